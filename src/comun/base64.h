@@ -1,0 +1,26 @@
+// Base64 with the standard ("+/") and URL-safe ("-_") alphabets, with and
+// without "=" padding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "comun/bytes.h"
+#include "comun/error.h"
+
+namespace sellomar::base64 {
+
+enum class Alfabeto { Estandar, URL };
+
+std::string Codificar(std::string_view datos, Alfabeto a, bool relleno);
+inline std::string Codificar(const Bytes& datos, Alfabeto a, bool relleno) {
+  return Codificar(std::string_view(reinterpret_cast<const char*>(datos.data()), datos.size()), a,
+                   relleno);
+}
+
+// Decodes `texto` whole. Line breaks (CR and LF) are skipped anywhere. With
+// padding the length (line breaks not counted) must be a multiple of 4; without
+// it any "=" is refused. Bits left over in the last character are ignored.
+Resultado<Bytes> Decodificar(std::string_view texto, Alfabeto a, bool relleno);
+
+}  // namespace sellomar::base64

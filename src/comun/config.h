@@ -1,0 +1,24 @@
+// Settings fixed when the program is built (CMake cache variables). The
+// production binary and each test binary link their own values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sellomar::config {
+
+// PKCS#11 driver libraries, tried in this order.
+const std::vector<std::string>& DriversConocidos();
+
+// The built-in authorized server hosts: the product's eight server names
+// followed by "localhost" and "127.0.0.1".
+const std::vector<std::string>& HostsIncorporados();
+
+// The installation's authorized hosts file.
+const std::string& ArchivoHosts();
+
+// A CA file that the HTTP client trusts instead of the system store. Always
+// empty in production builds; only test builds set it.
+const std::string& CAdePrueba();
+
+}  // namespace sellomar::config

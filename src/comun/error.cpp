@@ -1,0 +1,33 @@
+#include "comun/error.h"
+
+namespace sellomar {
+
+Error::Error(std::string mensaje)
+    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), nullptr})) {}
+
+Error Error::Centinela(std::string mensaje) { return Error(std::move(mensaje)); }
+
+Error Error::Wrap(std::string_view prefijo, const Error& causa) {
+  std::string m(prefijo);
+  m += ": ";
+  m += causa.mensaje();
+  return Envolver(std::move(m), causa);
+}
+
+Error Error::Envolver(std::string mensaje, const Error& causa) {
+  return Error(std::make_shared<const Datos>(Datos{std::move(mensaje), causa.datos_}));
+}
+
+std::optional<Error> Error::causa() const {
+  if (!datos_->causa) return std::nullopt;
+  return Error(datos_->causa);
+}
+
+bool Error::Es(const Error& objetivo) const {
+  for (const Datos* d = datos_.get(); d != nullptr; d = d->causa.get()) {
+    if (d == objetivo.datos_.get()) return true;
+  }
+  return false;
+}
+
+}  // namespace sellomar

@@ -1,0 +1,179 @@
+#include "comun/formato.h"
+
+#include <cstdint>
+
+namespace sellomar {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] and its code point, or 0.
+size_t SecuenciaUTF8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool Imprimible(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
+  if (cp == 0xAD) return false;                 // soft hyphen
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;        // non-characters
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void HexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+}  // namespace
+
+std::string Citar(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = SecuenciaUTF8(s, i, cp);
+    if (n == 0) {
+      HexByte(out, static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (Imprimible(cp)) {
+            out += static_cast<char>(cp);
+          } else {
+            HexByte(out, static_cast<unsigned char>(cp));
+          }
+      }
+    } else if (Imprimible(cp)) {
+      out.append(s.substr(i, n));
+    } else {
+      char buf[16];
+      if (cp <= 0xFFFF) {
+        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      } else {
+        snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      }
+      out += buf;
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Lista(const std::vector<std::string>& elementos) {
+  std::string out = "[";
+  for (size_t i = 0; i < elementos.size(); ++i) {
+    if (i) out += ' ';
+    out += elementos[i];
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with its fraction, trailing zeros dropped.
+std::string ConFraccion(uint64_t v, int prec) {
+  uint64_t div = 1;
+  for (int i = 0; i < prec; ++i) div *= 10;
+  std::string out = std::to_string(v / div);
+  uint64_t frac = v % div;
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<size_t>(prec) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Duracion(std::chrono::nanoseconds d) {
+  const long long ns = d.count();
+  if (ns == 0) return "0s";
+  const bool negativo = ns < 0;
+  uint64_t u = negativo ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = ConFraccion(u, 3) + "µs";
+    } else {
+      out = ConFraccion(u, 6) + "ms";
+    }
+  } else {
+    const uint64_t segNs = u % 60000000000ULL;
+    uint64_t min = u / 60000000000ULL;
+    out = ConFraccion(segNs, 9) + "s";
+    if (min > 0) {
+      const uint64_t h = min / 60;
+      min %= 60;
+      out = std::to_string(min) + "m" + out;
+      if (h > 0) out = std::to_string(h) + "h" + out;
+    }
+  }
+  return negativo ? "-" + out : out;
+}
+
+std::string Octal(unsigned long long v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%llo", v);
+  return buf;
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace sellomar

@@ -1,0 +1,68 @@
+#include "comun/log.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace sellomar::log {
+namespace {
+
+struct Estado {
+  std::mutex mu;
+  int fd = STDERR_FILENO;
+  std::function<void(std::string_view)> sumidero;
+};
+
+Estado& estado() {
+  static Estado e;
+  return e;
+}
+
+}  // namespace
+
+std::string Prefijo() {
+  time_t ahora = time(nullptr);
+  struct tm t {};
+  localtime_r(&ahora, &t);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &t);
+  return buf;
+}
+
+void Escribir(std::string_view mensaje) {
+  auto& e = estado();
+  std::lock_guard<std::mutex> lock(e.mu);
+  if (e.sumidero) {
+    std::string_view m = mensaje;
+    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+    e.sumidero(m);
+    return;
+  }
+  std::string linea = Prefijo();
+  linea += mensaje;
+  if (linea.empty() || linea.back() != '\n') linea += '\n';
+  // One write per line; a short write is retried for the rest, errors ignored.
+  const char* p = linea.data();
+  size_t resta = linea.size();
+  while (resta > 0) {
+    ssize_t n = ::write(e.fd, p, resta);
+    if (n <= 0) break;
+    p += n;
+    resta -= static_cast<size_t>(n);
+  }
+}
+
+void UsarDescriptor(int fd) {
+  auto& e = estado();
+  std::lock_guard<std::mutex> lock(e.mu);
+  e.fd = fd;
+}
+
+void UsarSumidero(std::function<void(std::string_view)> sumidero) {
+  auto& e = estado();
+  std::lock_guard<std::mutex> lock(e.mu);
+  e.sumidero = std::move(sumidero);
+}
+
+}  // namespace sellomar::log

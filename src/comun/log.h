@@ -1,0 +1,32 @@
+// The process-wide logger. Every line starts with the local date and time
+// ("2006/01/02 15:04:05 ") and reaches its destination in a single write.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sellomar::log {
+
+// Writes one line (a line break is added when missing).
+void Escribir(std::string_view mensaje);
+
+template <typename... A>
+void Logf(fmt::format_string<A...> f, A&&... args) {
+  Escribir(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Makes `fd` the destination of every later line (the default is standard
+// error). The descriptor is not closed by the logger.
+void UsarDescriptor(int fd);
+
+// For tests: every later line (its message, without the date prefix) goes to
+// `sumidero` instead of a descriptor; an empty function restores the descriptor.
+void UsarSumidero(std::function<void(std::string_view)> sumidero);
+
+// The "2006/01/02 15:04:05 " prefix for the current local time.
+std::string Prefijo();
+
+}  // namespace sellomar::log

@@ -1,0 +1,43 @@
+// A text that holds a secret (the PIN). Its bytes are wiped when it is
+// destroyed or overwritten; it cannot be copied, only moved.
+#pragma once
+
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace sellomar {
+
+class Secreto {
+ public:
+  Secreto() = default;
+  explicit Secreto(std::string_view s) : s_(s) {}
+  Secreto(const Secreto&) = delete;
+  Secreto& operator=(const Secreto&) = delete;
+  Secreto(Secreto&& o) noexcept : s_(std::move(o.s_)) { o.Borrar(); }
+  Secreto& operator=(Secreto&& o) noexcept {
+    if (this != &o) {
+      Borrar();
+      s_ = std::move(o.s_);
+      o.Borrar();
+    }
+    return *this;
+  }
+  ~Secreto() { Borrar(); }
+
+  std::string_view ver() const { return s_; }
+  size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+
+  void Borrar() {
+    if (!s_.empty()) explicit_bzero(s_.data(), s_.size());
+    s_.clear();
+  }
+
+ private:
+  std::string s_;
+};
+
+}  // namespace sellomar

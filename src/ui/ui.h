@@ -1,0 +1,59 @@
+// The portable half of the user interface: PIN dialog text and prompt,
+// notices, batch progress and the launch link.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "comun/error.h"
+#include "comun/secreto.h"
+
+namespace sellomar::ui {
+
+extern const Error ErrCancelado;
+
+struct PINDialogInfo {
+  std::string Label;
+  std::string Manufacturer;
+  std::string Subject;
+  std::string SerialNumber;
+  std::string ValidUntil;
+  bool Retry = false;
+  long Documentos = 0;
+  std::string Servidor;
+};
+
+std::string sanitize(std::string_view s);
+// Title and text of the PIN dialog.
+std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info);
+
+// The typed PIN (never empty), or ErrCancelado.
+Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info);
+
+void aviso(const std::string& titulo, const std::string& mensaje, bool esError);
+void ShowInfoDialog(const std::string& titulo, const std::string& mensaje);
+void ShowErrorDialog(const std::string& titulo, const std::string& mensaje);
+
+// Batch progress, reported to the log only when there is more than one document.
+class Progress {
+ public:
+  explicit Progress(long total);
+  void Update(long actual, long total);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  long total_;
+  std::function<void(long, long)> sink_;
+};
+std::unique_ptr<Progress> NewProgress(long n);
+void mostrarProgreso(long actual, long total);
+
+// The link delivered by the desktop at launch; empty when none arrived.
+std::string URIDeArranque();
+
+}  // namespace sellomar::ui

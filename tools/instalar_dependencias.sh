@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need.
+set -euo pipefail
+paquetes=(
+  build-essential cmake ninja-build pkg-config git
+  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libexpat1-dev libfmt-dev
+  libp11-kit-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  softhsm2 opensc
+  gnustep-devel libgnustep-gui-dev gobjc++
+)
+faltan=()
+for p in "${paquetes[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan+=("$p")
+done
+if [ ${#faltan[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Faltan paquetes (${faltan[*]}); corré este script como root (sudo)." >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${faltan[@]}" </dev/null
+fi
