@@ -1,0 +1,53 @@
+// The signing flows and their pieces.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "comun/error.h"
+#include "pkcs11/token.h"
+#include "storage/client.h"
+#include "storage/digest.h"
+#include "ui/ui.h"
+#include "uri/parse.h"
+
+namespace sellomar::app {
+
+// Told by the PIN loop when it gives up: a reason for the log and the control
+// word a batch sends for its own session.
+using CancelCallback = std::function<void(const std::string& razon, const std::string& palabra)>;
+
+inline constexpr int kMaxIntentosPIN = 3;
+
+// Closes the token when a flow returns, after everything else that path did.
+class CerrarAlSalir {
+ public:
+  explicit CerrarAlSalir(pkcs11::Token& t) : token_(t) {}
+  CerrarAlSalir(const CerrarAlSalir&) = delete;
+  CerrarAlSalir& operator=(const CerrarAlSalir&) = delete;
+  ~CerrarAlSalir() { token_.Close(); }
+
+ private:
+  pkcs11::Token& token_;
+};
+
+ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos,
+                                 const std::string& servidor);
+
+// Asks for the PIN and logs in, at most three times. On every failure the
+// callback is called exactly once before the error is returned.
+Resultado<> pedirPINYLoguear(pkcs11::Token& token, const CancelCallback& cancelar,
+                             ui::PINDialogInfo info);
+
+// Signs every digest on the token, in order; all or nothing.
+Resultado<std::vector<storage::FirmaItem>> firmarDigests(
+    pkcs11::Token& token, const std::vector<storage::DigestItem>& digests,
+    const std::function<void(long)>& progreso);
+
+Resultado<> handleSign(const uri::Params& p);
+Resultado<> handleBatch(const uri::Params& p);
+void cancelarTandaEntera(const uri::Params& p, const storage::Manifest& m,
+                         const std::string& razon, const std::string& palabra);
+
+}  // namespace sellomar::app
