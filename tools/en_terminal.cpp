@@ -1,0 +1,101 @@
+// Runs a program inside a pseudo-terminal and answers its prompts, as a person
+// at the keyboard would. Used by the unattended demo and the end-to-end tests.
+//
+//   en_terminal [--limite SEGUNDOS] [--responder PROMPT RESPUESTA]... -- programa args...
+//
+// Each --responder pair is used once, in order: when PROMPT appears in the
+// output, RESPUESTA and a line break are typed. A RESPUESTA of "^D" types
+// end-of-input and "^[" types Escape. Everything the program prints is copied
+// to standard output. The exit status is the program's.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> respuestas;
+  int limite = 120;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    } else if (a == "--limite" && i + 1 < argc) {
+      limite = std::atoi(argv[++i]);
+    } else if (a == "--responder" && i + 2 < argc) {
+      respuestas.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else {
+      std::fprintf(stderr, "uso: en_terminal [--limite S] [--responder PROMPT RESPUESTA]... -- programa args...\n");
+      return 2;
+    }
+  }
+  if (i >= argc) {
+    std::fprintf(stderr, "en_terminal: falta el programa\n");
+    return 2;
+  }
+
+  int maestro = -1;
+  const pid_t hijo = forkpty(&maestro, nullptr, nullptr, nullptr);
+  if (hijo < 0) {
+    std::perror("forkpty");
+    return 2;
+  }
+  if (hijo == 0) {
+    execvp(argv[i], argv + i);
+    std::perror("execvp");
+    _exit(127);
+  }
+
+  std::string salida;
+  size_t desde = 0;  // output already matched by an earlier prompt
+  size_t siguiente = 0;
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(limite);
+  for (;;) {
+    if (std::chrono::steady_clock::now() > fin) {
+      std::fprintf(stderr, "\nen_terminal: se agotó el tiempo (%d s)\n", limite);
+      kill(hijo, SIGKILL);
+      break;
+    }
+    pollfd p{maestro, POLLIN, 0};
+    const int r = poll(&p, 1, 200);
+    if (r < 0) break;
+    if (r == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(maestro, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended
+    (void)!write(STDOUT_FILENO, buf, static_cast<size_t>(n));
+    salida.append(buf, static_cast<size_t>(n));
+    while (siguiente < respuestas.size()) {
+      const auto& [prompt, respuesta] = respuestas[siguiente];
+      const size_t pos = salida.find(prompt, desde);
+      if (pos == std::string::npos) break;
+      desde = pos + prompt.size();
+      std::string teclas;
+      if (respuesta == "^D") {
+        teclas = "\x04";
+      } else if (respuesta == "^[") {
+        teclas = "\x1b\n";
+      } else {
+        teclas = respuesta + "\n";
+      }
+      (void)!write(maestro, teclas.data(), teclas.size());
+      ++siguiente;
+    }
+  }
+  int estado = 0;
+  waitpid(hijo, &estado, 0);
+  close(maestro);
+  if (WIFEXITED(estado)) return WEXITSTATUS(estado);
+  return 128 + (WIFSIGNALED(estado) ? WTERMSIG(estado) : 0);
+}
