@@ -1,1 +1,196 @@
-// Filled in by its component.
+#include "uri/parse.h"
+
+#include <fmt/format.h>
+
+#include "comun/config.h"
+#include "comun/constantes.h"
+#include "comun/formato.h"
+#include "uri/url.h"
+
+namespace sellomar::uri {
+namespace {
+
+// "^[A-Za-z0-9]+$": one or more ASCII letters and digits, nothing else.
+bool Alfanumerico(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool EsLocal(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
+
+// The scheme rule: "https", or "http" for a local host.
+bool EsquemaPermitido(const URL& u) {
+  return u.esquema == "https" || (u.esquema == "http" && EsLocal(u.host));
+}
+
+// The installation-added list: empty at start, only grows.
+std::vector<std::string>& Agregados() {
+  static std::vector<std::string> lista;
+  return lista;
+}
+
+// Length of the white-space character at the start of s (0 if none): ASCII
+// white space, U+0085, U+00A0 and the Unicode space separators.
+size_t EspacioAlInicio(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
+  if (s.starts_with("\xE1\x9A\x80") || s.starts_with("\xE2\x80\xAF") ||
+      s.starts_with("\xE2\x81\x9F") || s.starts_with("\xE3\x80\x80")) {
+    return 3;
+  }
+  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9) return 3;  // U+2000-200A, 2028, 2029
+  }
+  return 0;
+}
+
+size_t EspacioAlFinal(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (EspacioAlInicio(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view Recortar(std::string_view s) {
+  while (size_t n = EspacioAlInicio(s)) s.remove_prefix(n);
+  while (size_t n = EspacioAlFinal(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string MinusculasASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Resultado<Params> Parse(std::string_view link) {
+  if (link.size() < kPrefijoLink.size() || !link.starts_with(kPrefijoLink)) {
+    return Fallo(fmt::format("scheme inválido, se esperaba {}://", kEsquemaLink));
+  }
+  const std::string texto = "https://" + std::string(link.substr(kPrefijoLink.size()));
+  auto u = PartirURL(texto);
+  if (!u) return Fallo(Error::Envolver("URI malformada: " + u.error().mensaje(), u.error()));
+
+  Params p;
+  std::string_view op = u->hostPuerto;
+  while (op.starts_with('/')) op.remove_prefix(1);
+  while (op.ends_with('/')) op.remove_suffix(1);
+  p.Op = op.empty() ? "sign" : std::string(op);
+
+  auto valores = PrimerosValores(u->consulta);
+  auto tomar = [&valores](const char* clave) {
+    auto it = valores.find(clave);
+    return it == valores.end() ? std::string() : std::move(it->second);
+  };
+  p.Ver = tomar("ver");
+  p.FileID = tomar("fileid");
+  p.Manifest = tomar("manifest");
+  p.RtServlet = tomar("rtservlet");
+  p.StServlet = tomar("stservlet");
+  p.SessionID = tomar("id");
+  p.Keystore = tomar("keystore");
+
+  if (auto r = p.validate(); !r) return Fallo(r.error());
+  return p;
+}
+
+Resultado<> Params::validate() const {
+  if (Op == "sign") {
+    if (FileID.empty()) return Fallo("falta parámetro 'fileid'");
+    if (!Alfanumerico(FileID)) {
+      return Fallo(fmt::format("fileid debe ser alfanumérico puro (sin guiones ni puntos): {}",
+                               Citar(FileID)));
+    }
+  } else if (Op == "batch") {
+    if (Manifest.empty()) return Fallo("falta parámetro 'manifest'");
+    if (!Alfanumerico(Manifest)) {
+      return Fallo(fmt::format("manifest debe ser alfanumérico puro: {}", Citar(Manifest)));
+    }
+  } else {
+    return Fallo(fmt::format("operación desconocida: {} (se esperaba sign o batch)", Citar(Op)));
+  }
+  if (SessionID.empty()) return Fallo("falta parámetro 'id'");
+  if (!Alfanumerico(SessionID)) {
+    return Fallo(fmt::format("id debe ser alfanumérico puro: {}", Citar(SessionID)));
+  }
+  if (RtServlet.empty()) return Fallo("falta parámetro 'rtservlet'");
+  if (auto r = revisarServlet("rtservlet", RtServlet); !r) return r;
+  if (StServlet.empty()) return Fallo("falta parámetro 'stservlet'");
+  if (auto r = revisarServlet("stservlet", StServlet); !r) return r;
+  return {};
+}
+
+std::string Params::ServidorHost() const {
+  auto u = PartirURL(StServlet);
+  return u ? u->host : std::string();
+}
+
+Resultado<> revisarServlet(std::string_view nombre, std::string_view url) {
+  auto u = PartirURL(url);
+  if (!u || u->host.empty()) {
+    return Fallo(fmt::format("{} no es una URL válida: {}", nombre, Citar(url)));
+  }
+  if (EsquemaPermitido(*u)) {
+    if (isAllowedServletURL(url)) return {};
+    return Fallo(fmt::format(
+        "el servidor {} no está autorizado en esta versión del Sellomar ({}). Si es el servidor "
+        "de tu municipio, hace falta una versión que lo incluya; si no lo reconocés, NO firmes: "
+        "cancelá y avisá a sistemas",
+        Citar(u->host), nombre));
+  }
+  return Fallo(fmt::format("{} debe ser HTTPS (o localhost para pruebas): {}", nombre, Citar(url)));
+}
+
+bool isAllowedServletURL(std::string_view url) {
+  auto u = PartirURL(url);
+  if (!u || u->host.empty() || !EsquemaPermitido(*u)) return false;
+  return yaEsta(HostsAutorizados(), u->host);
+}
+
+std::vector<std::string> HostsAutorizados() {
+  std::vector<std::string> lista = config::HostsIncorporados();
+  const auto& agregados = Agregados();
+  lista.insert(lista.end(), agregados.begin(), agregados.end());
+  return lista;
+}
+
+bool yaEsta(const std::vector<std::string>& lista, std::string_view host) {
+  for (const auto& h : lista) {
+    if (h == host) return true;
+  }
+  return false;
+}
+
+bool hostValido(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.find_first_of("*/\\ \t:?&=@\"'") != std::string_view::npos) return false;
+  if (host.front() == '.' || host.back() == '.') return false;
+  return host.find('.') != std::string_view::npos;
+}
+
+std::vector<std::string> AgregarHostsAutorizados(const std::vector<std::string>& lista) {
+  std::vector<std::string> agregados;
+  for (const auto& entrada : lista) {
+    std::string host = MinusculasASCII(Recortar(entrada));
+    if (!hostValido(host)) continue;
+    if (yaEsta(HostsAutorizados(), host)) continue;
+    Agregados().push_back(host);
+    agregados.push_back(std::move(host));
+  }
+  return agregados;
+}
+
+void OlvidarHostsAgregados() { Agregados().clear(); }
+
+}  // namespace sellomar::uri
