@@ -1,0 +1,120 @@
+// The real binary from the command line: exit statuses, standard output, the
+// notices (written to standard error when there is no terminal) and the log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app/proceso.h"
+
+namespace sellomar::prueba {
+namespace {
+
+const std::string kBinario = SELLOMAR_BIN_PRUEBA;
+
+class Binario : public ::testing::Test {
+ protected:
+  SalidaProceso Correr(std::vector<std::string> args) {
+    args.insert(args.begin(), kBinario);
+    return Ejecutar(args, {{"HOME", dir_.ruta()}, {"TMPDIR", dir_.ruta()}});
+  }
+  std::string Log() { return LeerArchivo(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
+
+  CarpetaTemporal dir_;
+};
+
+TEST_F(Binario, VersionImprimeNombreYVersion) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-v"}, {"--version", "otra"}}) {
+    auto s = Correr(args);
+    EXPECT_EQ(s.estado, 0);
+    EXPECT_EQ(s.out, "Sellomar 1.8.0\n");
+    EXPECT_EQ(s.err, "") << "no notice for the version";
+  }
+  // Every run appends its header, the version included.
+  const std::string log = Log();
+  std::regex cabecera(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} === Sellomar 1\.8\.0 ===\n)");
+  EXPECT_TRUE(std::regex_search(log, cabecera)) << log;
+  size_t n = 0;
+  for (size_t p = log.find("=== Sellomar"); p != std::string::npos; p = log.find("=== Sellomar", p + 1)) ++n;
+  EXPECT_EQ(n, 3u);
+}
+
+TEST_F(Binario, ArgumentosDesconocidosSalenConUno) {
+  const std::vector<std::pair<std::string, std::string>> casos = {
+      {"--VERSION", R"("--VERSION")"},
+      {"-V", R"("-V")"},
+      {"--version2", R"("--version2")"},
+      {"--register ", R"("--register ")"},
+      {"kyvfirma:/", R"("kyvfirma:/")"},
+      {"KYVFIRMA://sign?fileid=1", R"("KYVFIRMA://sign?fileid=1")"},
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+  };
+  for (const auto& [arg, citado] : casos) {
+    auto s = Correr({arg});
+    EXPECT_EQ(s.estado, 1) << arg;
+    EXPECT_NE(s.err.find("Sellomar — Error"), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find("Argumento desconocido: " + citado), std::string::npos) << s.err;
+  }
+  // Only the first argument counts.
+  auto s = Correr({"hola", "--version"});
+  EXPECT_EQ(s.estado, 1);
+  EXPECT_EQ(s.out, "");
+  EXPECT_NE(s.err.find("Argumento desconocido: \"hola\""), std::string::npos);
+}
+
+TEST_F(Binario, SinArgumentosNiLinkMuestraQueEstaInstalado) {
+  auto s = Correr({});
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_NE(s.err.find("Sellomar 1.8.0 está instalado y listo.\n\nPara firmar documentos, ingresá a "
+                       "tu sistema desde el navegador y hacé clic en \"Firmar\"."),
+            std::string::npos)
+      << s.err;
+}
+
+TEST_F(Binario, LinkInvalidoTerminaConCeroYAvisoDeError) {
+  auto s = Correr({"kyvfirma://"});
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_NE(s.err.find("Error al firmar"), std::string::npos) << s.err;
+  EXPECT_NE(s.err.find("URI inválida: falta parámetro 'fileid'"), std::string::npos) << s.err;
+  const std::string log = Log();
+  EXPECT_NE(log.find(" URI recibida: kyvfirma://\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ERROR: URI inválida: falta parámetro 'fileid'\n"), std::string::npos) << log;
+
+  s = Correr({"kyvfirma://sign?fileid=1&id=2&rtservlet=https://malo.example/rt&stservlet=https://"
+              "malo.example/st"});
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_NE(s.err.find("URI inválida: el servidor \"malo.example\" no está autorizado en esta versión "
+                       "del Sellomar (rtservlet)."),
+            std::string::npos)
+      << s.err;
+}
+
+TEST_F(Binario, RegistrarUnBinarioSueltoFallaSoloEnElLog) {
+  auto s = Correr({"--register"});
+  EXPECT_EQ(s.estado, 1);
+  EXPECT_EQ(s.err, "") << "no notice on a failed registration";
+  const std::string log = Log();
+  EXPECT_NE(log.find(" ERROR registrando scheme:en macOS el link kyvfirma:// lo registra el sistema al "
+                     "instalar Sellomar.app; este binario está suelto ("),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Binario, SinHomeElLogVaATMPDIR) {
+  auto s = Ejecutar({kBinario, "--version"}, {{"HOME", ""}, {"TMPDIR", dir_.ruta() + "/"}});
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_NE(LeerArchivo(dir_.ruta() + "/sellomar.log").find("=== Sellomar 1.8.0 ==="),
+            std::string::npos);
+}
+
+TEST_F(Binario, UnaCarpetaQueTapaElArchivoMandaElLogAStderr) {
+  std::filesystem::create_directories(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log");
+  auto s = Correr({"kyvfirma://"});
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_NE(s.err.find("URI recibida: kyvfirma://"), std::string::npos) << s.err;
+}
+
+}  // namespace
+}  // namespace sellomar::prueba

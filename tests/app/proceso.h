@@ -1,0 +1,37 @@
+// Runs a program as a child process for the tests: extra environment, no
+// controlling terminal, standard output and error captured.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sellomar::prueba {
+
+struct SalidaProceso {
+  int estado = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// `entorno` entries replace or add variables; an empty value removes one.
+SalidaProceso Ejecutar(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& entorno = {},
+                       int limiteSegundos = 120);
+
+std::string LeerArchivo(const std::string& ruta);
+
+// A fresh folder under the build tree, removed by the destructor.
+class CarpetaTemporal {
+ public:
+  CarpetaTemporal();
+  ~CarpetaTemporal();
+  CarpetaTemporal(const CarpetaTemporal&) = delete;
+  CarpetaTemporal& operator=(const CarpetaTemporal&) = delete;
+  const std::string& ruta() const { return ruta_; }
+
+ private:
+  std::string ruta_;
+};
+
+}  // namespace sellomar::prueba
