@@ -59,6 +59,7 @@ struct Opciones {
   std::string nombre;
   int keepAliveSegundos = 10;      // idle time a kept-alive connection is held
   int hilos = 32;                  // worker threads (one per open connection)
+  std::string archivoDiario;       // when set, each request is appended as a JSON line
 };
 
 // Envelope answered for a document before its certificate was put.
@@ -97,6 +98,7 @@ struct Falla {
   std::string op;          // "get" / "put" / "" any
   std::string id;          // "" any
   std::string prefijoDat;  // dat begins with it; "" any
+  std::string ruta;        // exact HTTP path; "" any
   int veces = -1;          // uses left; -1 unlimited
   // actions
   int demoraMs = 0;        // waits before answering (bounded; cut short by Detener)
@@ -105,7 +107,7 @@ struct Falla {
   std::optional<std::size_t> tamano;  // body of exactly this many bytes ('A'), streamed
   std::string redirigirA;  // Location; with estado 0 the status is 307
   std::vector<std::pair<std::string, std::string>> cabeceras;  // extra headers
-  bool cortar = false;     // close the connection without any answer
+  bool truncar = false;    // announce tamano bytes (default 1000), send half, close
   // With false (default) a fault that sets an answer replaces the normal
   // handling (no state changes); with true the request is handled normally
   // first and then the answer is replaced. A fault with only demoraMs and/or
@@ -159,10 +161,14 @@ class Servidor {
   int Conexiones() const;
   std::optional<std::string> Certificado(const std::string& sessionid) const;  // DER
   Resultado_Firmas Firmas(const std::string& sessionid) const;
+  // JSON text of the last "SIGS:" put of a session, as decoded.
+  std::string JSONFirmas(const std::string& sessionid) const;
   // Control words put for a session ("CANCEL", "BATCH_CANCEL", "BATCH_FAILED"), in order.
   std::vector<std::string> Palabras(const std::string& sessionid) const;
   // Waits (bounded) until the journal holds at least n requests; true if it did.
   bool EsperarPeticiones(std::size_t n, std::chrono::milliseconds limite) const;
+  // Waits (bounded) for any request, certificate, signatures or control word.
+  bool EsperarCambio(std::chrono::milliseconds limite) const;
 
   // ---- behaviour and faults (thread-safe, any time)
   void FijarSobre(const std::string& fileid, Sobre s);
@@ -184,6 +190,8 @@ class Servidor {
   int RechazarPalabra(const std::string& id, const std::string& palabra);  // 500 "NO"
   int Demorar(const std::string& endpoint, int ms, const std::string& id = "");
   int RespuestaGrande(const std::string& id, std::size_t bytes);  // get of id
+  // Redirects requests for exactly "/rt" or "/st" (so a target under another
+  // path of this server is not redirected again).
   int Redirigir(const std::string& endpoint, const std::string& url, int estado = 307,
                 int veces = -1);
 
