@@ -1,0 +1,306 @@
+#include "hostsconfig/hostsconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "comun/log.h"
+
+namespace sellomar::hostsconfig {
+namespace {
+
+namespace fs = std::filesystem;
+using Lista = std::vector<std::string>;
+
+// Captures the log lines for the life of the object.
+class Captura {
+ public:
+  Captura() {
+    log::UsarSumidero([this](std::string_view m) { lineas.emplace_back(m); });
+  }
+  ~Captura() { log::UsarSumidero({}); }
+  Lista lineas;
+};
+
+const std::string kIgnora = "ATENCION: se IGNORA la lista de hosts de la instalación: ";
+
+TEST(SoloLoEscribeRoot, Reglas) {
+  struct Caso {
+    uid_t duenio;
+    mode_t modo;
+    std::string error;  // empty: accepted
+  } casos[] = {
+      {0, S_IFREG | 0644, ""},
+      {0, S_IFDIR | 0755, ""},
+      {0, S_IFREG | 0600, ""},
+      {0, S_IFREG | 0444, ""},
+      {0, S_IFREG | 04755, ""},
+      {0, S_IFREG | 0664, "lo puede escribir alguien que no es root (permisos 664)"},
+      {0, S_IFDIR | 0775, "lo puede escribir alguien que no es root (permisos 775)"},
+      {0, S_IFREG | 0646, "lo puede escribir alguien que no es root (permisos 646)"},
+      {0, S_IFDIR | 0777, "lo puede escribir alguien que no es root (permisos 777)"},
+      {0, S_IFDIR | 01777, "lo puede escribir alguien que no es root (permisos 777)"},
+      {0, S_IFREG | 0020, "lo puede escribir alguien que no es root (permisos 20)"},
+      {501, S_IFREG | 0644, "no es de root (uid 501)"},
+      {501, S_IFDIR | 0755, "no es de root (uid 501)"},
+      {501, S_IFREG | 0666, "no es de root (uid 501)"},  // owner is judged first
+      {0, S_IFLNK | 0777, "es un enlace simbólico"},
+      {501, S_IFLNK | 0644, "es un enlace simbólico"},  // the link is judged first
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(testing::Message() << "uid " << c.duenio << " modo " << std::oct << c.modo);
+    auto r = soloLoEscribeRoot(c.duenio, c.modo);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().mensaje();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().mensaje(), c.error);
+    }
+  }
+}
+
+TEST(HostsDeTexto, Formato) {
+  struct Caso {
+    const char* nombre;
+    std::string texto;
+    Lista hosts;
+  } casos[] = {
+      {"vacío", "", {}},
+      {"una línea", "a.example", {"a.example"}},
+      {"separadores", "a.example,b.example;c.example d.example\te.example",
+       {"a.example", "b.example", "c.example", "d.example", "e.example"}},
+      {"piezas vacías", " ,;a.example,,; \t b.example;", {"a.example", "b.example"}},
+      {"comentarios", "# título\n   # con sangría\n\t#tab\na.example\n#b.example", {"a.example"}},
+      {"# dentro de la línea",
+       "a.example # el de la muni",
+       {"a.example", "#", "el", "de", "la", "muni"}},
+      {"# pegado", "a.example#x", {"a.example#x"}},
+      {"CRLF y blancos", "a.example\r\n\r\n  b.example  \r\n\n", {"a.example", "b.example"}},
+      {"sin salto final", "a.example\nb.example", {"a.example", "b.example"}},
+      {"el caso se conserva", "Firma.Muni.Example", {"Firma.Muni.Example"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    EXPECT_EQ(hostsDeTexto(c.texto), c.hosts);
+  }
+}
+
+TEST(Limpiar, RecortaDescartaYRegistra) {
+  {
+    Captura cap;
+    EXPECT_EQ(limpiar({" a.example\t", "", "  ", "b.example"}, "/x/HostsAutorizados"),
+              (Lista{"a.example", "b.example"}));
+    EXPECT_EQ(cap.lineas,
+              Lista{"hosts autorizados en la instalación (/x/HostsAutorizados): [a.example b.example]"});
+  }
+  {
+    Captura cap;
+    EXPECT_TRUE(limpiar({"", " "}, "/x/HostsAutorizados").empty());
+    EXPECT_TRUE(limpiar({}, "/x/HostsAutorizados").empty());
+    EXPECT_TRUE(cap.lineas.empty());
+  }
+}
+
+// A folder and file laid out like the installation's, inside a temporary folder.
+class ArchivoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string plantilla = (fs::temp_directory_path() / "sellomar-hosts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(plantilla.data()), nullptr);
+    base_ = plantilla;
+    carpeta_ = (base_ / "Sellomar").string();
+    ruta_ = carpeta_ + "/HostsAutorizados";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // Creates the folder (0755) and the file (0644) with `texto`.
+  void Crear(const std::string& texto) {
+    fs::create_directories(carpeta_);
+    ASSERT_EQ(chmod(carpeta_.c_str(), 0755), 0);
+    std::ofstream(ruta_, std::ios::binary) << texto;
+    ASSERT_EQ(chmod(ruta_.c_str(), 0644), 0);
+  }
+
+  static void SoloRoot() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs files owned by root";
+  }
+
+  fs::path base_;
+  std::string carpeta_;
+  std::string ruta_;
+};
+
+TEST_F(ArchivoTest, SinCarpetaOSinArchivoNadaYSinLog) {
+  Captura cap;
+  EXPECT_TRUE(leerArchivo(ruta_).empty());
+  fs::create_directories(carpeta_);
+  ASSERT_EQ(chmod(carpeta_.c_str(), 0755), 0);
+  EXPECT_TRUE(leerArchivo(ruta_).empty());
+  EXPECT_TRUE(cap.lineas.empty());
+}
+
+TEST_F(ArchivoTest, ArchivoBienProtegidoSeLee) {
+  SoloRoot();
+  Crear("# hosts de la muni\n  # otro comentario\nFirma.Muni.example, b.example;c.example\n\n"
+        "d.example\te.example # nota\r\n");
+  Captura cap;
+  const Lista esperados = {"Firma.Muni.example", "b.example", "c.example", "d.example",
+                           "e.example", "#", "nota"};
+  EXPECT_EQ(leerArchivo(ruta_), esperados);
+  EXPECT_EQ(cap.lineas, Lista{"hosts autorizados en la instalación (" + ruta_ +
+                              "): [Firma.Muni.example b.example c.example d.example e.example # nota]"});
+}
+
+TEST_F(ArchivoTest, SoloComentariosNoDaLinea) {
+  SoloRoot();
+  Crear("# nada\n\n   # todavía nada\n \t \n");
+  Captura cap;
+  EXPECT_TRUE(leerArchivo(ruta_).empty());
+  EXPECT_TRUE(cap.lineas.empty());
+}
+
+TEST_F(ArchivoTest, PermisosDeGrupoUOtrosSeRechazan) {
+  SoloRoot();
+  Crear("a.example\n");
+  {
+    ASSERT_EQ(chmod(ruta_.c_str(), 0664), 0);
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas,
+              Lista{kIgnora + ruta_ + " lo puede escribir alguien que no es root (permisos 664)"});
+  }
+  {
+    ASSERT_EQ(chmod(ruta_.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(carpeta_.c_str(), 0775), 0);
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas,
+              Lista{kIgnora + carpeta_ + " lo puede escribir alguien que no es root (permisos 775)"});
+  }
+  {
+    // The folder is judged first.
+    ASSERT_EQ(chmod(ruta_.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(carpeta_.c_str(), 0757), 0);
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas,
+              Lista{kIgnora + carpeta_ + " lo puede escribir alguien que no es root (permisos 757)"});
+  }
+}
+
+TEST_F(ArchivoTest, DuenioQueNoEsRootSeRechaza) {
+  SoloRoot();
+  Crear("a.example\n");
+  {
+    ASSERT_EQ(chown(ruta_.c_str(), 501, 0), 0);
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{kIgnora + ruta_ + " no es de root (uid 501)"});
+  }
+  {
+    ASSERT_EQ(chown(ruta_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(carpeta_.c_str(), 501, 0), 0);
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{kIgnora + carpeta_ + " no es de root (uid 501)"});
+  }
+}
+
+TEST_F(ArchivoTest, EnlaceSimbolicoSeRechaza) {
+  SoloRoot();
+  // The link points to a file that would be accepted on its own.
+  Crear("a.example\n");
+  const std::string real = (base_ / "real").string();
+  fs::rename(ruta_, real);
+  fs::create_symlink(real, ruta_);
+  {
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{kIgnora + ruta_ + " es un enlace simbólico"});
+  }
+  {
+    // A link as the folder, to a folder that would be accepted.
+    const std::string otra = (base_ / "otra").string();
+    fs::create_directories(otra);
+    ASSERT_EQ(chmod(otra.c_str(), 0755), 0);
+    fs::copy_file(real, otra + "/HostsAutorizados");
+    ASSERT_EQ(chmod((otra + "/HostsAutorizados").c_str(), 0644), 0);
+    fs::remove_all(carpeta_);
+    fs::create_directory_symlink(otra, carpeta_);
+    Captura cap;
+    ASSERT_EQ(leerArchivo(otra + "/HostsAutorizados"), Lista{"a.example"});
+    cap.lineas.clear();
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{kIgnora + carpeta_ + " es un enlace simbólico"});
+  }
+  {
+    // A dangling link is refused the same way, not taken for a missing file.
+    fs::remove(carpeta_);
+    fs::create_directories(carpeta_);
+    ASSERT_EQ(chmod(carpeta_.c_str(), 0755), 0);
+    fs::create_symlink(base_ / "no-existe", ruta_);
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{kIgnora + ruta_ + " es un enlace simbólico"});
+  }
+}
+
+TEST_F(ArchivoTest, LoQueNoEsUnArchivoComunNoSeLee) {
+  SoloRoot();
+  fs::create_directories(ruta_);  // a folder in place of the file
+  ASSERT_EQ(chmod(carpeta_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(ruta_.c_str(), 0755), 0);
+  {
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{"ATENCION: no se pudo leer " + ruta_ + ": no es un archivo común"});
+  }
+  // A named pipe nobody writes to must not block the reading.
+  fs::remove(ruta_);
+  ASSERT_EQ(mkfifo(ruta_.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(ruta_.c_str(), 0644), 0);
+  {
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{"ATENCION: no se pudo leer " + ruta_ + ": no es un archivo común"});
+  }
+}
+
+TEST_F(ArchivoTest, TamanioAcotado) {
+  SoloRoot();
+  // Exactly 1 MiB: one host and a long comment line.
+  std::string texto = "a.example\n";
+  texto.resize(1 << 20, '#');
+  Crear(texto);
+  {
+    Captura cap;
+    EXPECT_EQ(leerArchivo(ruta_), Lista{"a.example"});
+    EXPECT_EQ(cap.lineas.size(), 1u);
+  }
+  std::ofstream(ruta_, std::ios::app) << "\n";
+  {
+    Captura cap;
+    EXPECT_TRUE(leerArchivo(ruta_).empty());
+    EXPECT_EQ(cap.lineas, Lista{"ATENCION: no se pudo leer " + ruta_ +
+                                ": el archivo pasa de 1048576 bytes"});
+  }
+}
+
+TEST(Leer, UsaLaRutaDeLaInstalacion) {
+  // Test builds point the installation's file at a folder that does not exist.
+  Captura cap;
+  EXPECT_TRUE(Leer().empty());
+  EXPECT_TRUE(cap.lineas.empty());
+}
+
+}  // namespace
+}  // namespace sellomar::hostsconfig
