@@ -1,0 +1,169 @@
+// The real binary, started with a link inside a pseudo-terminal, answering the
+// "PIN del token: " prompt as a person would, against a real SoftHSM token and
+// the local test server over HTTPS. The server's journal is the truth of what
+// the agent sent; the server checks every signature against the certificate.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/proceso.h"
+#include "servidor/servidor.h"
+
+namespace sellomar::prueba {
+namespace {
+
+const std::string kBinario = SELLOMAR_BIN_PRUEBA;
+const std::string kEnTerminal = SELLOMAR_EN_TERMINAL;
+const std::string kPIN = "123456";
+
+class PuntaAPunta : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    token_ = new CarpetaTemporal();
+    const std::string cmd = "bash '" SELLOMAR_SOURCE_DIR "/tools/provisionar_token.sh' '" +
+                            token_->ruta() + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete token_;
+    token_ = nullptr;
+  }
+
+  void SetUp() override {
+    Opciones o;
+    o.tls = true;
+    o.cert = SELLOMAR_TESTCA_DIR "/servidor.pem";
+    o.clave = SELLOMAR_TESTCA_DIR "/servidor.key";
+    o.pendientes = 1;
+    servidor_ = std::make_unique<Servidor>(o);
+    ASSERT_TRUE(servidor_->Iniciar()) << servidor_->MotivoError();
+  }
+
+  // Runs the agent on `link`, answering each PIN prompt with the next answer.
+  SalidaProceso Firmar(const std::string& link, const std::vector<std::string>& respuestas) {
+    std::vector<std::string> args = {kEnTerminal, "--limite", "120"};
+    for (const auto& r : respuestas) {
+      args.insert(args.end(), {"--responder", "PIN del token: ", r});
+    }
+    args.insert(args.end(), {"--", kBinario, link});
+    return Ejecutar(args, {{"HOME", home_.ruta()},
+                           {"TMPDIR", home_.ruta()},
+                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}});
+  }
+
+  std::string Log() { return LeerArchivo(home_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
+
+  // The words put to the storage endpoint, in order, as "id:word" (word = the
+  // first five letters of a message, or the whole control word).
+  std::vector<std::string> Puts() {
+    std::vector<std::string> out;
+    for (const auto& p : servidor_->Diario()) {
+      if (p.endpoint != "st") continue;
+      std::string palabra = p.dat.rfind("CERT:", 0) == 0 ? "CERT:"
+                            : p.dat.rfind("SIGS:", 0) == 0 ? "SIGS:"
+                                                            : p.dat;
+      out.push_back(p.id + ":" + palabra);
+    }
+    return out;
+  }
+
+  void SinRastrosDelPIN(const SalidaProceso& s) {
+    EXPECT_EQ(Log().find(kPIN), std::string::npos) << "PIN in the log";
+    EXPECT_EQ(s.out.find(kPIN), std::string::npos) << "PIN on the terminal";
+    for (const auto& p : servidor_->Diario()) {
+      EXPECT_EQ(p.cuerpo.find(kPIN), std::string::npos) << "PIN sent to the server";
+    }
+  }
+
+  static CarpetaTemporal* token_;
+  CarpetaTemporal home_;
+  std::unique_ptr<Servidor> servidor_;
+};
+
+CarpetaTemporal* PuntaAPunta::token_ = nullptr;
+
+TEST_F(PuntaAPunta, UnDocumentoFirmado) {
+  const auto f = servidor_->CrearFirma("Resolución 1/2026");
+  const auto s = Firmar(f.link, {kPIN});
+  EXPECT_EQ(s.estado, 0) << s.out;
+  EXPECT_EQ(Puts(), (std::vector<std::string>{f.sessionid + ":CERT:", f.sessionid + ":SIGS:"}));
+  const auto firmas = servidor_->Firmas(f.sessionid);
+  EXPECT_TRUE(firmas.todasOk);
+  EXPECT_EQ(firmas.verificadas, 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("ShowPINDialog: PIN recibido (len=6)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Firma enviada al backend. Cerrando."), std::string::npos) << log;
+  EXPECT_EQ(s.out.find("Error al firmar"), std::string::npos) << s.out;
+  // Every request carried the version headers.
+  for (const auto& p : servidor_->Diario()) {
+    EXPECT_EQ(p.Header("X-Sellomar-Version"), "1.8.0");
+    EXPECT_EQ(p.Header("User-Agent"), "Sellomar/1.8.0");
+  }
+  SinRastrosDelPIN(s);
+}
+
+TEST_F(PuntaAPunta, TandaDeTresConUnPINEquivocadoPrimero) {
+  const auto t = servidor_->CrearTanda({"doc uno", "doc dos", "doc tres"});
+  const auto s = Firmar(t.link, {"000000", kPIN});
+  EXPECT_EQ(s.estado, 0) << s.out;
+  EXPECT_NE(s.out.find("PIN INCORRECTO. Intentá de nuevo."), std::string::npos) << s.out;
+  EXPECT_EQ(Puts(), (std::vector<std::string>{t.sessionid + ":CERT:", t.sessionid + ":SIGS:"}));
+  const auto firmas = servidor_->Firmas(t.sessionid);
+  EXPECT_TRUE(firmas.todasOk);
+  EXPECT_EQ(firmas.verificadas, 3);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Login intento 1: PIN incorrecto"), std::string::npos) << log;
+  EXPECT_NE(log.find("Firmando 3 de 3…"), std::string::npos) << log;
+  EXPECT_NE(log.find("tanda: 3 documentos firmados y enviados"), std::string::npos) << log;
+  SinRastrosDelPIN(s);
+}
+
+TEST_F(PuntaAPunta, CancelarEnElPINCancelaCadaDocumentoYLaTanda) {
+  const auto t = servidor_->CrearTanda({"a", "b", "c"});
+  const auto s = Firmar(t.link, {"^D"});
+  EXPECT_EQ(s.estado, 0) << s.out;
+  std::vector<std::string> esperado;
+  for (const auto& d : t.docs) esperado.push_back(d.sessionid + ":CANCEL");
+  esperado.push_back(t.sessionid + ":BATCH_CANCEL");
+  EXPECT_EQ(Puts(), esperado);
+  EXPECT_NE(s.out.find("Error al firmar"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("el usuario canceló la firma"), std::string::npos) << s.out;
+  EXPECT_NE(Log().find("ERROR: el usuario canceló la firma"), std::string::npos);
+}
+
+TEST_F(PuntaAPunta, UnDigestDeMasNoSeFirmaNada) {
+  const auto t = servidor_->CrearTanda({"a", "b", "c"});
+  servidor_->AlterarDigests(t.manifest, Alteracion::UnoDeMas);
+  const auto s = Firmar(t.link, {kPIN});
+  EXPECT_EQ(s.estado, 0) << s.out;
+  std::vector<std::string> esperado = {t.sessionid + ":CERT:"};
+  for (const auto& d : t.docs) esperado.push_back(d.sessionid + ":CANCEL");
+  esperado.push_back(t.sessionid + ":BATCH_FAILED");
+  EXPECT_EQ(Puts(), esperado);
+  EXPECT_NE(s.out.find("el manifiesto pedía firmar 3 documentos y el servidor mandó 4 digests — no "
+                       "se firma una tanda incompleta"),
+            std::string::npos)
+      << s.out;
+  EXPECT_NE(Log().find("tanda: cancelando las 3 sesiones (faltan digests)"), std::string::npos);
+  SinRastrosDelPIN(s);
+}
+
+TEST_F(PuntaAPunta, TandaDeCincuentaEnUnSoloMensaje) {
+  std::vector<std::string> docs;
+  for (int i = 1; i <= 50; ++i) docs.push_back("Documento " + std::to_string(i));
+  const auto t = servidor_->CrearTanda(docs);
+  const auto s = Firmar(t.link, {kPIN});
+  EXPECT_EQ(s.estado, 0) << s.out;
+  EXPECT_EQ(Puts(), (std::vector<std::string>{t.sessionid + ":CERT:", t.sessionid + ":SIGS:"}));
+  const auto firmas = servidor_->Firmas(t.sessionid);
+  EXPECT_TRUE(firmas.todasOk);
+  EXPECT_EQ(firmas.verificadas, 50);
+  EXPECT_EQ(firmas.ids.size(), 50u);
+  EXPECT_NE(s.out.find("Vas a firmar 50 documentos"), std::string::npos) << s.out;
+  EXPECT_NE(Log().find("50 documento(s) firmado(s) por el token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sellomar::prueba
