@@ -55,20 +55,18 @@ class Token {
   Signer GetSigner();
   void Close();
 
+  // Built by the opening code; Impl is private to the token component.
   struct Impl;
+  explicit Token(std::unique_ptr<Impl> impl);
 
  private:
   friend class Signer;
-  friend struct Apertura;
-  explicit Token(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 struct Apertura {
   std::unique_ptr<Token> token;
   TokenInfo info;
-  // Used by the opening code only.
-  static std::unique_ptr<Token> Crear(std::unique_ptr<Token::Impl> impl);
 };
 
 // An empty path tries the built-in driver list; otherwise only that path.

@@ -1,0 +1,126 @@
+#include "pkcs11/certificado.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace sellomar::pkcs11 {
+namespace {
+
+struct LiberarX509 {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct LiberarBN {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+
+// The text of OpenSSL's last error, and an empty queue afterwards.
+std::string ErrorOpenSSL() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "formato inválido";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// The first entry of the name with that NID, as UTF-8; empty when absent.
+std::string EntradaDelNombre(const X509_NAME* nombre, int nid) {
+  if (nombre == nullptr) return "";
+  int i = X509_NAME_get_index_by_NID(nombre, nid, -1);
+  if (i < 0) return "";
+  const X509_NAME_ENTRY* e = X509_NAME_get_entry(nombre, i);
+  const ASN1_STRING* dato = X509_NAME_ENTRY_get_data(e);
+  if (dato == nullptr) return "";
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, dato);
+  if (n < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string s(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return s;
+}
+
+Resultado<time_t> Instante(const ASN1_TIME* t, const char* cual) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return Fallo(fmt::format("certificado X.509 inválido: fecha {} ilegible", cual));
+  }
+  return timegm(&tm);
+}
+
+}  // namespace
+
+Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
+  ERR_clear_error();
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, LiberarX509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) return Fallo("certificado X.509 inválido: " + ErrorOpenSSL());
+  if (p != der.data() + der.size()) return Fallo("certificado X.509 inválido: datos sobrantes");
+
+  Certificado c;
+  const X509_NAME* sujeto = X509_get_subject_name(x.get());
+  c.cn_ = EntradaDelNombre(sujeto, NID_commonName);
+  c.serialNumber_ = EntradaDelNombre(sujeto, NID_serialNumber);
+
+  auto desde = Instante(X509_get0_notBefore(x.get()), "de inicio");
+  if (!desde) return Fallo(desde.error());
+  auto hasta = Instante(X509_get0_notAfter(x.get()), "de fin");
+  if (!hasta) return Fallo(hasta.error());
+  c.desde_ = *desde;
+  c.hasta_ = *hasta;
+
+  // Computes the cached extension flags; EXFLAG_CA means basic constraints
+  // with cA set.
+  c.ca_ = (X509_get_extension_flags(x.get()) & EXFLAG_CA) != 0;
+
+  EVP_PKEY* clave = X509_get0_pubkey(x.get());
+  if (clave != nullptr && EVP_PKEY_get_base_id(clave) == EVP_PKEY_RSA) {
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(clave, OSSL_PKEY_PARAM_RSA_N, &n) == 1 && n != nullptr) {
+      std::unique_ptr<BIGNUM, LiberarBN> guarda(n);
+      c.modulo_.resize(static_cast<size_t>(BN_num_bytes(n)));
+      BN_bn2bin(n, c.modulo_.data());
+      c.rsa_ = true;
+    }
+  }
+
+  const ASN1_INTEGER* serie = X509_get0_serialNumber(x.get());
+  std::unique_ptr<BIGNUM, LiberarBN> bn(ASN1_INTEGER_to_BN(serie, nullptr));
+  if (!bn) return Fallo("certificado X.509 inválido: " + ErrorOpenSSL());
+  char* hex = BN_bn2hex(bn.get());
+  if (hex == nullptr) return Fallo("certificado X.509 inválido: " + ErrorOpenSSL());
+  std::string s(hex);
+  OPENSSL_free(hex);
+  // BN_bn2hex writes whole bytes in upper case: drop leading zeros, lower the case.
+  bool negativo = !s.empty() && s[0] == '-';
+  std::string digitos = negativo ? s.substr(1) : s;
+  size_t primero = digitos.find_first_not_of('0');
+  digitos = primero == std::string::npos ? "0" : digitos.substr(primero);
+  for (char& ch : digitos) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  c.serie_ = (negativo ? "-" : "") + digitos;
+  ERR_clear_error();
+  return c;
+}
+
+std::string FechaLocal(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%d/%m/%Y", &tm);
+  return buf;
+}
+
+}  // namespace sellomar::pkcs11
