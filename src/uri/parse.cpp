@@ -1,5 +1,7 @@
 #include "uri/parse.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "comun/config.h"
@@ -181,10 +183,14 @@ bool hostValido(std::string_view host) {
 
 std::vector<std::string> AgregarHostsAutorizados(const std::vector<std::string>& lista) {
   std::vector<std::string> agregados;
+  // The same test as yaEsta over HostsAutorizados(), kept in a set so that a
+  // long installation list costs no more than linear time.
+  const auto autorizados = HostsAutorizados();
+  std::unordered_set<std::string> ya(autorizados.begin(), autorizados.end());
   for (const auto& entrada : lista) {
     std::string host = MinusculasASCII(Recortar(entrada));
     if (!hostValido(host)) continue;
-    if (yaEsta(HostsAutorizados(), host)) continue;
+    if (!ya.insert(host).second) continue;
     Agregados().push_back(host);
     agregados.push_back(std::move(host));
   }
