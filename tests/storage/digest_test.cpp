@@ -1,0 +1,220 @@
+// The certificate and signature messages, the digest list and each digest.
+#include <gtest/gtest.h>
+
+#include "comun/base64.h"
+#include "storage/digest.h"
+
+namespace sellomar::storage {
+namespace {
+
+std::string B64(std::string_view s, base64::Alfabeto a = base64::Alfabeto::Estandar,
+                bool relleno = true) {
+  return base64::Codificar(s, a, relleno);
+}
+
+// The JSON text inside a "SIGS:" message.
+std::string JSONDe(const std::string& sigs) {
+  EXPECT_TRUE(sigs.starts_with("SIGS:"));
+  EXPECT_EQ(sigs.find_first_of("+/=", 5), std::string::npos) << "URL-safe alphabet, no padding";
+  auto b = base64::Decodificar(sigs.substr(5), base64::Alfabeto::URL, false);
+  EXPECT_TRUE(b);
+  return b ? TextoDe(*b) : "";
+}
+
+TEST(CodificarCert, UrlSinRelleno) {
+  const Bytes der = {0x30, 0x82, 0xfb, 0xff};  // standard: MIL7/w==
+  EXPECT_EQ(CodificarCert(der), "CERT:MIL7_w");
+  EXPECT_EQ(CodificarCert({}), "CERT:");
+}
+
+TEST(PostCert, CertificadoVacioNoManda) {
+  // An unreachable URL: the check must come first.
+  auto r = PostCert("http://127.0.0.1:1/st", "abc", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensaje(), "el token no devolvió certificado");
+}
+
+TEST(CodificarFirmas, JSONCompactoIdPrimero) {
+  auto s = CodificarFirmas({{"abc", "AAEC/w=="}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "SIGS:" + B64(R"([{"id":"abc","sig_b64":"AAEC/w=="}])", base64::Alfabeto::URL,
+                              false));
+  auto dos = CodificarFirmas({{"1", "a"}, {"2", "b"}});
+  ASSERT_TRUE(dos);
+  EXPECT_EQ(JSONDe(*dos), R"([{"id":"1","sig_b64":"a"},{"id":"2","sig_b64":"b"}])");
+}
+
+TEST(CodificarFirmas, Escapado) {
+  struct Caso {
+    std::string id, json;
+  };
+  const Caso casos[] = {
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"ñ€😀/", "\"ñ€😀/\""},
+      // Bytes that are not UTF-8 become U+FFFD, one per byte.
+      {"a\xff" "b\xC3", R"("a\ufffdb\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong "/"
+  };
+  for (const auto& c : casos) {
+    auto s = CodificarFirmas({{c.id, "x"}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(JSONDe(*s), "[{\"id\":" + c.json + ",\"sig_b64\":\"x\"}]") << c.json;
+  }
+}
+
+TEST(CodificarFirmas, ListaVacia) {
+  auto s = CodificarFirmas({});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().mensaje(), "no hay firmas para enviar");
+  auto p = PostFirmas("http://127.0.0.1:1/st", "abc", {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().mensaje(), "no hay firmas para enviar");
+}
+
+std::string Digests(std::string_view json) { return "DIGESTS:" + B64(json); }
+
+TEST(ParsearDigests, Pending) {
+  for (const char* t : {"PENDING", "PENDING\n", "  PENDING \r\n", "\xC2\xA0PENDING"}) {
+    auto r = ParsearDigests(t);
+    ASSERT_TRUE(r) << t;
+    EXPECT_TRUE(r->pending);
+    EXPECT_TRUE(r->items.empty());
+  }
+}
+
+TEST(ParsearDigests, ListaEnCualquierVariante) {
+  const std::string json = R"([{"id":"a","digest_b64":"x?y"},{"id":"b","digest_b64":"z","otro":1}])";
+  for (const auto& t :
+       {Digests(json), "DIGESTS: \n" + B64(json, base64::Alfabeto::URL, false) + "\n",
+        "DIGESTS:" + B64(json, base64::Alfabeto::URL, true)}) {
+    auto r = ParsearDigests(t);
+    ASSERT_TRUE(r) << t << ": " << r.error().mensaje();
+    EXPECT_FALSE(r->pending);
+    ASSERT_EQ(r->items.size(), 2u);
+    EXPECT_EQ(r->items[0].ID, "a");
+    EXPECT_EQ(r->items[0].DigestB64, "x?y");
+    EXPECT_EQ(r->items[1].ID, "b");
+    EXPECT_EQ(r->items[1].DigestB64, "z");
+  }
+}
+
+TEST(ParsearDigests, ClavesSinDistinguirMayusculas) {
+  auto r = ParsearDigests(Digests(R"([{"ID":"a","Digest_B64":"d"},{"iD":"b","DIGEST_B64":null}])"));
+  ASSERT_TRUE(r) << r.error().mensaje();
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0].ID, "a");
+  EXPECT_EQ(r->items[0].DigestB64, "d");
+  EXPECT_EQ(r->items[1].ID, "b");
+  EXPECT_EQ(r->items[1].DigestB64, "");
+  // Repeated keys: the later one counts; a later null leaves the value.
+  r = ParsearDigests(Digests(R"([{"id":"a","ID":"b","digest_b64":"x","Digest_b64":null}])"));
+  ASSERT_TRUE(r) << r.error().mensaje();
+  EXPECT_EQ(r->items[0].ID, "b");
+  EXPECT_EQ(r->items[0].DigestB64, "x");
+  // Other keys are skipped whatever they hold.
+  r = ParsearDigests(Digests(R"([{"x":{"id":[1,{"id":2}]},"id":"c","y":[[]],"z":true}])"));
+  ASSERT_TRUE(r) << r.error().mensaje();
+  EXPECT_EQ(r->items[0].ID, "c");
+}
+
+TEST(ParsearDigests, Fallas) {
+  struct Caso {
+    std::string respuesta, mensaje;
+  };
+  const std::string noJSON = "la lista de digests no es JSON válido: ";
+  const Caso casos[] = {
+      {"pending", "el servidor contestó algo que no es PENDING ni DIGESTS: (7 bytes)"},
+      {"", "el servidor contestó algo que no es PENDING ni DIGESTS: (0 bytes)"},
+      {"digests:" + B64("[]"), "el servidor contestó algo que no es PENDING ni DIGESTS: (12 bytes)"},
+      {"<html>error</html>\n", "el servidor contestó algo que no es PENDING ni DIGESTS: (18 bytes)"},
+      {"DIGESTS:", "la lista de digests no vino en base64 válido: vacío"},
+      {"DIGESTS:   ", "la lista de digests no vino en base64 válido: vacío"},
+      {Digests("[]"), "el servidor mandó una lista de digests vacía"},
+      {Digests("null"), "el servidor mandó una lista de digests vacía"},
+      {Digests(" null \n"), "el servidor mandó una lista de digests vacía"},
+      {Digests(R"([{"digest_b64":"x"}])"), "un documento de la lista vino sin id"},
+      {Digests(R"([{"id":"","digest_b64":"x"}])"), "un documento de la lista vino sin id"},
+      {Digests(R"([{"id":null}])"), "un documento de la lista vino sin id"},
+      {Digests(R"([{"id":"a"},null])"), "un documento de la lista vino sin id"},
+  };
+  for (const auto& c : casos) {
+    auto r = ParsearDigests(c.respuesta);
+    ASSERT_FALSE(r) << c.respuesta;
+    EXPECT_EQ(r.error().mensaje(), c.mensaje) << c.respuesta;
+  }
+  const std::string invalidos[] = {
+      R"({"id":"a"})",          R"("texto")",        "12",
+      R"([{"id":1}])",          R"([{"id":true}])",  R"([{"digest_b64":{}}])",
+      R"([{"ID":["a"]}])",      R"(["a"])",          "[[]]",
+      "[1]",                    R"([{"id":"a"}] x)", R"([{"id":"a"}][])",
+      R"([{"id":"a",}])",       "[",                 " ",
+      "\xff",                   "[{\"id\":\"a\xff\"}]",
+  };
+  for (const auto& j : invalidos) {
+    auto r = ParsearDigests(Digests(j));
+    ASSERT_FALSE(r) << j;
+    EXPECT_TRUE(r.error().mensaje().starts_with(noJSON)) << j << ": " << r.error().mensaje();
+    EXPECT_GT(r.error().mensaje().size(), noJSON.size()) << j;
+  }
+  auto basura = ParsearDigests("DIGESTS:@@@@");
+  ASSERT_FALSE(basura);
+  EXPECT_TRUE(basura.error().mensaje().starts_with("la lista de digests no vino en base64 válido: "));
+}
+
+std::string ListaDe(int n) {
+  std::string j = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) j += ',';
+    j += R"({"id":"d)" + std::to_string(i) + R"(","digest_b64":"AAAA"})";
+  }
+  return j + "]";
+}
+
+TEST(ParsearDigests, LimiteDeCincuenta) {
+  auto cincuenta = ParsearDigests(Digests(ListaDe(50)));
+  ASSERT_TRUE(cincuenta);
+  EXPECT_EQ(cincuenta->items.size(), 50u);
+  EXPECT_EQ(cincuenta->items[49].ID, "d49");
+  auto mas = ParsearDigests(Digests(ListaDe(51)));
+  ASSERT_FALSE(mas);
+  EXPECT_EQ(mas.error().mensaje(), "el servidor pide firmar 51 documentos y el máximo es 50");
+}
+
+TEST(DigestItem, Digest) {
+  const std::string sha(32, '\xfb');
+  for (const auto& t : {B64(sha), B64(sha, base64::Alfabeto::URL, false),
+                        " " + B64(sha, base64::Alfabeto::Estandar, false) + "\n"}) {
+    auto d = DigestItem{"a", t}.Digest();
+    ASSERT_TRUE(d) << t;
+    EXPECT_EQ(TextoDe(*d), sha);
+  }
+  auto corto = DigestItem{"doc1", B64(std::string(20, 'x'))}.Digest();
+  ASSERT_FALSE(corto);
+  EXPECT_EQ(corto.error().mensaje(),
+            "documento doc1: el servidor mandó un digest de 20 bytes y un SHA-256 son 32 — no se firma");
+  auto vacio = DigestItem{"doc2", ""}.Digest();
+  ASSERT_FALSE(vacio);
+  EXPECT_EQ(vacio.error().mensaje(), "documento doc2: digest en base64 inválido: vacío");
+  auto malo = DigestItem{"doc3", "!!!!"}.Digest();
+  ASSERT_FALSE(malo);
+  EXPECT_TRUE(malo.error().mensaje().starts_with("documento doc3: digest en base64 inválido: "));
+}
+
+TEST(SiguienteEspera, CreceALaMitadHastaElMaximo) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(siguienteEspera(500ms, 2s), 750ms);
+  EXPECT_EQ(siguienteEspera(750ms, 2s), 1125ms);
+  EXPECT_EQ(siguienteEspera(1125ms, 2s), 1687500us);
+  EXPECT_EQ(siguienteEspera(1687500us, 2s), 2s);
+  EXPECT_EQ(siguienteEspera(2s, 2s), 2s);
+  EXPECT_EQ(siguienteEspera(3ns, 2s), 4ns);  // half rounded down
+  EXPECT_EQ(siguienteEspera(300ms, 2s), 450ms);
+}
+
+}  // namespace
+}  // namespace sellomar::storage

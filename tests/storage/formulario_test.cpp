@@ -1,0 +1,92 @@
+// The form, the trimming of answers and the query-value unescaping.
+#include <gtest/gtest.h>
+
+#include "storage/client.h"
+
+namespace sellomar::storage {
+namespace {
+
+TEST(Formulario, CamposEnOrdenDeNombreYEscapados) {
+  EXPECT_EQ(codificarFormulario({{"op", "put"}, {"v", "1_0"}, {"id", "abc"}, {"dat", "CANCEL"}}),
+            "dat=CANCEL&id=abc&op=put&v=1_0");
+  EXPECT_EQ(codificarFormulario({{"op", "get"}, {"v", "1_0"}, {"id", "x"}}), "id=x&op=get&v=1_0");
+  EXPECT_TRUE(codificarFormulario({{"dat", "CERT:AB-_c"}}).starts_with("dat=CERT%3AAB-_c"));
+}
+
+TEST(Formulario, Escapado) {
+  struct Caso {
+    std::string valor, esperado;
+  };
+  const Caso casos[] = {
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b"},
+      {"+/=&%", "%2B%2F%3D%26%25"},
+      {"ñ", "%C3%B1"},
+      {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
+      {"\r\n", "%0D%0A"},
+      {"", ""},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(codificarFormulario({{"k", c.valor}}), "k=" + c.esperado) << c.valor;
+  }
+}
+
+TEST(Recorte, BlancosAsciiYUnicode) {
+  EXPECT_EQ(recortarBlancos(" \t\n\v\f\rOK\r\n "), "OK");
+  // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  const std::string unicode =
+      "\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
+      "\xE2\x81\x9F\xE3\x80\x80";
+  EXPECT_EQ(recortarBlancos(unicode + "PENDING" + unicode), "PENDING");
+  EXPECT_EQ(recortarBlancos(unicode), "");
+  // Not white space: U+200B, a lone 0x85 byte, a lone 0xA0 byte.
+  EXPECT_EQ(recortarBlancos("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(recortarBlancos("\x85x\xA0"), "\x85x\xA0");
+  EXPECT_EQ(recortarBlancos(" a b "), "a b");
+  EXPECT_EQ(recortarBlancos(""), "");
+}
+
+TEST(Desescapar, ValorDeQuery) {
+  EXPECT_EQ(desescaparValor("a+b%20c%2Bd"), "a b c+d");
+  EXPECT_EQ(desescaparValor("dig%65st"), "digest");
+  EXPECT_EQ(desescaparValor("%c3%B1"), "ñ");
+  EXPECT_EQ(desescaparValor(""), "");
+  EXPECT_FALSE(desescaparValor("100%"));
+  EXPECT_FALSE(desescaparValor("%4"));
+  EXPECT_FALSE(desescaparValor("%zz"));
+}
+
+// Every request leaves with both version headers, replacing earlier values.
+TEST(AgregaLaVersion, SellaAmbosHeadersReemplazando) {
+  PeticionHTTP visto;
+  agregaLaVersion t{[&](const PeticionHTTP& p) -> Resultado<RespuestaHTTP> {
+    visto = p;
+    RespuestaHTTP r;
+    r.estado = 204;
+    return r;
+  }};
+  PeticionHTTP p;
+  p.headers = {{"user-agent", "Otro/9"}, {"X-SELLOMAR-VERSION", "0.1"}, {"Accept", "*/*"}};
+  auto r = t.RoundTrip(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->estado, 204);
+  int ua = 0, ver = 0;
+  for (const auto& [n, v] : visto.headers) {
+    if (n == "User-Agent") {
+      ++ua;
+      EXPECT_EQ(v, "Sellomar/1.8.0");
+    }
+    if (n == "X-Sellomar-Version") {
+      ++ver;
+      EXPECT_EQ(v, "1.8.0");
+    }
+    EXPECT_NE(n, "user-agent");
+    EXPECT_NE(n, "X-SELLOMAR-VERSION");
+  }
+  EXPECT_EQ(ua, 1);
+  EXPECT_EQ(ver, 1);
+  EXPECT_EQ(visto.headers.front().first, "Accept");
+}
+
+}  // namespace
+}  // namespace sellomar::storage

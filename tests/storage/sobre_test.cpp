@@ -1,0 +1,224 @@
+// Reading the envelope and the manifest, their checks, and the tolerant Base64.
+#include <gtest/gtest.h>
+
+#include "comun/base64.h"
+#include "comun/formato.h"
+#include "storage/client.h"
+
+namespace sellomar::storage {
+namespace {
+
+TEST(LeerEnvelope, RaizAtributosYEntradasDirectas) {
+  auto e = leerEnvelope(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- c -->"
+      "<op v=\"2_0\" extra=\"x\">texto<e k=\"mode\" v=\"digest\"/><x><e k=\"nieto\" v=\"1\"/></x>"
+      "<e k=\"b\"/><f k=\"no\" v=\"no\"/><e v=\"sin-k\" otro=\"1\"></e></op>");
+  ASSERT_TRUE(e) << e.error().mensaje();
+  EXPECT_EQ(e->XMLName, "op");
+  EXPECT_EQ(e->Version, "2_0");
+  ASSERT_EQ(e->Entries.size(), 3u);
+  EXPECT_EQ(e->Entries[0].K, "mode");
+  EXPECT_EQ(e->Entries[0].V, "digest");
+  EXPECT_EQ(e->Entries[1].K, "b");
+  EXPECT_EQ(e->Entries[1].V, "");
+  EXPECT_EQ(e->Entries[2].K, "");
+  EXPECT_EQ(e->Entries[2].V, "sin-k");
+}
+
+TEST(LeerEnvelope, NombresLocalesConPrefijo) {
+  // Prefixes, declared or not, play no part.
+  auto e = leerEnvelope("<s:op xmlns:s=\"urn:x\" s:v=\"3\"><s:e s:k=\"mode\" t:v=\"digest\"/></s:op>");
+  ASSERT_TRUE(e) << e.error().mensaje();
+  EXPECT_EQ(e->XMLName, "op");
+  EXPECT_EQ(e->Version, "3");
+  ASSERT_EQ(e->Entries.size(), 1u);
+  EXPECT_EQ(e->Entries[0].K, "mode");
+  EXPECT_EQ(e->Entries[0].V, "digest");
+  EXPECT_TRUE(leerEnvelope("<op xmlns=\"urn:y\"><e k=\"a\" v=\"b\"/></op>"));
+}
+
+TEST(LeerEnvelope, EntidadesPredefinidasYReferencias) {
+  auto e = leerEnvelope("<op><e k=\"a&amp;b\" v=\"&lt;&#65;&#x42;&gt;&quot;&apos;\"/></op>");
+  ASSERT_TRUE(e) << e.error().mensaje();
+  EXPECT_EQ(e->Entries[0].K, "a&b");
+  EXPECT_EQ(e->Entries[0].V, "<AB>\"'");
+}
+
+TEST(LeerEnvelope, LoQueSigueALaRaizNoSeLee) {
+  auto e = leerEnvelope("<op v=\"1\"><e k=\"mode\" v=\"digest\"/></op><<<basura &nada; <op>");
+  ASSERT_TRUE(e) << e.error().mensaje();
+  EXPECT_EQ(e->Entries.size(), 1u);
+}
+
+TEST(LeerEnvelope, Malformados) {
+  struct Caso {
+    const char* nombre;
+    std::string xml;
+    std::string enElError;
+  };
+  const Caso casos[] = {
+      {"vacío", "", ""},
+      {"solo blancos", "  \n", ""},
+      {"otra raíz", "<sobre><e k=\"mode\" v=\"digest\"/></sobre>", "<op>"},
+      {"raíz con prefijo y otro nombre", "<op:sobre xmlns:op=\"u\"/>", "<op>"},
+      {"sin cerrar", "<op><e k=\"a\"/>", ""},
+      {"mal anidado", "<op><e></op></e>", ""},
+      {"entidad desconocida", "<op><e k=\"&foo;\"/></op>", ""},
+      {"otra codificación", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><op/>", "ISO-8859-1"},
+      {"UTF-16 declarado", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><op/>", "UTF-16"},
+      {"DOCTYPE", "<!DOCTYPE op [<!ENTITY a \"b\">]><op><e k=\"&a;\"/></op>", "DOCTYPE"},
+      {"DOCTYPE externo", "<!DOCTYPE op SYSTEM \"file:///etc/passwd\"><op/>", "DOCTYPE"},
+      {"UTF-8 inválido", "<op><e k=\"\xff\"/></op>", ""},
+  };
+  for (const auto& c : casos) {
+    auto e = leerEnvelope(c.xml);
+    ASSERT_FALSE(e) << c.nombre;
+    EXPECT_NE(e.error().mensaje().find(c.enElError), std::string::npos)
+        << c.nombre << ": " << e.error().mensaje();
+  }
+}
+
+TEST(LeerEnvelope, DeclaracionUTF8EnCualquierCaja) {
+  EXPECT_TRUE(leerEnvelope("<?xml version=\"1.0\" encoding=\"UTF-8\"?><op/>"));
+  EXPECT_TRUE(leerEnvelope("<?xml version=\"1.0\" encoding=\"Utf-8\"?><op/>"));
+  EXPECT_TRUE(leerEnvelope("<?xml version=\"1.0\"?><op/>"));
+}
+
+TEST(LeerEnvelope, EntidadesEnCadenaNoSeExpanden) {
+  // The classic entity bomb never gets past its DOCTYPE.
+  const std::string bomba =
+      "<?xml version=\"1.0\"?><!DOCTYPE op [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+      "<op><e k=\"mode\" v=\"&c;\"/></op>";
+  EXPECT_FALSE(leerEnvelope(bomba));
+}
+
+TEST(LeerManifest, ItemsYConteo) {
+  auto m = leerManifest(
+      "<batch v=\"1_2\" n=\" +3 \"><d fileid=\"f1\" id=\"s1\"/><d fileid=\"f2\" id=\"s2\"/>"
+      "<x><d fileid=\"no\" id=\"no\"/></x><d id=\"s3\"/></batch>");
+  ASSERT_TRUE(m) << m.error().mensaje();
+  EXPECT_EQ(m->XMLName, "batch");
+  EXPECT_EQ(m->Version, "1_2");
+  EXPECT_EQ(m->Count, 3);
+  ASSERT_EQ(m->Items.size(), 3u);
+  EXPECT_EQ(m->Items[0].FileID, "f1");
+  EXPECT_EQ(m->Items[0].SessionID, "s1");
+  EXPECT_EQ(m->Items[2].FileID, "");
+  EXPECT_EQ(m->Items[2].SessionID, "s3");
+}
+
+TEST(LeerManifest, AtributoN) {
+  struct Caso {
+    std::string n;
+    std::optional<long long> valor;  // nullopt: malformed
+  };
+  const Caso casos[] = {
+      {"", 0},       {"0", 0},          {"7", 7},      {"-2", -2},        {"+5", 5},
+      {"\t12\n", 12}, {"abc", {}},      {"3x", {}},    {"0x10", {}},      {" ", {}},
+      {"++1", {}},   {"+-1", {}},       {"1.5", {}},   {"-", {}},
+      {"99999999999999999999", {}},
+  };
+  for (const auto& c : casos) {
+    auto m = leerManifest("<batch n=\"" + c.n + "\"><d id=\"a\"/></batch>");
+    if (c.valor) {
+      ASSERT_TRUE(m) << Citar(c.n) << ": " << m.error().mensaje();
+      EXPECT_EQ(m->Count, *c.valor) << c.n;
+    } else {
+      EXPECT_FALSE(m) << Citar(c.n);
+    }
+  }
+  auto sinN = leerManifest("<batch><d id=\"a\"/></batch>");
+  ASSERT_TRUE(sinN);
+  EXPECT_EQ(sinN->Count, 0);
+  EXPECT_FALSE(leerManifest("<op><d id=\"a\"/></op>"));
+}
+
+TEST(Envelope, GetPrimeraEntradaYDesescapado) {
+  Envelope e;
+  e.Entries = {{"mode", "dig%65st"}, {"mode", "otro"}, {"x", "100%"}, {"Mode", "nada"},
+               {"y", "a+b"}};
+  EXPECT_EQ(e.Get("mode"), std::make_pair(std::string("digest"), true));
+  EXPECT_EQ(e.Get("x"), std::make_pair(std::string("100%"), true));
+  EXPECT_EQ(e.Get("y"), std::make_pair(std::string("a b"), true));
+  EXPECT_EQ(e.Get("MODE"), std::make_pair(std::string(""), false));
+  EXPECT_EQ(e.Get("zz"), std::make_pair(std::string(""), false));
+}
+
+TEST(Envelope, ValidarV2) {
+  auto con = [](std::vector<EnvelopeEntry> entradas, std::string v = "2_0") {
+    Envelope e;
+    e.Version = std::move(v);
+    e.Entries = std::move(entradas);
+    return e.ValidarV2();
+  };
+  EXPECT_TRUE(con({{"mode", "digest"}}));
+  EXPECT_TRUE(con({{"otro", "1"}, {"mode", "d%69gest"}}));
+  EXPECT_TRUE(con({{"mode", "digest"}, {"mode", "full"}}));
+
+  auto viejo = con({{"mode", "digest"}, {"dat", ""}});
+  ASSERT_FALSE(viejo);
+  EXPECT_TRUE(Is(viejo.error(), ErrServidorNoSoporta));
+  EXPECT_EQ(viejo.error().mensaje(),
+            "el servidor no soporta esta versión del firmador (Sellomar 1.8.0): todavía manda el "
+            "documento completo. Contactá a soporte para que actualicen el sistema");
+
+  auto mayus = con({{"mode", "DIGEST"}}, "2_0");
+  ASSERT_FALSE(mayus);
+  EXPECT_EQ(mayus.error().mensaje(),
+            "el envelope no declara mode=digest (v=\"2_0\", mode=\"DIGEST\"): no se puede firmar");
+  auto primera = con({{"mode", "full"}, {"mode", "digest"}}, "");
+  ASSERT_FALSE(primera);
+  EXPECT_EQ(primera.error().mensaje(),
+            "el envelope no declara mode=digest (v=\"\", mode=\"full\"): no se puede firmar");
+  auto sinModo = con({}, "1_0");
+  ASSERT_FALSE(sinModo);
+  EXPECT_EQ(sinModo.error().mensaje(),
+            "el envelope no declara mode=digest (v=\"1_0\", mode=\"\"): no se puede firmar");
+  EXPECT_FALSE(Is(sinModo.error(), ErrServidorNoSoporta));
+}
+
+TEST(Manifest, ValidarV2) {
+  for (const char* v : {"", "1_2"}) {
+    Manifest m;
+    m.Version = v;
+    EXPECT_TRUE(m.ValidarV2()) << v;
+  }
+  for (const char* v : {"1_0", "1_3", "1_2 ", "2"}) {
+    Manifest m;
+    m.Version = v;
+    auto r = m.ValidarV2();
+    ASSERT_FALSE(r) << v;
+    EXPECT_TRUE(Is(r.error(), ErrServidorNoSoporta));
+  }
+}
+
+TEST(B64Tolerante, CuatroVariantes) {
+  const Bytes datos = {0xfb, 0xff, 0xbf, 0x01};  // "+/+/AQ" / "-_-_AQ"
+  struct Caso {
+    std::string texto;
+  };
+  for (const std::string t : {"+/+/AQ==", "+/+/AQ", "-_-_AQ==", "-_-_AQ", "  -_-_\r\nAQ \n",
+                              "+/+/\r\nAQ=="}) {
+    auto r = decodificarB64Tolerante(t);
+    ASSERT_TRUE(r) << t;
+    EXPECT_EQ(*r, datos) << t;
+  }
+}
+
+TEST(B64Tolerante, Fallas) {
+  auto vacio = decodificarB64Tolerante("   \t\n ");
+  ASSERT_FALSE(vacio);
+  EXPECT_EQ(vacio.error().mensaje(), "vacío");
+  EXPECT_EQ(decodificarB64Tolerante("").error().mensaje(), "vacío");
+  // Mixed alphabets fail every variant; the error is the fourth variant's.
+  auto mezcla = decodificarB64Tolerante("+/-_AQ");
+  ASSERT_FALSE(mezcla);
+  EXPECT_EQ(mezcla.error().mensaje(),
+            base64::Decodificar("+/-_AQ", base64::Alfabeto::URL, false).error().mensaje());
+  EXPECT_FALSE(decodificarB64Tolerante("ab cd"));
+  EXPECT_FALSE(decodificarB64Tolerante("AQ=*"));
+}
+
+}  // namespace
+}  // namespace sellomar::storage
