@@ -1,0 +1,493 @@
+// The signing flows in-process, against a real SoftHSM token (through a driver
+// that forwards to SoftHSM and can fail on demand), the real local test server
+// over HTTPS, and a scripted PIN prompt. The server's journal is the truth of
+// what the agent told it. The digest wait runs in virtual time.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apoyo/token_prueba.h"
+#include "apoyo_ui/puente_guionado.h"
+#include "app/flujos.h"
+#include "comun/base64.h"
+#include "comun/log.h"
+#include "servidor/servidor.h"
+#include "storage/client.h"
+#include "storage/digest.h"
+#include "uri/parse.h"
+
+namespace sellomar::app {
+namespace {
+
+using prueba::Alteracion;
+using prueba::Servidor;
+using namespace std::chrono_literals;
+
+const std::string kPIN = prueba::kPINPrueba;
+const std::optional<std::string> kCancela = std::nullopt;
+
+// Virtual time for the digest wait: sleeping only moves the clock.
+struct RelojVirtual {
+  std::chrono::steady_clock::time_point ahora{};
+  std::vector<std::chrono::nanoseconds> pausas;
+};
+
+class Flujos : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    token_ = new prueba::TokenPorDefecto(prueba::CrearTokenPorDefecto());
+    storage::ConfiarSoloEnCA(SELLOMAR_TESTCA_DIR "/ca.pem");
+    storage::FijarReglaDeRedireccion([](const std::string& u) { return uri::isAllowedServletURL(u); });
+  }
+  static void TearDownTestSuite() {
+    delete token_;
+    token_ = nullptr;
+  }
+
+  void SetUp() override {
+    prueba::Opciones o;
+    o.tls = true;
+    o.cert = SELLOMAR_TESTCA_DIR "/servidor.pem";
+    o.clave = SELLOMAR_TESTCA_DIR "/servidor.key";
+    o.pendientes = 2;
+    servidor_ = std::make_unique<Servidor>(o);
+    ASSERT_TRUE(servidor_->Iniciar()) << servidor_->MotivoError();
+    prueba::ReiniciarGuion();
+    log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
+    storage::UsarReloj({[this] { return reloj_.ahora; },
+                        [this](std::chrono::nanoseconds d) {
+                          reloj_.pausas.push_back(d);
+                          reloj_.ahora += d;
+                        }});
+    unsetenv("SELLOMAR_FALLA_LOGIN");
+    unsetenv("SELLOMAR_FALLA_FIRMA");
+    cerradosAntes_ = pkcs11::TokensCerrados();
+  }
+
+  void TearDown() override {
+    log::UsarSumidero({});
+    storage::UsarRelojDelSistema();
+    unsetenv("SELLOMAR_FALLA_LOGIN");
+    unsetenv("SELLOMAR_FALLA_FIRMA");
+    servidor_->Detener();
+  }
+
+  static uri::Params Params(const std::string& link) {
+    auto p = uri::Parse(link);
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().mensaje());
+    return p.value_or(uri::Params{});
+  }
+
+  // The storage endpoint's messages in order, as "id:word" ("CERT:", "SIGS:"
+  // or the control word).
+  std::vector<std::string> Puts() const {
+    std::vector<std::string> out;
+    for (const auto& p : servidor_->Diario()) {
+      if (p.endpoint != "st") continue;
+      const std::string palabra = p.dat.rfind("CERT:", 0) == 0   ? "CERT:"
+                                  : p.dat.rfind("SIGS:", 0) == 0 ? "SIGS:"
+                                                                 : p.dat;
+      out.push_back(p.id + ":" + palabra);
+    }
+    return out;
+  }
+
+  bool Logueado(const std::string& linea) const {
+    for (const auto& l : log_) {
+      if (l == linea) return true;
+    }
+    return false;
+  }
+  std::string TodoElLog() const {
+    std::string s;
+    for (const auto& l : log_) s += l + "\n";
+    return s;
+  }
+
+  int TokensCerrados() const { return pkcs11::TokensCerrados() - cerradosAntes_; }
+
+  static prueba::TokenPorDefecto* token_;
+  std::unique_ptr<Servidor> servidor_;
+  std::vector<std::string> log_;
+  RelojVirtual reloj_;
+  int cerradosAntes_ = 0;
+};
+
+prueba::TokenPorDefecto* Flujos::token_ = nullptr;
+
+// ---------------------------------------------------------------- one document
+
+struct CasoFirma {
+  const char* nombre;
+  std::vector<std::optional<std::string>> pines;
+  std::function<void(Servidor&, const Servidor::Firma&)> preparar;
+  std::map<std::string, std::string> entorno;
+  // Expected error, with {fileid} and {id} replaced; empty: success.
+  std::string error;
+  // Expected storage messages: C = CERT:, S = SIGS:, X = CANCEL.
+  std::string puts;
+};
+
+std::string Reemplazar(std::string s, const std::string& de, const std::string& a) {
+  for (size_t p = s.find(de); p != std::string::npos; p = s.find(de, p + a.size())) s.replace(p, de.size(), a);
+  return s;
+}
+
+TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
+  const auto nada = [](Servidor&, const Servidor::Firma&) {};
+  const std::vector<CasoFirma> casos = {
+      {"firma y devuelve", {kPIN}, nada, {}, "", "CS"},
+      {"PIN cancelado", {kCancela}, nada, {}, "el usuario canceló la firma", "X"},
+      {"tres PIN equivocados", {"1", "2", "3"}, nada, {}, "máximo de intentos alcanzado", "X"},
+      {"dos equivocados y el bueno", {"1", "2", kPIN}, nada, {}, "", "CS"},
+      {"cancela el tercer diálogo", {"1", "2", kCancela}, nada, {}, "el usuario canceló la firma", "X"},
+      {"PIN bloqueado", {"1"}, nada, {{"SELLOMAR_FALLA_LOGIN", "0xA4"}},
+       "token bloqueado — demasiados PINs incorrectos", "X"},
+      {"envelope no encontrado", {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) {
+         prueba::Falla x;
+         x.endpoint = "rt";
+         x.id = f.fileid;
+         x.estado = 404;
+         s.AgregarFalla(x);
+       },
+       {}, "no se pudo consultar el documento: GET {fileid}: no encontrado (sesión expiró o id inválido)", "X"},
+      {"envelope sin mode digest", {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) {
+         prueba::Sobre sobre;
+         sobre.entradas = {{"mode", "full"}};
+         s.FijarSobre(f.fileid, sobre);
+       },
+       {}, "el envelope no declara mode=digest (v=\"2_0\", mode=\"full\"): no se puede firmar", "X"},
+      {"servidor que manda el documento", {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) {
+         prueba::Sobre sobre;
+         sobre.entradas = {{"mode", "digest"}, {"dat", ""}};
+         s.FijarSobre(f.fileid, sobre);
+       },
+       {}, storage::ErrServidorNoSoporta.mensaje(), "X"},
+      {"certificado rechazado", {kPIN},
+       [](Servidor& s, const Servidor::Firma&) { s.FallarPut("CERT:", 500, "ERROR"); }, {},
+       "no se pudo enviar el certificado: PUT {id}: status=500 body=\"ERROR\"", "CX"},
+      {"digests que nunca llegan", {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) { s.SiemprePendiente(f.fileid); }, {},
+       "el servidor está tardando más de lo normal: no preparó los documentos en 2m0s. No se firmó "
+       "nada y los números vuelven al circuito — probá de nuevo en un rato",
+       "CX"},
+      {"digest de 20 bytes", {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) { s.AlterarDigests(f.fileid, Alteracion::DigestCorto); },
+       {}, "documento {fileid}: el servidor mandó un digest de 20 bytes y un SHA-256 son 32 — no se firma",
+       "CX"},
+      {"el token no firma", {kPIN}, nada, {{"SELLOMAR_FALLA_FIRMA", "1"}},
+       "el token no pudo firmar el documento {fileid}: SignInit: pkcs11: 0x30: CKR_DEVICE_ERROR", "CX"},
+      {"firmas rechazadas, sin CANCEL", {kPIN},
+       [](Servidor& s, const Servidor::Firma&) { s.FallarPut("SIGS:", 500, "ERROR"); }, {},
+       "no se pudo devolver la firma: PUT {id}: status=500 body=\"ERROR\"", "CS"},
+      {"un CANCEL rechazado no cambia el error", {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) {
+         prueba::Sobre sobre;
+         sobre.entradas = {};
+         s.FijarSobre(f.fileid, sobre);
+         s.RechazarPalabra(f.sessionid, "CANCEL");
+       },
+       {}, "el envelope no declara mode=digest (v=\"2_0\", mode=\"\"): no se puede firmar", "X"},
+  };
+
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const int cerrados = TokensCerrados();
+    servidor_->LimpiarDiario();
+    servidor_->QuitarFallas();
+    log_.clear();
+    prueba::ReiniciarGuion();
+    const auto f = servidor_->CrearFirma(std::string("documento ") + c.nombre);
+    c.preparar(*servidor_, f);
+    for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
+    prueba::GuionPIN(c.pines);
+
+    auto r = handleSign(Params(f.link));
+
+    for (const auto& [k, v] : c.entorno) unsetenv(k.c_str());
+    const std::string esperado = Reemplazar(Reemplazar(c.error, "{fileid}", f.fileid), "{id}", f.sessionid);
+    if (esperado.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().mensaje();
+      EXPECT_TRUE(servidor_->Firmas(f.sessionid).todasOk);
+      EXPECT_TRUE(Logueado("Login OK"));
+      EXPECT_TRUE(Logueado("1 documento(s) firmado(s) por el token")) << TodoElLog();
+      EXPECT_TRUE(Logueado("Firma enviada al backend. Cerrando."));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensaje(), esperado);
+    }
+    std::vector<std::string> puts;
+    for (char k : c.puts) {
+      puts.push_back(f.sessionid + (k == 'C' ? ":CERT:" : k == 'S' ? ":SIGS:" : ":CANCEL"));
+    }
+    EXPECT_EQ(Puts(), puts);
+    EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
+    EXPECT_TRUE(Logueado("fileid=" + f.fileid + " session=" + f.sessionid + " keystore="));
+  }
+}
+
+TEST_F(Flujos, DialogosDelLoopDelPIN) {
+  const auto f = servidor_->CrearFirma("doc");
+  prueba::GuionPIN({"111111", "222222", kPIN});
+  ASSERT_TRUE(handleSign(Params(f.link)).has_value());
+  const auto dialogos = prueba::DialogosPIN();
+  ASSERT_EQ(dialogos.size(), 3u);
+  EXPECT_EQ(dialogos[0].texto.rfind("TOKEN DETECTADO\nToken de prueba", 0), 0u) << dialogos[0].texto;
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(dialogos[i].texto.rfind("PIN INCORRECTO. Intentá de nuevo.\n\nTOKEN DETECTADO\n", 0), 0u);
+  }
+  EXPECT_NE(dialogos[0].texto.find("\nCUIL: CUIL 20123456789"), std::string::npos);
+  EXPECT_NE(dialogos[0].texto.find("LAS FIRMAS VAN A ESTE SERVIDOR\nlocalhost\n"), std::string::npos);
+  EXPECT_EQ(dialogos[0].texto.find("FIRMA EN TANDA"), std::string::npos);
+  EXPECT_TRUE(Logueado("Login intento 1: PIN incorrecto"));
+  EXPECT_TRUE(Logueado("Login intento 2: PIN incorrecto"));
+  EXPECT_FALSE(Logueado("Login intento 3: PIN incorrecto"));
+  for (const auto& l : log_) EXPECT_EQ(l.find(kPIN), std::string::npos) << l;
+}
+
+TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
+  prueba::TokenPrueba vacio("vacio", /*inicializar=*/false);
+  const auto f = servidor_->CrearFirma("doc");
+  const auto t = servidor_->CrearTanda({"a", "b"});
+  auto r = handleSign(Params(f.link));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensaje().rfind("token no encontrado: no hay tokens conectados", 0), 0u)
+      << r.error().mensaje();
+  EXPECT_TRUE(Is(r.error(), pkcs11::ErrNoHayTokens));
+  r = handleBatch(Params(t.link));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensaje().rfind("token no encontrado: ", 0), 0u);
+  EXPECT_EQ(Puts(), std::vector<std::string>{});
+  EXPECT_EQ(TokensCerrados(), 0);
+}
+
+// ---------------------------------------------------------------- batch
+
+struct CasoTanda {
+  const char* nombre;
+  std::vector<std::optional<std::string>> pines;
+  std::function<void(Servidor&, const Servidor::Tanda&)> preparar;
+  std::map<std::string, std::string> entorno;
+  std::string error;  // {manifest}, {id}, {d1}..{d3} (file ids) replaced; empty: success
+  // Expected storage messages: C = CERT:, S = SIGS:, then the batch word when
+  // the batch is cancelled (every document's CANCEL comes before it).
+  std::string puts;
+  std::string palabra;  // "", "BATCH_CANCEL" or "BATCH_FAILED"
+  std::string razon;
+};
+
+TEST_F(Flujos, TandaCadaFilaDeFallas) {
+  const auto nada = [](Servidor&, const Servidor::Tanda&) {};
+  const std::vector<CasoTanda> casos = {
+      {"firma y devuelve", {kPIN}, nada, {}, "", "CS", "", ""},
+      {"PIN cancelado", {kCancela}, nada, {}, "el usuario canceló la firma", "", "BATCH_CANCEL",
+       "cancelado en el PIN"},
+      {"tres PIN equivocados", {"1", "2", "3"}, nada, {}, "máximo de intentos alcanzado", "",
+       "BATCH_CANCEL", "máximo de intentos"},
+      {"PIN bloqueado", {"1"}, nada, {{"SELLOMAR_FALLA_LOGIN", "0xA4"}},
+       "token bloqueado — demasiados PINs incorrectos", "", "BATCH_FAILED", "token bloqueado"},
+      {"certificado rechazado", {kPIN},
+       [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("CERT:", 500, "ERROR"); }, {},
+       "no se pudo enviar el certificado: PUT {id}: status=500 body=\"ERROR\"", "C", "BATCH_FAILED",
+       "no se pudo enviar el certificado"},
+      {"digests que nunca llegan", {kPIN},
+       [](Servidor& s, const Servidor::Tanda& t) { s.SiemprePendiente(t.manifest); }, {},
+       "el servidor está tardando más de lo normal: no preparó los documentos en 2m0s. No se firmó "
+       "nada y los números vuelven al circuito — probá de nuevo en un rato",
+       "C", "BATCH_FAILED", "el servidor no preparó los documentos"},
+      {"un digest de más", {kPIN},
+       [](Servidor& s, const Servidor::Tanda& t) { s.AlterarDigests(t.manifest, Alteracion::UnoDeMas); },
+       {},
+       "el manifiesto pedía firmar 3 documentos y el servidor mandó 4 digests — no se firma una "
+       "tanda incompleta",
+       "C", "BATCH_FAILED", "faltan digests"},
+      {"el token no firma el segundo", {kPIN}, nada, {{"SELLOMAR_FALLA_FIRMA", "2"}},
+       "falló la firma de la tanda (el token no pudo firmar el documento {d2}: SignInit: pkcs11: "
+       "0x30: CKR_DEVICE_ERROR).\n\nNinguno de los 3 quedó firmado y los números vuelven al "
+       "circuito. Podés volver a intentarlo.",
+       "C", "BATCH_FAILED", "falló la firma"},
+      {"firmas rechazadas", {kPIN},
+       [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("SIGS:", 500, "ERROR"); }, {},
+       "no se pudieron devolver las firmas: PUT {id}: status=500 body=\"ERROR\"", "CS", "BATCH_FAILED",
+       "no se pudieron devolver las firmas"},
+  };
+
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const int cerrados = TokensCerrados();
+    servidor_->LimpiarDiario();
+    servidor_->QuitarFallas();
+    log_.clear();
+    prueba::ReiniciarGuion();
+    const auto t = servidor_->CrearTanda({"uno", "dos", "tres"});
+    c.preparar(*servidor_, t);
+    for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
+    prueba::GuionPIN(c.pines);
+
+    auto r = handleBatch(Params(t.link));
+
+    for (const auto& [k, v] : c.entorno) unsetenv(k.c_str());
+    std::string esperado = Reemplazar(Reemplazar(c.error, "{manifest}", t.manifest), "{id}", t.sessionid);
+    esperado = Reemplazar(esperado, "{d2}", t.docs[1].fileid);
+    if (esperado.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().mensaje();
+      const auto firmas = servidor_->Firmas(t.sessionid);
+      EXPECT_TRUE(firmas.todasOk);
+      EXPECT_EQ(firmas.verificadas, 3);
+      EXPECT_TRUE(Logueado("Login OK — firmando la tanda"));
+      EXPECT_TRUE(Logueado("tanda: 3 documentos firmados y enviados"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensaje(), esperado);
+    }
+    std::vector<std::string> puts;
+    for (char k : c.puts) puts.push_back(t.sessionid + (k == 'C' ? ":CERT:" : ":SIGS:"));
+    if (!c.palabra.empty()) {
+      for (const auto& d : t.docs) puts.push_back(d.sessionid + ":CANCEL");
+      puts.push_back(t.sessionid + ":" + c.palabra);
+      EXPECT_TRUE(Logueado("tanda: cancelando las 3 sesiones (" + c.razon + ")")) << TodoElLog();
+    }
+    EXPECT_EQ(Puts(), puts);
+    EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
+    EXPECT_TRUE(Logueado("tanda: manifiesto=" + t.manifest + " id=" + t.sessionid));
+    EXPECT_TRUE(Logueado("tanda: 3 documentos"));
+  }
+}
+
+TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
+  struct Caso {
+    const char* nombre;
+    std::function<void(Servidor&, const Servidor::Tanda&)> preparar;
+    std::string error;
+  };
+  const std::vector<Caso> casos = {
+      {"manifiesto no encontrado",
+       [](Servidor& s, const Servidor::Tanda& t) {
+         prueba::Falla x;
+         x.endpoint = "rt";
+         x.id = t.manifest;
+         x.estado = 404;
+         s.AgregarFalla(x);
+       },
+       "no se pudo leer la lista de documentos: GET {manifest}: no encontrado (sesión expiró o id "
+       "inválido)"},
+      {"manifiesto de otra versión",
+       [](Servidor& s, const Servidor::Tanda& t) {
+         prueba::Manifiesto m;
+         m.version = "1_1";
+         s.FijarManifiesto(t.manifest, m);
+       },
+       storage::ErrServidorNoSoporta.mensaje()},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    servidor_->LimpiarDiario();
+    servidor_->QuitarFallas();
+    const auto t = servidor_->CrearTanda({"a", "b", "c"});
+    c.preparar(*servidor_, t);
+    prueba::GuionPIN({kPIN});
+    auto r = handleBatch(Params(t.link));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(), Reemplazar(c.error, "{manifest}", t.manifest));
+    EXPECT_EQ(Puts(), std::vector<std::string>{});
+    EXPECT_EQ(prueba::DialogosPIN().size(), 0u) << "no PIN asked";
+    EXPECT_EQ(TokensCerrados(), 0) << "the token is not opened";
+  }
+}
+
+TEST_F(Flujos, TandaUnCANCELRechazadoSeLogueaYSigue) {
+  const auto t = servidor_->CrearTanda({"a", "b", "c"});
+  servidor_->RechazarPalabra(t.docs[1].sessionid, "CANCEL");
+  prueba::GuionPIN({kCancela});
+  auto r = handleBatch(Params(t.link));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensaje(), "el usuario canceló la firma");
+  EXPECT_EQ(Puts(), (std::vector<std::string>{t.docs[0].sessionid + ":CANCEL", t.docs[1].sessionid + ":CANCEL",
+                                              t.docs[2].sessionid + ":CANCEL", t.sessionid + ":BATCH_CANCEL"}));
+  EXPECT_TRUE(Logueado("tanda: no se pudo cancelar " + t.docs[1].sessionid + ": PUT " + t.docs[1].sessionid +
+                       ": status=500 body=\"NO\""))
+      << TodoElLog();
+}
+
+TEST_F(Flujos, TandaProgresoYDialogo) {
+  // The token fails on the second signature: progress reached 2, nothing sent.
+  const auto t = servidor_->CrearTanda({"a", "b", "c"});
+  setenv("SELLOMAR_FALLA_FIRMA", "2", 1);
+  prueba::GuionPIN({kPIN});
+  ASSERT_FALSE(handleBatch(Params(t.link)).has_value());
+  unsetenv("SELLOMAR_FALLA_FIRMA");
+  EXPECT_TRUE(Logueado("Firmando 1 de 3…"));
+  EXPECT_TRUE(Logueado("Firmando 2 de 3…"));
+  EXPECT_FALSE(Logueado("Firmando 3 de 3…"));
+  ASSERT_EQ(prueba::DialogosPIN().size(), 1u);
+  EXPECT_NE(prueba::DialogosPIN()[0].texto.find("\n\nFIRMA EN TANDA\nVas a firmar 3 documentos\n"),
+            std::string::npos);
+
+  // A batch of one: no progress lines and no batch section in the dialog.
+  log_.clear();
+  prueba::ReiniciarGuion();
+  const auto uno = servidor_->CrearTanda({"solo"});
+  prueba::GuionPIN({kPIN});
+  ASSERT_TRUE(handleBatch(Params(uno.link)).has_value());
+  for (const auto& l : log_) EXPECT_EQ(l.rfind("Firmando ", 0), std::string::npos) << l;
+  ASSERT_EQ(prueba::DialogosPIN().size(), 1u);
+  EXPECT_EQ(prueba::DialogosPIN()[0].texto.find("FIRMA EN TANDA"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- digest signing
+
+TEST_F(Flujos, FirmarDigestsTodoONada) {
+  auto apertura = pkcs11::Open("");
+  ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
+  pkcs11::Token& token = *apertura->token;
+  const CerrarAlSalir cerrar(token);
+  ASSERT_TRUE(token.Login(kPIN).has_value());
+
+  const Bytes d1 = prueba::SHA256De("uno"), d2 = prueba::SHA256De("dos"), d3 = prueba::SHA256De("tres");
+  const std::vector<storage::DigestItem> digests = {
+      {"a", base64::Codificar(d1, base64::Alfabeto::Estandar, true)},
+      {"b", base64::Codificar(d2, base64::Alfabeto::URL, false)},  // tolerated variant
+      {"c", base64::Codificar(d3, base64::Alfabeto::Estandar, false)},
+  };
+  std::vector<long> vistos;
+  auto firmas = firmarDigests(token, digests, [&](long k) { vistos.push_back(k); });
+  ASSERT_TRUE(firmas.has_value()) << firmas.error().mensaje();
+  EXPECT_EQ(vistos, (std::vector<long>{1, 2, 3}));
+  ASSERT_EQ(firmas->size(), 3u);
+  const Bytes* esperados[] = {&d1, &d2, &d3};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*firmas)[i].ID, digests[i].ID);
+    auto sig = base64::Decodificar((*firmas)[i].SigB64, base64::Alfabeto::Estandar, true);
+    ASSERT_TRUE(sig.has_value()) << "standard padded Base64";
+    EXPECT_TRUE(prueba::VerificaFirma(token.CertificateDER(), *esperados[i], *sig));
+  }
+  EXPECT_TRUE(Logueado("3 documento(s) firmado(s) por el token"));
+
+  // The third digest is one byte short: reported after progress 3, no list.
+  log_.clear();
+  vistos.clear();
+  auto corto = digests;
+  corto[2].DigestB64 = base64::Codificar(Bytes(31, 7), base64::Alfabeto::Estandar, true);
+  auto r = firmarDigests(token, corto, [&](long k) { vistos.push_back(k); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensaje(), "documento c: el servidor mandó un digest de 31 bytes y un SHA-256 son 32 — no se firma");
+  EXPECT_EQ(vistos, (std::vector<long>{1, 2, 3}));
+  EXPECT_TRUE(log_.empty()) << "nothing logged on failure";
+
+  auto vacia = firmarDigests(token, {}, {});
+  ASSERT_TRUE(vacia.has_value());
+  EXPECT_TRUE(vacia->empty());
+  EXPECT_TRUE(Logueado("0 documento(s) firmado(s) por el token"));
+}
+
+}  // namespace
+}  // namespace sellomar::app
