@@ -1,0 +1,418 @@
+// Driver discovery over simulated drivers (the `modulo` seam), the names of
+// the return values, and the loaded-library context in front of a real
+// SoftHSM module whose function list has one entry swapped.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apoyo/token_prueba.h"
+#include "comun/log.h"
+#include "pkcs11/modulo.h"
+#include "pkcs11/token.h"
+
+namespace sellomar::pkcs11 {
+namespace {
+
+// ---- Simulated drivers ---------------------------------------------------------
+
+// How one simulated driver behaves.
+struct Conducta {
+  bool instalado = true;
+  CK_RV initialize = CKR_OK;
+  CK_RV slotList = CKR_OK;
+  std::vector<CK_SLOT_ID> slots;  // slots with a token
+  CK_RV tokenInfo = CKR_OK;
+  CK_RV openSession = CKR_OK;
+  InfoToken info{"Etiqueta", "Fabricante"};
+};
+
+// Every call made to every simulated driver, as "file:Call(args)".
+struct Registro {
+  std::vector<std::string> llamadas;
+  std::map<std::string, int> cuenta;  // "file:Call" -> times
+  void Anotar(const std::string& quien, const std::string& que, const std::string& args = "") {
+    llamadas.push_back(quien + ":" + que + (args.empty() ? "" : "(" + args + ")"));
+    ++cuenta[quien + ":" + que];
+  }
+};
+
+class ModuloFalso final : public modulo {
+ public:
+  ModuloFalso(std::string nombre, Conducta c, Registro& r) : nombre_(std::move(nombre)), c_(std::move(c)), r_(r) {}
+  void Destroy() override { r_.Anotar(nombre_, "Destroy"); }
+  Resultado<> Finalize() override {
+    r_.Anotar(nombre_, "Finalize");
+    return {};
+  }
+  Resultado<std::vector<CK_SLOT_ID>> GetSlotList(bool presente) override {
+    r_.Anotar(nombre_, "GetSlotList", presente ? "true" : "false");
+    if (c_.slotList != CKR_OK) return Fallo(ErrorPKCS11(c_.slotList));
+    return c_.slots;
+  }
+  Resultado<InfoToken> GetTokenInfo(CK_SLOT_ID slot) override {
+    r_.Anotar(nombre_, "GetTokenInfo", std::to_string(slot));
+    if (c_.tokenInfo != CKR_OK) return Fallo(ErrorPKCS11(c_.tokenInfo));
+    return c_.info;
+  }
+  Resultado<> Initialize() override {
+    r_.Anotar(nombre_, "Initialize");
+    if (c_.initialize != CKR_OK) return Fallo(ErrorPKCS11(c_.initialize));
+    return {};
+  }
+  Resultado<CK_SESSION_HANDLE> OpenSession(CK_SLOT_ID slot, CK_FLAGS flags) override {
+    r_.Anotar(nombre_, "OpenSession", std::to_string(slot) + "," + std::to_string(flags));
+    if (c_.openSession != CKR_OK) return Fallo(ErrorPKCS11(c_.openSession));
+    return CK_SESSION_HANDLE{1000 + slot};
+  }
+
+ private:
+  std::string nombre_;
+  Conducta c_;
+  Registro& r_;
+};
+
+// The built-in list of a real installation.
+const std::vector<std::string> kLista = {
+    "/usr/local/lib/libcastle_v2.1.0.0.dylib",
+    "/usr/local/lib/libcastle.1.0.0.dylib",
+    "/usr/local/lib/libeTPkcs11.dylib",
+    "/Library/Frameworks/eToken.framework/Versions/Current/libeToken.dylib",
+    "/Library/OpenSC/lib/opensc-pkcs11.so",
+    "/opt/homebrew/lib/opensc-pkcs11.so",
+    "/usr/local/lib/opensc-pkcs11.so",
+};
+
+std::string Archivo(const std::string& ruta) { return ruta.substr(ruta.find_last_of('/') + 1); }
+
+// Simulated installation: drivers by file name; every other path is missing.
+class Instalacion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
+  }
+  void TearDown() override { log::UsarSumidero({}); }
+
+  Cargador cargador() {
+    return [this](const std::string& ruta) -> std::unique_ptr<modulo> {
+      std::string a = Archivo(ruta);
+      r.Anotar(a, "Cargar");
+      auto it = drivers.find(a);
+      if (it == drivers.end() || !it->second.instalado) return nullptr;
+      return std::make_unique<ModuloFalso>(a, it->second, r);
+    };
+  }
+
+  // Each load of a driver was unloaded once, and each successful Initialize
+  // finalized once; except `elegido`, which stays loaded and initialized.
+  void CadaUnoLiberadoUnaVez(const std::string& elegido = "") {
+    for (const auto& [a, c] : drivers) {
+      const int cargas = c.instalado ? r.cuenta[a + ":Cargar"] - (a == elegido ? 1 : 0) : 0;
+      EXPECT_EQ(r.cuenta[a + ":Destroy"], cargas) << a;
+      EXPECT_EQ(r.cuenta[a + ":Finalize"], c.initialize == CKR_OK ? cargas : 0) << a;
+      EXPECT_EQ(r.cuenta[a + ":Initialize"], c.instalado ? r.cuenta[a + ":Cargar"] : 0) << a;
+    }
+  }
+
+  std::map<std::string, Conducta> drivers;
+  Registro r;
+  std::vector<std::string> lineas;
+};
+
+// A driver that fails at one call with the given code.
+Conducta FallaEn(CK_RV Conducta::*llamada, CK_RV rv, std::vector<CK_SLOT_ID> slots = {}) {
+  Conducta c;
+  c.*llamada = rv;
+  c.slots = std::move(slots);
+  return c;
+}
+
+Conducta ConToken(std::vector<CK_SLOT_ID> slots = {7}) {
+  Conducta c;
+  c.slots = std::move(slots);
+  return c;
+}
+
+TEST_F(Instalacion, NingunArchivoExiste) {
+  auto e = elegirDriver(kLista, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error() == ErrSinDriver);
+  EXPECT_EQ(e.error().mensaje(), "no se encontró driver PKCS#11 compatible");
+  EXPECT_TRUE(lineas.empty());
+  EXPECT_EQ(r.llamadas.size(), kLista.size()) << "each path tried once, in order";
+  for (size_t i = 0; i < kLista.size(); ++i) EXPECT_EQ(r.llamadas[i], Archivo(kLista[i]) + ":Cargar");
+}
+
+TEST_F(Instalacion, UnDriverQueNoInicializaSeDescargaSinFinalizar) {
+  drivers["libeTPkcs11.dylib"] = FallaEn(&Conducta::initialize, CKR_GENERAL_ERROR);
+  auto e = elegirDriver(kLista, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error() == ErrSinDriver);
+  EXPECT_EQ(lineas, std::vector<std::string>{
+                        "driver /usr/local/lib/libeTPkcs11.dylib: está instalado pero no inicializa: "
+                        "pkcs11: 0x5: CKR_GENERAL_ERROR"});
+  CadaUnoLiberadoUnaVez();
+}
+
+TEST_F(Instalacion, DosDriversSinTokenSeNombranEnOrden) {
+  drivers["opensc-pkcs11.so"] = Conducta{};  // only the last path of the list
+  drivers["libeTPkcs11.dylib"] = FallaEn(&Conducta::slotList, CKR_DEVICE_ERROR);
+  drivers["libcastle.1.0.0.dylib"] = FallaEn(&Conducta::initialize, CKR_FUNCTION_FAILED);
+  std::vector<std::string> lista = kLista;
+  lista.erase(lista.begin() + 4, lista.begin() + 6);  // one opensc path only
+  auto e = elegirDriver(lista, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(Is(e.error(), ErrNoHayTokens));
+  EXPECT_EQ(e.error().mensaje(),
+            "no hay tokens conectados: se probaron los controladores instalados "
+            "(libeTPkcs11.dylib, opensc-pkcs11.so) y ninguno detecta un token");
+  EXPECT_EQ(lineas, (std::vector<std::string>{
+                        "driver /usr/local/lib/libcastle.1.0.0.dylib: está instalado pero no inicializa: "
+                        "pkcs11: 0x6: CKR_FUNCTION_FAILED",
+                        "driver /usr/local/lib/libeTPkcs11.dylib: cargó pero no ve ningún token conectado",
+                        "driver /usr/local/lib/opensc-pkcs11.so: cargó pero no ve ningún token conectado"}));
+  CadaUnoLiberadoUnaVez();
+  // Taken back in reverse: Finalize before Destroy.
+  std::vector<std::string> etp;
+  for (const auto& l : r.llamadas) {
+    if (l.rfind("libeTPkcs11.dylib:", 0) == 0) etp.push_back(l);
+  }
+  EXPECT_EQ(etp, (std::vector<std::string>{"libeTPkcs11.dylib:Cargar", "libeTPkcs11.dylib:Initialize",
+                                           "libeTPkcs11.dylib:GetSlotList(true)", "libeTPkcs11.dylib:Finalize",
+                                           "libeTPkcs11.dylib:Destroy"}));
+}
+
+TEST_F(Instalacion, UnDriverQueFallaSeguidoDeUnoQueAbre) {
+  drivers["libeTPkcs11.dylib"] = FallaEn(&Conducta::openSession, CKR_SESSION_COUNT, {1});
+  drivers["opensc-pkcs11.so"] = ConToken({3, 4});
+  auto e = elegirDriver(kLista, cargador());
+  ASSERT_TRUE(e.has_value()) << e.error().mensaje();
+  EXPECT_EQ(e->ruta, "/Library/OpenSC/lib/opensc-pkcs11.so");
+  EXPECT_EQ(e->session, 1003u) << "first slot only";
+  EXPECT_EQ(e->info.label, "Etiqueta");
+  ASSERT_NE(e->mod, nullptr);
+  EXPECT_EQ(lineas, (std::vector<std::string>{
+                        "driver /usr/local/lib/libeTPkcs11.dylib: ve un token pero no lo puede abrir: "
+                        "OpenSession: pkcs11: 0xB1: CKR_SESSION_COUNT",
+                        "driver elegido: /Library/OpenSC/lib/opensc-pkcs11.so"}));
+  // The chosen one stays loaded; the later paths are never looked at.
+  CadaUnoLiberadoUnaVez("opensc-pkcs11.so");
+  EXPECT_EQ(r.cuenta["opensc-pkcs11.so:Cargar"], 1);
+  EXPECT_EQ(r.llamadas.back(), "opensc-pkcs11.so:OpenSession(3,6)");
+  EXPECT_EQ(r.cuenta["opensc-pkcs11.so:GetTokenInfo"], 1);
+}
+
+TEST_F(Instalacion, UnDriverQueFallaSeguidoDeDriversSinToken) {
+  drivers["libcastle.1.0.0.dylib"] = FallaEn(&Conducta::tokenInfo, CKR_DEVICE_REMOVED, {1});
+  drivers["libeTPkcs11.dylib"] = Conducta{};
+  drivers["opensc-pkcs11.so"] = Conducta{};
+  auto e = elegirDriver(kLista, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_FALSE(Is(e.error(), ErrNoHayTokens));
+  EXPECT_EQ(e.error().mensaje(),
+            "GetTokenInfo: pkcs11: 0x32: CKR_DEVICE_REMOVED (driver libcastle.1.0.0.dylib)");
+  CadaUnoLiberadoUnaVez();
+  EXPECT_EQ(r.cuenta["libcastle.1.0.0.dylib:OpenSession"], 0);
+}
+
+TEST_F(Instalacion, ElUltimoErrorDeTokenEsElQueQueda) {
+  drivers["libcastle_v2.1.0.0.dylib"] = FallaEn(&Conducta::tokenInfo, CKR_DEVICE_ERROR, {1});
+  drivers["libeToken.dylib"] = FallaEn(&Conducta::openSession, CKR_TOKEN_NOT_RECOGNIZED, {2});
+  drivers["opensc-pkcs11.so"] = Conducta{};
+  auto e = elegirDriver(kLista, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().mensaje(),
+            "OpenSession: pkcs11: 0xE1: CKR_TOKEN_NOT_RECOGNIZED (driver libeToken.dylib)");
+  CadaUnoLiberadoUnaVez();
+}
+
+TEST_F(Instalacion, UnaListaDeSlotsQueFallaEsNoHayTokens) {
+  drivers["opensc-pkcs11.so"] = FallaEn(&Conducta::slotList, CKR_GENERAL_ERROR);
+  auto e = elegirDriver({"/usr/local/lib/opensc-pkcs11.so"}, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().mensaje(),
+            "no hay tokens conectados: se probaron los controladores instalados (opensc-pkcs11.so) y "
+            "ninguno detecta un token");
+  CadaUnoLiberadoUnaVez();
+}
+
+TEST(Nombres, ParteFinalDeCadaRuta) {
+  EXPECT_EQ(nombres({}), "");
+  EXPECT_EQ(nombres({"/a/b/libx.so", "C:\\drv\\y.dll", "suelto.so", "mixto/a\\b.so"}),
+            "libx.so, y.dll, suelto.so, b.so");
+}
+
+TEST(Nombres, DriversConocidosSonLosDeLaConfiguracion) {
+  EXPECT_EQ(driversConocidos(),
+            (std::vector<std::string>{"/nonexistent/libsellomar-ninguno.so", prueba::ModuloSoftHSM()}));
+}
+
+// ---- Return values ---------------------------------------------------------------
+
+TEST(CodigosPKCS11, NombresYMensajes) {
+  struct Caso {
+    CK_RV rv;
+    std::string nombre;
+  };
+  for (const Caso& c : {Caso{0x0, "CKR_OK"},
+                        Caso{0x1B, "CKR_ACTION_PROHIBITED"},
+                        Caso{0x42, "CKR_AEAD_DECRYPT_FAILED"},
+                        Caso{0xA0, "CKR_PIN_INCORRECT"},
+                        Caso{0xA2, "CKR_PIN_LEN_RANGE"},
+                        Caso{0xA4, "CKR_PIN_LOCKED"},
+                        Caso{0xF0, "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
+                        Caso{0x1B5, "CKR_EXCEEDED_MAX_ITERATIONS"},
+                        Caso{0x1B9, "CKR_PUBLIC_KEY_INVALID"},
+                        Caso{0x200, "CKR_FUNCTION_REJECTED"},
+                        Caso{0x202, "CKR_OPERATION_CANCEL_FAILED"},
+                        Caso{0x80000000UL, "CKR_VENDOR_DEFINED"},
+                        Caso{0x4, ""},
+                        Caso{0x80000001UL, ""},
+                        Caso{0x1C0, ""}}) {
+    EXPECT_EQ(NombreCKR(c.rv), c.nombre) << std::hex << c.rv;
+  }
+  EXPECT_EQ(ErrorPKCS11(CKR_PIN_INCORRECT).mensaje(), "pkcs11: 0xA0: CKR_PIN_INCORRECT");
+  EXPECT_EQ(ErrorPKCS11(CKR_USER_ALREADY_LOGGED_IN).mensaje(), "pkcs11: 0x100: CKR_USER_ALREADY_LOGGED_IN");
+  EXPECT_EQ(ErrorPKCS11(0x3).mensaje(), "pkcs11: 0x3: CKR_SLOT_ID_INVALID");
+  EXPECT_EQ(ErrorPKCS11(0x8000ABCDUL).mensaje(), "pkcs11: 0x8000ABCD: ");
+  // The header's own constants agree with the table.
+  EXPECT_EQ(NombreCKR(CKR_SESSION_READ_WRITE_SO_EXISTS), "CKR_SESSION_READ_WRITE_SO_EXISTS");
+  EXPECT_EQ(NombreCKR(CKR_CRYPTOKI_ALREADY_INITIALIZED), "CKR_CRYPTOKI_ALREADY_INITIALIZED");
+}
+
+TEST(CodigosPKCS11, SoloSeQuitanLosBlancosFinales) {
+  const unsigned char etiqueta[8] = {' ', 'M', 'i', ' ', 'T', ' ', ' ', ' '};
+  EXPECT_EQ(SinBlancosFinales(etiqueta, 8), " Mi T");
+  const unsigned char conNulo[6] = {'A', 0, 'B', ' ', ' ', ' '};
+  EXPECT_EQ(SinBlancosFinales(conNulo, 6), std::string("A\0B", 3));
+  const unsigned char blancos[4] = {' ', ' ', ' ', ' '};
+  EXPECT_EQ(SinBlancosFinales(blancos, 4), "");
+  const unsigned char tab[4] = {'X', '\t', ' ', ' '};
+  EXPECT_EQ(SinBlancosFinales(tab, 4), "X\t");
+}
+
+// ---- The real context, with one entry of SoftHSM's function list swapped ----------
+
+CK_FUNCTION_LIST* gReal = nullptr;
+int gInitialize = 0;
+int gFinalize = 0;
+CK_RV gRespuestaInit = CKR_OK;
+CK_RV gRespuestaSlots = CKR_OK;
+
+CK_RV InitAlterado(CK_VOID_PTR args) {
+  ++gInitialize;
+  // The arguments: no mutex callbacks, OS locking, no reserved pointer.
+  auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
+  if (a == nullptr || a->CreateMutex || a->DestroyMutex || a->LockMutex || a->UnlockMutex ||
+      a->flags != CKF_OS_LOCKING_OK || a->pReserved) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (gRespuestaInit != CKR_OK) return gRespuestaInit;
+  return gReal->C_Initialize(args);
+}
+CK_RV FinalizeAlterado(CK_VOID_PTR p) {
+  ++gFinalize;
+  return gReal->C_Finalize(p);
+}
+CK_RV SlotsAlterado(CK_BBOOL presente, CK_SLOT_ID_PTR lista, CK_ULONG_PTR n) {
+  if (gRespuestaSlots != CKR_OK) return gRespuestaSlots;
+  return gReal->C_GetSlotList(presente, lista, n);
+}
+
+class SoftHSMAlterado : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gInitialize = gFinalize = 0;
+    gRespuestaInit = gRespuestaSlots = CKR_OK;
+    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
+  }
+  void TearDown() override { log::UsarSumidero({}); }
+
+  Cargador cargador() {
+    return [this](const std::string& ruta) -> std::unique_ptr<modulo> {
+      if (ruta != prueba::ModuloSoftHSM()) return cargarModulo(ruta);
+      void* lib = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      auto obtener = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+      obtener(&gReal);
+      copia_ = *gReal;
+      copia_.C_Initialize = InitAlterado;
+      copia_.C_Finalize = FinalizeAlterado;
+      copia_.C_GetSlotList = SlotsAlterado;
+      return std::make_unique<ctxModulo>(Contexto(lib, &copia_));
+    };
+  }
+
+  CK_FUNCTION_LIST copia_{};
+  std::vector<std::string> lineas;
+};
+
+TEST_F(SoftHSMAlterado, InitializeFallidoNoFinaliza) {
+  auto def = prueba::CrearTokenPorDefecto();
+  gRespuestaInit = CKR_FUNCTION_FAILED;
+  auto e = elegirDriver({prueba::ModuloSoftHSM()}, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error() == ErrSinDriver);
+  EXPECT_EQ(gInitialize, 1);
+  EXPECT_EQ(gFinalize, 0);
+  EXPECT_EQ(lineas, std::vector<std::string>{"driver " + prueba::ModuloSoftHSM() +
+                                             ": está instalado pero no inicializa: pkcs11: 0x6: CKR_FUNCTION_FAILED"});
+}
+
+TEST_F(SoftHSMAlterado, SinTokensSeFinalizaUnaVez) {
+  auto def = prueba::CrearTokenPorDefecto();
+  gRespuestaSlots = CKR_DEVICE_ERROR;
+  auto e = elegirDriver({"/nonexistent/a.so", prueba::ModuloSoftHSM()}, cargador());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(Is(e.error(), ErrNoHayTokens));
+  EXPECT_EQ(e.error().mensaje(),
+            "no hay tokens conectados: se probaron los controladores instalados (libsofthsm2.so) y "
+            "ninguno detecta un token");
+  EXPECT_EQ(gInitialize, 1);
+  EXPECT_EQ(gFinalize, 1);
+}
+
+TEST_F(SoftHSMAlterado, ElegidoQuedaInicializadoHastaQueSeLibera) {
+  auto def = prueba::CrearTokenPorDefecto();
+  {
+    auto e = elegirDriver({prueba::ModuloSoftHSM()}, cargador());
+    ASSERT_TRUE(e.has_value()) << e.error().mensaje();
+    EXPECT_EQ(e->info.label, "Token de prueba");
+    EXPECT_EQ(e->info.manufacturer, "SoftHSM project");
+    EXPECT_EQ(gFinalize, 0);
+  }
+  // The context finalizes what it initialized when nobody else did.
+  EXPECT_EQ(gFinalize, 1);
+}
+
+TEST(Contexto, UnaBibliotecaSinFuncionesNoCuenta) {
+  // A library that loads but is no PKCS#11 driver, and a file that is no library.
+  EXPECT_EQ(cargarModulo("libz.so.1"), nullptr);
+  EXPECT_EQ(cargarModulo(SELLOMAR_SOURCE_DIR "/CMakeLists.txt"), nullptr);
+  EXPECT_EQ(cargarModulo("/nonexistent/libnada.so"), nullptr);
+  EXPECT_NE(cargarModulo(prueba::ModuloSoftHSM()), nullptr);
+}
+
+TEST(Contexto, MoverNoDuplicaLaDescarga) {
+  auto def = prueba::CrearTokenPorDefecto();
+  auto c = Contexto::Cargar(prueba::ModuloSoftHSM());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->Initialize().has_value());
+  Contexto otro = std::move(*c);
+  EXPECT_FALSE(c->cargado());
+  EXPECT_TRUE(otro.cargado());
+  auto slots = otro.GetSlotList(true);
+  ASSERT_TRUE(slots.has_value());
+  EXPECT_FALSE(slots->empty());
+  // The moved-from context refuses calls instead of crashing.
+  auto vacio = c->GetSlotList(true);
+  ASSERT_FALSE(vacio.has_value());
+  EXPECT_EQ(vacio.error().mensaje(), "pkcs11: 0x190: CKR_CRYPTOKI_NOT_INITIALIZED");
+  otro.Destroy();
+  otro.Destroy();
+  EXPECT_FALSE(otro.cargado());
+}
+
+}  // namespace
+}  // namespace sellomar::pkcs11

@@ -1,0 +1,484 @@
+// Certificate and key selection: object search and attribute reads over a
+// simulated driver (the `objetos` seam), and the choice rules over real
+// certificates made with OpenSSL.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apoyo/token_prueba.h"
+#include "comun/log.h"
+#include "pkcs11/certificado.h"
+#include "pkcs11/seleccion.h"
+#include "pkcs11/token.h"
+
+namespace sellomar::pkcs11 {
+namespace {
+
+using prueba::ClavePrueba;
+using prueba::DatosCert;
+using prueba::HacerCertificado;
+
+constexpr time_t kDia = 24 * 3600;
+// A fixed instant for the rules: 2030-06-15 12:00:00 UTC.
+constexpr time_t kAhora = 1907755200;
+
+class Bitacora {
+ public:
+  Bitacora() {
+    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
+  }
+  ~Bitacora() { log::UsarSumidero({}); }
+  std::vector<std::string> lineas;
+};
+
+// ---- A simulated driver's objects -------------------------------------------------
+
+struct Objeto {
+  CK_OBJECT_CLASS clase;
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> atributos;  // absent: the read fails
+};
+
+class ObjetosFalsos : public objetos {
+ public:
+  std::vector<Objeto> objs;   // handle = index + 1
+  CK_ULONG porLlamada = 1000;  // the driver hands out at most this many per call
+  bool fallaInit = false;
+  int fallaFindEnLlamada = 0;  // 1-based; 0: never
+  bool atributoSinValores = false;
+
+  int finds = 0, finals = 0;
+  std::vector<CK_ULONG> maximosPedidos;
+  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>> lecturas;
+
+  CK_OBJECT_HANDLE Agregar(Objeto o) {
+    objs.push_back(std::move(o));
+    return objs.size();
+  }
+
+  Resultado<> FindObjectsInit(CK_SESSION_HANDLE, const std::vector<Atributo>& t) override {
+    if (fallaInit) return Fallo(ErrorFalso());
+    // One attribute: CKA_CLASS as a CK_ULONG.
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].tipo, CKA_CLASS);
+    EXPECT_EQ(t[0].valor.size(), sizeof(CK_ULONG));
+    std::memcpy(&clase_, t[0].valor.data(), sizeof clase_);
+    pos_ = 0;
+    return {};
+  }
+  Resultado<std::pair<std::vector<CK_OBJECT_HANDLE>, bool>> FindObjects(CK_SESSION_HANDLE, CK_ULONG max) override {
+    ++finds;
+    maximosPedidos.push_back(max);
+    if (finds == fallaFindEnLlamada) return Fallo(ErrorFalso());
+    std::vector<CK_OBJECT_HANDLE> out;
+    while (pos_ < objs.size() && out.size() < std::min(max, porLlamada)) {
+      if (objs[pos_].clase == clase_) out.push_back(pos_ + 1);
+      ++pos_;
+    }
+    return std::pair{out, pos_ < objs.size()};
+  }
+  Resultado<> FindObjectsFinal(CK_SESSION_HANDLE) override {
+    ++finals;
+    return {};
+  }
+  Resultado<std::vector<Atributo>> GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h,
+                                                     const std::vector<Atributo>& t) override {
+    EXPECT_EQ(t.size(), 1u);
+    lecturas.emplace_back(h, t[0].tipo);
+    if (atributoSinValores) return std::vector<Atributo>{};
+    const auto& attrs = objs.at(h - 1).atributos;
+    auto it = attrs.find(t[0].tipo);
+    if (it == attrs.end()) return Fallo(ErrorFalso());
+    return std::vector<Atributo>{{t[0].tipo, it->second}};
+  }
+
+ private:
+  static Error ErrorFalso() { return Error("pkcs11: 0x12: CKR_ATTRIBUTE_TYPE_INVALID"); }
+  CK_OBJECT_CLASS clase_ = 0;
+  size_t pos_ = 0;
+};
+
+Objeto CertObj(const Bytes& der, const Bytes& id = {0x01}) {
+  return Objeto{CKO_CERTIFICATE, {{CKA_VALUE, der}, {CKA_ID, id}}};
+}
+Objeto ClaveObj(const Bytes& id, const Bytes& modulus) {
+  return Objeto{CKO_PRIVATE_KEY, {{CKA_ID, id}, {CKA_MODULUS, modulus}}};
+}
+
+// ---- Search ---------------------------------------------------------------------------
+
+TEST(Buscar, DieciseisPorLlamadaHastaSesentaYCuatro) {
+  ObjetosFalsos o;
+  for (int i = 0; i < 100; ++i) o.Agregar({CKO_PRIVATE_KEY, {}});
+  o.Agregar({CKO_CERTIFICATE, {}});
+  auto h = buscar(o, 1, CKO_PRIVATE_KEY);
+  EXPECT_EQ(h.size(), 64u);
+  EXPECT_EQ(h.front(), 1u);
+  EXPECT_EQ(h.back(), 64u);
+  EXPECT_EQ(o.maximosPedidos, (std::vector<CK_ULONG>{16, 16, 16, 16}));
+  EXPECT_EQ(o.finals, 1);
+}
+
+TEST(Buscar, LaUltimaLlamadaPuedePasarDeSesentaYCuatro) {
+  ObjetosFalsos o;
+  o.porLlamada = 15;
+  for (int i = 0; i < 100; ++i) o.Agregar({CKO_CERTIFICATE, {}});
+  auto h = buscar(o, 1, CKO_CERTIFICATE);
+  EXPECT_EQ(h.size(), 75u);  // 15, 30, 45, 60, then one more call
+  EXPECT_EQ(o.finds, 5);
+}
+
+TEST(Buscar, SoloLosDeLaClasePedidaYHastaQueNoVenganMas) {
+  ObjetosFalsos o;
+  o.Agregar({CKO_CERTIFICATE, {}});
+  o.Agregar({CKO_PRIVATE_KEY, {}});
+  o.Agregar({CKO_CERTIFICATE, {}});
+  auto h = buscar(o, 1, CKO_CERTIFICATE);
+  EXPECT_EQ(h, (std::vector<CK_OBJECT_HANDLE>{1, 3}));
+  EXPECT_EQ(o.finds, 2);  // the second call brings nothing
+  EXPECT_EQ(o.finals, 1);
+}
+
+TEST(Buscar, ErroresAcortanLaLista) {
+  {
+    ObjetosFalsos o;
+    o.fallaInit = true;
+    o.Agregar({CKO_CERTIFICATE, {}});
+    EXPECT_TRUE(buscar(o, 1, CKO_CERTIFICATE).empty());
+    EXPECT_EQ(o.finds, 0);
+    EXPECT_EQ(o.finals, 0) << "no FindObjectsFinal after a failed init";
+  }
+  {
+    ObjetosFalsos o;
+    for (int i = 0; i < 40; ++i) o.Agregar({CKO_CERTIFICATE, {}});
+    o.fallaFindEnLlamada = 2;
+    auto h = buscar(o, 1, CKO_CERTIFICATE);
+    EXPECT_EQ(h.size(), 16u);
+    EXPECT_EQ(o.finds, 2);
+    EXPECT_EQ(o.finals, 1);
+  }
+}
+
+TEST(Atributo, IlegibleEsVacio) {
+  ObjetosFalsos o;
+  CK_OBJECT_HANDLE h = o.Agregar(Objeto{CKO_PRIVATE_KEY, {{CKA_ID, {0xAB}}}});
+  EXPECT_EQ(atributo(o, 1, h, CKA_ID), Bytes{0xAB});
+  EXPECT_TRUE(atributo(o, 1, h, CKA_MODULUS).empty());
+  o.atributoSinValores = true;
+  EXPECT_TRUE(atributo(o, 1, h, CKA_ID).empty());
+}
+
+// ---- Real certificates for the rules -------------------------------------------------
+
+class Certs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rsa_ = new std::vector<ClavePrueba>();
+    for (int i = 0; i < 4; ++i) rsa_->push_back(ClavePrueba::RSA(1024));
+    ec_ = new ClavePrueba(ClavePrueba::EC());
+  }
+  static void TearDownTestSuite() {
+    delete rsa_;
+    delete ec_;
+  }
+
+  // A certificate valid from `desde` to `hasta` days around kAhora.
+  static certEnToken Hacer(const ClavePrueba& k, long desde, long hasta, bool ca = false, Bytes id = {},
+                           long serie = 1) {
+    DatosCert d;
+    d.desde = kAhora + desde * kDia;
+    d.hasta = kAhora + hasta * kDia;
+    d.ca = ca;
+    d.serie = serie;
+    Bytes der = HacerCertificado(k, d);
+    auto c = Certificado::DesdeDER(der);
+    EXPECT_TRUE(c.has_value());
+    return certEnToken{std::move(id), der, *c};
+  }
+  static const ClavePrueba& R(int i) { return (*rsa_)[i]; }
+  static const ClavePrueba& EC() { return *ec_; }
+
+  static std::vector<ClavePrueba>* rsa_;
+  static ClavePrueba* ec_;
+};
+std::vector<ClavePrueba>* Certs::rsa_ = nullptr;
+ClavePrueba* Certs::ec_ = nullptr;
+
+TEST_F(Certs, LoQueSeLeeDelCertificado) {
+  DatosCert d;
+  d.serie = 0xAB12;
+  d.desde = 1700000000;
+  d.hasta = 1800000000;
+  Bytes der = HacerCertificado(R(0), d);
+  auto c = Certificado::DesdeDER(der);
+  ASSERT_TRUE(c.has_value()) << c.error().mensaje();
+  EXPECT_EQ(c->CN(), "María Pérez");
+  EXPECT_EQ(c->SerialNumber(), "CUIL 20123456789");
+  EXPECT_EQ(c->NotBefore(), 1700000000);
+  EXPECT_EQ(c->NotAfter(), 1800000000);
+  EXPECT_EQ(c->SerieHex(), "ab12");
+  EXPECT_FALSE(c->EsCA());
+  EXPECT_TRUE(c->EsRSA());
+  EXPECT_EQ(c->Modulo(), R(0).Modulo());
+
+  DatosCert ca;
+  ca.ca = true;
+  ca.serialNumber = "";
+  ca.serie = 5;
+  auto cc = Certificado::DesdeDER(HacerCertificado(EC(), ca));
+  ASSERT_TRUE(cc.has_value());
+  EXPECT_TRUE(cc->EsCA());
+  EXPECT_FALSE(cc->EsRSA());
+  EXPECT_TRUE(cc->Modulo().empty());
+  EXPECT_EQ(cc->SerialNumber(), "");
+  EXPECT_EQ(cc->SerieHex(), "5");
+
+  Bytes cola = der;
+  cola.push_back(0);
+  EXPECT_FALSE(Certificado::DesdeDER(cola).has_value());
+  EXPECT_FALSE(Certificado::DesdeDER(Bytes{0x30, 0x03, 0x02, 0x01, 0x01}).has_value());
+  EXPECT_FALSE(Certificado::DesdeDER({}).has_value());
+}
+
+TEST_F(Certs, VigenteIncluyeAmbosExtremos) {
+  certEnToken c = Hacer(R(0), -10, 10);
+  const time_t desde = c.cert.NotBefore(), hasta = c.cert.NotAfter();
+  EXPECT_TRUE(vigente(c.cert, desde));
+  EXPECT_FALSE(vigente(c.cert, desde - 1));
+  EXPECT_TRUE(vigente(c.cert, hasta));
+  EXPECT_FALSE(vigente(c.cert, hasta + 1));
+}
+
+TEST_F(Certs, ReglasDeEleccion) {
+  // Named certificates (days relative to kAhora).
+  std::map<std::string, certEnToken> c;
+  c.emplace("vigente", Hacer(R(0), -100, 100));
+  c.emplace("vigenteLargo", Hacer(R(1), -100, 300));
+  c.emplace("vigenteIgual", Hacer(R(2), -50, 100));  // same end as "vigente"
+  c.emplace("vencido", Hacer(R(1), -400, -10));
+  c.emplace("futuro", Hacer(R(2), 10, 900));
+  c.emplace("ca", Hacer(R(3), -100, 100, /*ca=*/true));
+  c.emplace("caLarga", Hacer(R(3), -100, 3000, /*ca=*/true));
+  c.emplace("ec", Hacer(EC(), -100, 5000));
+  // A certificate whose end is exactly kAhora, and one that ended a second ago.
+  {
+    DatosCert d;
+    d.desde = kAhora - 100 * kDia;
+    d.hasta = kAhora;
+    Bytes der = HacerCertificado(R(0), d);
+    c.emplace("terminaAhora", certEnToken{{}, der, *Certificado::DesdeDER(der)});
+    d.hasta = kAhora - 1;
+    der = HacerCertificado(R(0), d);
+    c.emplace("terminoHaceUnSegundo", certEnToken{{}, der, *Certificado::DesdeDER(der)});
+  }
+  // The "futuro" certificate ends later than everything valid.
+  c.emplace("futuroCorto", Hacer(R(2), 10, 50));
+
+  struct Caso {
+    std::vector<std::string> lista;
+    std::string elegido;  // empty: none
+  };
+  const std::vector<Caso> casos = {
+      {{}, ""},
+      {{"ec"}, ""},
+      {{"ec", "vigente"}, "vigente"},
+      {{"vigente", "ec"}, "vigente"},
+      {{"ca", "vencido"}, "vencido"},        // end-entity beats CA even expired
+      {{"caLarga", "vencido"}, "vencido"},
+      {{"ca", "caLarga"}, "caLarga"},        // both CA: the later end
+      {{"ca"}, "ca"},                        // a CA is chosen when alone
+      {{"futuro", "vigente"}, "vigente"},    // valid beats not yet valid
+      {{"vencido", "futuro"}, "futuro"},     // neither valid: the later end
+      {{"futuroCorto", "vencido"}, "futuroCorto"},
+      {{"vigente", "vigenteLargo"}, "vigenteLargo"},
+      {{"vigenteLargo", "vigente"}, "vigenteLargo"},
+      {{"vigente", "vigenteIgual"}, "vigente"},  // tie: the first found stays
+      {{"vigenteIgual", "vigente"}, "vigenteIgual"},
+      {{"terminaAhora", "futuro"}, "terminaAhora"},  // its last instant still counts
+      {{"terminoHaceUnSegundo", "futuro"}, "futuro"},
+      {{"ec", "ca", "futuro", "vencido", "vigente", "vigenteLargo"}, "vigenteLargo"},
+  };
+  for (const Caso& caso : casos) {
+    std::vector<certEnToken> lista;
+    for (const auto& n : caso.lista) lista.push_back(c.at(n));
+    const certEnToken* e = elegirCertificado(lista, kAhora);
+    std::string nombre;
+    if (e != nullptr) {
+      for (size_t i = 0; i < lista.size(); ++i) {
+        if (&lista[i] == e) nombre = caso.lista[i];
+      }
+    }
+    std::string desc;
+    for (const auto& n : caso.lista) desc += n + " ";
+    EXPECT_EQ(nombre, caso.elegido) << "[" << desc << "]";
+  }
+  EXPECT_FALSE(sirveParaFirmar(c.at("ec").cert));
+  EXPECT_TRUE(sirveParaFirmar(c.at("ca").cert));
+}
+
+TEST_F(Certs, ClaveDeUnCertificado) {
+  certEnToken cert = Hacer(R(0), -1, 100, false, {0x01});
+  Bytes mod = R(0).Modulo();
+  Bytes conCero = mod;
+  conCero.insert(conCero.begin(), {0x00, 0x00});
+  Bytes otro = R(1).Modulo();
+
+  struct Caso {
+    std::string que;
+    std::vector<claveEnToken> claves;
+    std::optional<CK_OBJECT_HANDLE> esperado;
+  };
+  const std::vector<Caso> casos = {
+      {"modulus exacto", {{5, {}, mod}}, 5},
+      {"modulus con ceros delante", {{5, {0x09}, conCero}}, 5},
+      {"el modulus gana al CKA_ID aunque venga después", {{4, {0x01}, otro}, {5, {0x02}, mod}}, 5},
+      {"CKA_ID cuando ningún modulus coincide", {{4, {0x02}, otro}, {5, {0x01}, {}}}, 5},
+      {"el primero de igual CKA_ID", {{4, {0x01}, {}}, {5, {0x01}, {}}}, 4},
+      {"CKA_ID de otro largo", {{4, {0x01, 0x00}, {}}}, std::nullopt},
+      {"nada coincide", {{4, {0x02}, otro}}, std::nullopt},
+      {"sin claves", {}, std::nullopt},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(claveDe(cert, c.claves), c.esperado) << c.que;
+
+  // An empty CKA_ID never matches, not even another empty one.
+  certEnToken sinId = Hacer(EC(), -1, 100, false, {});
+  EXPECT_EQ(claveDe(sinId, {{7, {}, {}}}), std::nullopt);
+  // A non-RSA certificate only matches by CKA_ID.
+  certEnToken ecConId = Hacer(EC(), -1, 100, false, {0x03});
+  EXPECT_EQ(claveDe(ecConId, {{7, {}, mod}, {8, {0x03}, {}}}), std::optional<CK_OBJECT_HANDLE>(8));
+}
+
+TEST_F(Certs, EleccionDeCertificadoYClave) {
+  certEnToken a = Hacer(R(0), -10, 100, false, {0x01}, 0xA1);
+  certEnToken b = Hacer(R(1), -10, 200, false, {0x02}, 0xB2);
+  certEnToken vencido = Hacer(R(2), -400, -5, false, {0x03}, 0xC3);
+  certEnToken ec = Hacer(EC(), -10, 300, false, {0x04});
+  claveEnToken ka{11, {0x01}, {}}, kb{12, {}, R(1).Modulo()}, kSuelta{13, {0x77}, R(3).Modulo()},
+      kSuelta2{14, {0x78}, {}};
+
+  {
+    Bitacora bit;
+    auto r = elegirCertYClave({ec}, {ka}, kAhora);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error() == ErrSinCertificado);
+    EXPECT_EQ(r.error().mensaje(), "no se encontró certificado en el token");
+    auto r2 = elegirCertYClave({ec}, {}, kAhora);
+    EXPECT_TRUE(r2.error() == ErrSinCertificado) << "no certificate comes before no key";
+    auto r3 = elegirCertYClave({a}, {}, kAhora);
+    EXPECT_TRUE(r3.error() == ErrSinClave);
+    EXPECT_EQ(r3.error().mensaje(), "no se encontró clave privada en el token");
+    EXPECT_TRUE(bit.lineas.empty());
+  }
+  {
+    // One certificate with its key: no log line.
+    Bitacora bit;
+    auto r = elegirCertYClave({a, ec}, {ka}, kAhora);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->cert.der, a.der);
+    EXPECT_EQ(r->clave, 11u);
+    EXPECT_TRUE(bit.lineas.empty());
+  }
+  {
+    // Two certificates with keys: the better one, logged with the count.
+    Bitacora bit;
+    auto r = elegirCertYClave({a, b, ec}, {ka, kb}, kAhora);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->cert.der, b.der);
+    EXPECT_EQ(r->clave, 12u);
+    EXPECT_EQ(bit.lineas, std::vector<std::string>{"el token tiene 2 certificados con clave: se usa el que vence el " +
+                                                   FechaLocal(b.cert.NotAfter()) + " (serie b2)"});
+  }
+  {
+    // The better certificate has no key: the one with a key signs.
+    auto r = elegirCertYClave({b, a}, {ka}, kAhora);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->cert.der, a.der);
+  }
+  {
+    // One key that matches nothing: it signs with the best certificate.
+    Bitacora bit;
+    auto r = elegirCertYClave({a, b, ec}, {kSuelta}, kAhora);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->cert.der, b.der);
+    EXPECT_EQ(r->clave, 13u);
+    EXPECT_EQ(bit.lineas, std::vector<std::string>{
+                              "el token no informa a qué certificado corresponde su clave: se usa la única que hay"});
+  }
+  {
+    Bitacora bit;
+    auto r = elegirCertYClave({a, b}, {kSuelta, kSuelta2}, kAhora);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(),
+              "el token tiene 2 claves privadas y no informa a qué certificado corresponde cada una");
+    EXPECT_FALSE(Is(r.error(), ErrSinClave));
+  }
+  {
+    // An expired certificate signs, with a warning.
+    Bitacora bit;
+    auto r = elegirCertYClave({vencido}, {{15, {0x03}, {}}}, kAhora);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(bit.lineas, std::vector<std::string>{
+                              "ATENCIÓN: según el reloj de esta máquina el certificado NO está vigente (válido del " +
+                              FechaLocal(vencido.cert.NotBefore()) + " al " + FechaLocal(vencido.cert.NotAfter()) +
+                              ")"});
+  }
+}
+
+// ---- Reading objects ----------------------------------------------------------------
+
+TEST_F(Certs, LeerCertificadosYClaves) {
+  certEnToken a = Hacer(R(0), -10, 100);
+  ObjetosFalsos o;
+  o.Agregar(CertObj({}, {0x09}));                       // empty value: skipped silently
+  o.Agregar(CertObj({0x30, 0x00}, {0x08}));             // does not parse: one log line
+  o.Agregar(Objeto{CKO_CERTIFICATE, {{CKA_ID, {0x07}}}});  // value unreadable: skipped
+  CK_OBJECT_HANDLE hA = o.Agregar(CertObj(a.der, {0x01}));
+  o.Agregar(Objeto{CKO_CERTIFICATE, {{CKA_VALUE, a.der}}});  // no readable CKA_ID: empty id
+  CK_OBJECT_HANDLE k1 = o.Agregar(ClaveObj({0x01}, {0x00, 0x05}));
+  CK_OBJECT_HANDLE k2 = o.Agregar(Objeto{CKO_PRIVATE_KEY, {}});
+
+  Bitacora bit;
+  auto certs = leerCertificados(o, 1);
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(certs[0].der, a.der);
+  EXPECT_EQ(certs[0].id, Bytes{0x01});
+  EXPECT_TRUE(certs[1].id.empty());
+  ASSERT_EQ(bit.lineas.size(), 1u);
+  EXPECT_EQ(bit.lineas[0].rfind("el token tiene un certificado que no se puede leer: ", 0), 0u) << bit.lineas[0];
+  // Only CKA_VALUE, and CKA_ID of the certificates that parsed.
+  std::set<CK_ATTRIBUTE_TYPE> tipos;
+  for (const auto& [h, t] : o.lecturas) tipos.insert(t);
+  EXPECT_EQ(tipos, (std::set<CK_ATTRIBUTE_TYPE>{CKA_VALUE, CKA_ID}));
+  EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{CK_OBJECT_HANDLE{2}, CKA_ID}), 0);
+  EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{hA, CKA_ID}), 1);
+
+  auto claves = leerClaves(o, 1);
+  ASSERT_EQ(claves.size(), 2u);
+  EXPECT_EQ(claves[0].handle, k1);
+  EXPECT_EQ(claves[0].id, Bytes{0x01});
+  EXPECT_EQ(claves[0].modulus, (Bytes{0x00, 0x05}));
+  EXPECT_EQ(claves[1].handle, k2);
+  EXPECT_TRUE(claves[1].id.empty());
+  EXPECT_TRUE(claves[1].modulus.empty());
+}
+
+TEST_F(Certs, LosObjetosDespuesDelLimiteNoCuentan) {
+  // 64 expired certificates, then a valid one the search never reaches.
+  certEnToken vencido = Hacer(R(0), -400, -5);
+  certEnToken bueno = Hacer(R(1), -10, 100);
+  ObjetosFalsos o;
+  for (int i = 0; i < 64; ++i) o.Agregar(CertObj(vencido.der));
+  o.Agregar(CertObj(bueno.der));
+  auto certs = leerCertificados(o, 1);
+  EXPECT_EQ(certs.size(), 64u);
+  const certEnToken* e = elegirCertificado(certs, kAhora);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->der, vencido.der);
+}
+
+}  // namespace
+}  // namespace sellomar::pkcs11
