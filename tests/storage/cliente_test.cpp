@@ -3,6 +3,8 @@
 // TLS, connection reuse and the redirect rule.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "comun/formato.h"
 #include "red.h"
 #include "storage/client.h"
@@ -15,6 +17,19 @@ using namespace std::chrono_literals;
 using prueba::Falla;
 using prueba::Servidor;
 using namespace prueba_red;
+
+// The tests speak to loopback servers directly, whatever proxy the machine sets.
+class SinProxies : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY"}) {
+      unsetenv(v);
+    }
+  }
+};
+[[maybe_unused]] const auto* const kSinProxies =
+    ::testing::AddGlobalTestEnvironment(new SinProxies);
 
 // Only the loopback hosts that the tests use.
 bool ReglaLocal(const std::string& url) {
@@ -186,7 +201,8 @@ TEST_F(Cliente, UnaRespuestaSinFinSeCortaAlPasarElLimite) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(),
             "GET inmenso: el servidor mandó más de 50 MB — descarte por las dudas");
-  EXPECT_LT(crudo.Enviados(), 100ull * 1024 * 1024) << "the client kept reading";
+  // 50 MiB and one more byte, plus what the two socket buffers hold.
+  EXPECT_LT(crudo.Enviados(), 80ull * 1024 * 1024) << "the client kept reading";
 }
 
 TEST_F(Cliente, UnServidorQueNoContestaAgotaElTiempo) {
