@@ -244,6 +244,22 @@ TEST_F(Certs, LoQueSeLeeDelCertificado) {
   EXPECT_FALSE(Certificado::DesdeDER({}).has_value());
 }
 
+TEST(FechaLocal, DiaMesAnioEnLaZonaDeLaMaquina) {
+  const char* antes = getenv("TZ");
+  std::string guardado = antes ? antes : "";
+  setenv("TZ", "ART3", 1);  // three hours behind UTC
+  tzset();
+  EXPECT_EQ(FechaLocal(1907715600), "14/06/2030");  // 2030-06-15 01:00 UTC
+  EXPECT_EQ(FechaLocal(1907726400), "15/06/2030");  // 2030-06-15 04:00 UTC
+  EXPECT_EQ(FechaLocal(1704078000), "01/01/2024");  // 2024-01-01 03:00 UTC
+  if (antes) {
+    setenv("TZ", guardado.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST_F(Certs, VigenteIncluyeAmbosExtremos) {
   certEnToken c = Hacer(R(0), -10, 10);
   const time_t desde = c.cert.NotBefore(), hasta = c.cert.NotAfter();

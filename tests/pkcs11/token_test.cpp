@@ -49,6 +49,7 @@ int gFinalizados = 0;
 int gSignInits = 0;
 int gSigns = 0;
 std::vector<Bytes> gFirmado;  // the data each C_Sign call with a buffer received
+std::vector<std::string> gCierre;  // C_Logout, C_CloseSession and C_Finalize, in order
 
 CK_RV LoginAlterado(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK_ULONG n) {
   if (gRespuestaLogin != CKR_OK) return gRespuestaLogin;
@@ -56,7 +57,16 @@ CK_RV LoginAlterado(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK
 }
 CK_RV FinalizeContado(CK_VOID_PTR p) {
   ++gFinalizados;
+  gCierre.push_back("C_Finalize");
   return gReal->C_Finalize(p);
+}
+CK_RV LogoutAnotado(CK_SESSION_HANDLE s) {
+  gCierre.push_back("C_Logout");
+  return gReal->C_Logout(s);
+}
+CK_RV CloseSessionAnotado(CK_SESSION_HANDLE s) {
+  gCierre.push_back("C_CloseSession");
+  return gReal->C_CloseSession(s);
 }
 CK_RV SignInitContado(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
   ++gSignInits;
@@ -78,6 +88,7 @@ class SoftHSMAlterado {
     gRespuestaLogin = CKR_OK;
     gFinalizados = gSignInits = gSigns = 0;
     gFirmado.clear();
+    gCierre.clear();
   }
   Cargador cargador() {
     return [this](const std::string& ruta) -> std::unique_ptr<modulo> {
@@ -93,6 +104,8 @@ class SoftHSMAlterado {
       copia_.C_Finalize = FinalizeContado;
       copia_.C_SignInit = SignInitContado;
       copia_.C_Sign = SignContado;
+      copia_.C_Logout = LogoutAnotado;
+      copia_.C_CloseSession = CloseSessionAnotado;
       return std::make_unique<ctxModulo>(Contexto(lib, &copia_));
     };
   }
@@ -363,6 +376,8 @@ TEST(Token, CerrarFinalizaUnaVezEnCadaCamino) {
     ASSERT_TRUE(a.has_value());
     EXPECT_FALSE(a->token->Login("000000").has_value());
     a->token->Close();
+    // All four steps even without a login (the logout's error is ignored).
+    EXPECT_EQ(gCierre, (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
     EXPECT_EQ(gFinalizados, 1);
     a->token.reset();
     EXPECT_EQ(gFinalizados, 1);
@@ -376,6 +391,7 @@ TEST(Token, CerrarFinalizaUnaVezEnCadaCamino) {
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
     a->token.reset();
+    EXPECT_EQ(gCierre, (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
     EXPECT_EQ(gFinalizados, 1);
     EXPECT_EQ(TokensCerrados(), antes + 1);
   }
