@@ -11,7 +11,6 @@
 #include "app/app.h"
 #include "app/flujos.h"
 #include "app/registro.h"
-#include "comun/config.h"
 #include "comun/constantes.h"
 #include "comun/formato.h"
 #include "comun/log.h"
@@ -128,7 +127,6 @@ Resultado<> handleURI(const std::string& link) {
   // Whatever the servers answer, a redirect may only lead where a link could.
   storage::FijarReglaDeRedireccion(
       [](const std::string& url) { return uri::isAllowedServletURL(url); });
-  if (!config::CAdePrueba().empty()) storage::ConfiarSoloEnCA(config::CAdePrueba());
 
   if (params->Op == "batch") return handleBatch(*params);
   return handleSign(*params);
