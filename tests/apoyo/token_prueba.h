@@ -56,7 +56,10 @@ Bytes HacerCertificado(const ClavePrueba& clave, const DatosCert& d = {});
 // destroyed; then the folder is removed and the variable restored.
 class TokenPrueba {
  public:
-  // `inicializar` false leaves the store with SoftHSM's empty slot only.
+  // `inicializar` false leaves the store with SoftHSM's free slot only. Note
+  // that SoftHSM still reports a (not initialized) token in that slot: opening
+  // it fails with "OpenSession: pkcs11: 0xE1: CKR_TOKEN_NOT_RECOGNIZED
+  // (driver libsofthsm2.so)", not with ErrNoHayTokens.
   explicit TokenPrueba(std::string etiqueta = kEtiquetaPrueba, bool inicializar = true);
   ~TokenPrueba();
   TokenPrueba(const TokenPrueba&) = delete;
