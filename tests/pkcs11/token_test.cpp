@@ -51,7 +51,14 @@ int gSigns = 0;
 std::vector<Bytes> gFirmado;  // the data each C_Sign call with a buffer received
 std::vector<std::string> gCierre;  // C_Logout, C_CloseSession and C_Finalize, in order
 
+bool gPinNulo = false;
+CK_ULONG gLargoPin = 0;
+CK_USER_TYPE gUsuario = 99;
+
 CK_RV LoginAlterado(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK_ULONG n) {
+  gPinNulo = pin == nullptr;
+  gLargoPin = n;
+  gUsuario = u;
   if (gRespuestaLogin != CKR_OK) return gRespuestaLogin;
   return gReal->C_Login(s, u, pin, n);
 }
@@ -236,10 +243,14 @@ TEST(Token, OtrosCodigosDeLoginSeEnvuelven) {
 
 TEST(Token, UnPINVacioLlegaComoNuloYFalla) {
   auto def = prueba::CrearTokenPorDefecto();
-  auto a = Open(prueba::ModuloSoftHSM());
+  SoftHSMAlterado hsm;
+  auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value());
   auto r = a->token->Login("");
   ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(gPinNulo);
+  EXPECT_EQ(gLargoPin, 0u);
+  EXPECT_EQ(gUsuario, CKU_USER);
   // SoftHSM refuses a null PIN as bad arguments or as a wrong PIN.
   EXPECT_FALSE(Is(r.error(), ErrTokenBloqueado));
   EXPECT_TRUE(a->token->CertificateDER().empty());
