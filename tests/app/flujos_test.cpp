@@ -67,6 +67,7 @@ class Flujos : public ::testing::Test {
                         }});
     unsetenv("SELLOMAR_FALLA_LOGIN");
     unsetenv("SELLOMAR_FALLA_FIRMA");
+    unsetenv("SELLOMAR_SIN_TOKENS");
     cerradosAntes_ = pkcs11::TokensCerrados();
   }
 
@@ -255,18 +256,22 @@ TEST_F(Flujos, DialogosDelLoopDelPIN) {
 }
 
 TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
-  prueba::TokenPrueba vacio("vacio", /*inicializar=*/false);
+  setenv("SELLOMAR_SIN_TOKENS", "1", 1);
   const auto f = servidor_->CrearFirma("doc");
   const auto t = servidor_->CrearTanda({"a", "b"});
   auto r = handleSign(Params(f.link));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().mensaje().rfind("token no encontrado: no hay tokens conectados", 0), 0u)
-      << r.error().mensaje();
+  EXPECT_EQ(r.error().mensaje(),
+            "token no encontrado: no hay tokens conectados: se probaron los controladores instalados "
+            "(libpkcs11_con_fallas.so) y ninguno detecta un token");
   EXPECT_TRUE(Is(r.error(), pkcs11::ErrNoHayTokens));
+  EXPECT_TRUE(servidor_->Diario().empty()) << "one document: the server hears nothing";
   r = handleBatch(Params(t.link));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje().rfind("token no encontrado: ", 0), 0u);
-  EXPECT_EQ(Puts(), std::vector<std::string>{});
+  unsetenv("SELLOMAR_SIN_TOKENS");
+  EXPECT_EQ(Puts(), std::vector<std::string>{}) << "a batch only read its manifest";
+  EXPECT_TRUE(prueba::DialogosPIN().empty());
   EXPECT_EQ(TokensCerrados(), 0);
 }
 

@@ -5,6 +5,7 @@
 //   SELLOMAR_FALLA_LOGIN=0xA4    C_Login answers this code
 //   SELLOMAR_FALLA_FIRMA=N       the N-th C_SignInit since C_Initialize fails
 //                                with CKR_DEVICE_ERROR
+//   SELLOMAR_SIN_TOKENS=1        no slot holds a token
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -38,6 +39,14 @@ CK_RV IniciarFirma(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) 
   return real->C_SignInit(s, m, k);
 }
 
+CK_RV ListarRanuras(CK_BBOOL conToken, CK_SLOT_ID_PTR lista, CK_ULONG_PTR cuenta) {
+  if (Entorno("SELLOMAR_SIN_TOKENS") != 0 && conToken && cuenta != nullptr) {
+    *cuenta = 0;
+    return CKR_OK;
+  }
+  return real->C_GetSlotList(conToken, lista, cuenta);
+}
+
 __attribute__((destructor)) void Descargar() {
   if (biblioteca) dlclose(biblioteca);
 }
@@ -55,6 +64,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     propia.C_Initialize = Inicializar;
     propia.C_Login = Login;
     propia.C_SignInit = IniciarFirma;
+    propia.C_GetSlotList = ListarRanuras;
   }
   *lista = &propia;
   return CKR_OK;
