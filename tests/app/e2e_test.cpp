@@ -69,9 +69,16 @@ class PuntaAPunta : public ::testing::Test {
     return out;
   }
 
+  // The test certificate's CUIL happens to contain the PIN's digits.
+  static std::string SinCUIL(std::string s) {
+    const std::string cuil = "CUIL 20123456789";
+    for (size_t p = s.find(cuil); p != std::string::npos; p = s.find(cuil, p)) s.erase(p, cuil.size());
+    return s;
+  }
+
   void SinRastrosDelPIN(const SalidaProceso& s) {
-    EXPECT_EQ(Log().find(kPIN), std::string::npos) << "PIN in the log";
-    EXPECT_EQ(s.out.find(kPIN), std::string::npos) << "PIN on the terminal";
+    EXPECT_EQ(SinCUIL(Log()).find(kPIN), std::string::npos) << "PIN in the log";
+    EXPECT_EQ(SinCUIL(s.out).find(kPIN), std::string::npos) << "PIN on the terminal";
     for (const auto& p : servidor_->Diario()) {
       EXPECT_EQ(p.cuerpo.find(kPIN), std::string::npos) << "PIN sent to the server";
     }
@@ -156,7 +163,7 @@ TEST_F(PuntaAPunta, TandaDeCincuentaEnUnSoloMensaje) {
   const auto t = servidor_->CrearTanda(docs);
   const auto s = Firmar(t.link, {kPIN});
   EXPECT_EQ(s.estado, 0) << s.out;
-  EXPECT_EQ(Puts(), (std::vector<std::string>{t.sessionid + ":CERT:", t.sessionid + ":SIGS:"}));
+  EXPECT_EQ(Puts(), (std::vector<std::string>{t.sessionid + ":CERT:", t.sessionid + ":SIGS:"})) << Log();
   const auto firmas = servidor_->Firmas(t.sessionid);
   EXPECT_TRUE(firmas.todasOk);
   EXPECT_EQ(firmas.verificadas, 50);
