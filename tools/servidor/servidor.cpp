@@ -255,6 +255,7 @@ struct Servidor::Impl {
   std::thread hilo;
   std::atomic<bool> terminado{false};
   std::atomic<bool> deteniendo{false};
+  std::atomic<int> enCurso{0};  // requests taken and not yet answered
   int puerto = 0;
   std::string motivo;
 
@@ -518,6 +519,7 @@ struct Servidor::Impl {
 
     uint64_t seq;
     std::optional<Falla> falla;
+    ++enCurso;
     {
       std::lock_guard l(mu);
       seq = ++secuencia;
@@ -632,6 +634,7 @@ bool Servidor::Iniciar() {
   auto& h = *m.http;
   const size_t hilos = size_t(std::max(2, m.o.hilos));
   h.new_task_queue = [hilos] { return new httplib::ThreadPool(hilos); };
+  h.set_tcp_nodelay(true);
   h.set_keep_alive_max_count(1000000);
   h.set_keep_alive_timeout(std::max(1, m.o.keepAliveSegundos));
   h.set_read_timeout(30);
@@ -645,6 +648,11 @@ bool Servidor::Iniciar() {
   h.Delete(".*", manejador);
   h.Patch(".*", manejador);
   h.Options(".*", manejador);
+  // The logger runs once the answer has been written.
+  h.set_logger([&m](const httplib::Request&, const httplib::Response&) {
+    --m.enCurso;
+    m.cv.notify_all();
+  });
   h.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content("excepción en el servidor de prueba", "text/plain; charset=utf-8");
@@ -666,6 +674,7 @@ bool Servidor::Iniciar() {
   }
   m.terminado = false;
   m.deteniendo = false;
+  m.enCurso = 0;
   m.hilo = std::thread([&m] {
     m.http->listen_after_bind();
     m.terminado = true;
@@ -689,7 +698,12 @@ void Servidor::Detener() {
   }
   m.cv.notify_all();
   m.http->stop();
-  // Threads idle in keep-alive only notice the stop when their socket ends.
+  // Requests under way get their answer (delays were cut short above)...
+  {
+    std::unique_lock l(m.mu);
+    m.cv.wait_for(l, std::chrono::seconds(2), [&] { return m.enCurso.load() <= 0; });
+  }
+  // ...and threads idle in keep-alive only notice the stop when their socket ends.
   for (int i = 0; i < 1000 && !m.terminado; ++i) {
     m.cortarConexiones();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
