@@ -602,11 +602,17 @@ struct Servidor::Impl {
       socklen_t na = sizeof acepta;
       if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acepta, &na) == 0 && acepta) continue;
       int p = -1;
-      if (local.ss_family == AF_INET)
-        p = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-      else if (local.ss_family == AF_INET6)
+      bool mismaDireccion = true;
+      if (local.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&local);
+        p = ntohs(a->sin_port);
+        in_addr nuestra{};
+        if (inet_pton(AF_INET, o.host.c_str(), &nuestra) == 1 && nuestra.s_addr != INADDR_ANY)
+          mismaDireccion = nuestra.s_addr == a->sin_addr.s_addr;
+      } else if (local.ss_family == AF_INET6) {
         p = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-      if (p == puerto) shutdown(fd, SHUT_RDWR);
+      }
+      if (p == puerto && mismaDireccion) shutdown(fd, SHUT_RDWR);
     }
     closedir(d);
   }

@@ -3,6 +3,15 @@
 // HTTPS on a loopback address, with a journal of every request and faults that
 // can be switched on at any time. Used in-process by the tests and, through
 // the program servidor_prueba, by the demo and the end-to-end tests.
+//
+// Answers: the retriever (path beginning "/rt") answers a get of a document's
+// file id with its envelope until the certificate of its session was put, then
+// "PENDING" (Opciones::pendientes times), then "DIGESTS:"; a manifest id the
+// same way with the manifest. The storage endpoint (path beginning "/st")
+// answers "OK" to "CERT:", to "SIGS:" when every signature verifies against
+// the certificate and the documents' SHA-256 (otherwise 400 with the reasons),
+// and to the control words. An unknown id or session gets 404, a wrong op or
+// an unknown message 400, a method other than POST 405.
 #pragma once
 
 #include <chrono>
