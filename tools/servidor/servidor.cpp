@@ -256,6 +256,7 @@ struct Servidor::Impl {
   std::atomic<bool> terminado{false};
   std::atomic<bool> deteniendo{false};
   std::atomic<int> enCurso{0};  // requests taken and not yet answered
+  std::atomic<int> activos{0};  // handlers running
   int puerto = 0;
   std::string motivo;
 
@@ -520,6 +521,14 @@ struct Servidor::Impl {
     uint64_t seq;
     std::optional<Falla> falla;
     ++enCurso;
+    ++activos;
+    struct Salida {
+      Impl& m;
+      ~Salida() {
+        --m.activos;
+        m.cv.notify_all();
+      }
+    } salida{*this};
     {
       std::lock_guard l(mu);
       seq = ++secuencia;
@@ -681,6 +690,7 @@ bool Servidor::Iniciar() {
   m.terminado = false;
   m.deteniendo = false;
   m.enCurso = 0;
+  m.activos = 0;
   m.hilo = std::thread([&m] {
     m.http->listen_after_bind();
     m.terminado = true;
@@ -706,8 +716,11 @@ void Servidor::Detener() {
   m.http->stop();
   // Requests under way get their answer (delays were cut short above)...
   {
+    // An answer whose client has gone is never reported written: wait for
+    // the handlers, then only briefly for the writing.
     std::unique_lock l(m.mu);
-    m.cv.wait_for(l, std::chrono::seconds(2), [&] { return m.enCurso.load() <= 0; });
+    m.cv.wait_for(l, std::chrono::seconds(2), [&] { return m.activos.load() <= 0; });
+    m.cv.wait_for(l, std::chrono::milliseconds(300), [&] { return m.enCurso.load() <= 0; });
   }
   // ...and threads idle in keep-alive only notice the stop when their socket ends.
   for (int i = 0; i < 1000 && !m.terminado; ++i) {
