@@ -140,14 +140,10 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, alRecibirSenal);
   std::signal(SIGTERM, alRecibirSenal);
-  auto terminado = [&] {
-    if (!srv.Firmas(sesion).recibidas && srv.Palabras(sesion).empty()) {
-      // A single document ends with its signatures or a CANCEL on its session;
-      // a batch with its signatures or its batch word.
-      return false;
-    }
-    return srv.Firmas(sesion).todasOk || !srv.Palabras(sesion).empty();
-  };
+  // A single document ends with its signatures or a control word on its
+  // session; a batch with its signatures or its batch word. Signatures that
+  // were refused end it too: the agent sends nothing after its final put.
+  auto terminado = [&] { return srv.Firmas(sesion).recibidas || !srv.Palabras(sesion).empty(); };
   while (!g_senal && !(salir && terminado())) srv.EsperarCambio(std::chrono::milliseconds(200));
   srv.Detener();
 
