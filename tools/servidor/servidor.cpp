@@ -657,7 +657,17 @@ bool Servidor::Iniciar() {
   auto manejador = [&m](const httplib::Request& req, httplib::Response& res) {
     m.manejar(req, res);
   };
-  h.Post(".*", manejador);
+  // POST bodies are read by hand: the library refuses url-encoded forms over
+  // 8 KiB by itself, and a batch's "SIGS:" message is bigger than that.
+  h.Post(".*", [&m](const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& leer) {
+    httplib::Request completa = req;
+    leer([&completa](const char* datos, size_t n) {
+      completa.body.append(datos, n);
+      return true;
+    });
+    m.manejar(completa, res);
+  });
   h.Get(".*", manejador);
   h.Put(".*", manejador);
   h.Delete(".*", manejador);
