@@ -1,0 +1,154 @@
+// The entry point in-process, with a scripted bridge: which notice each
+// command shows, in which style, and the exit status; the installation's
+// hosts; where the log goes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apoyo_ui/puente_guionado.h"
+#include "app/app.h"
+#include "app/proceso.h"
+#include "comun/log.h"
+#include "uri/parse.h"
+
+namespace sellomar::app {
+namespace {
+
+namespace fs = std::filesystem;
+using prueba::Avisos;
+
+class Entrada : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", dir_.ruta().c_str(), 1);
+    setenv("TMPDIR", dir_.ruta().c_str(), 1);
+    prueba::ReiniciarGuion();
+    uri::OlvidarHostsAgregados();
+  }
+  void TearDown() override { log::UsarDescriptor(STDERR_FILENO); }
+
+  std::string Log() const {
+    return prueba::LeerArchivo(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log");
+  }
+
+  prueba::CarpetaTemporal dir_;
+};
+
+TEST_F(Entrada, AvisosYEstadosDeSalida) {
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> args;
+    std::optional<std::string> linkDeArranque;
+    int estado;
+    std::string titulo;  // empty: no notice
+    bool esError;
+    std::string texto;
+  };
+  const std::vector<Caso> casos = {
+      {"sin argumento ni link", {}, std::nullopt, 0, "Sellomar", false,
+       "Sellomar 1.8.0 está instalado y listo.\n\nPara firmar documentos, ingresá a tu sistema desde el "
+       "navegador y hacé clic en \"Firmar\"."},
+      {"link de arranque que no es de firma", {}, "hola", 1, "Sellomar — Error", true,
+       "Argumento desconocido: \"hola\""},
+      {"link de arranque inválido", {}, "kyvfirma://", 0, "Error al firmar", true,
+       "URI inválida: falta parámetro 'fileid'"},
+      {"versión", {"--version"}, "kyvfirma://", 0, "", false, ""},
+      {"argumento vacío", {""}, std::nullopt, 1, "Sellomar — Error", true, "Argumento desconocido: \"\""},
+      {"prefijo solo", {"kyvfirma://"}, std::nullopt, 0, "Error al firmar", true,
+       "URI inválida: falta parámetro 'fileid'"},
+      {"operación desconocida", {"kyvfirma://SIGN?fileid=1"}, std::nullopt, 0, "Error al firmar", true,
+       "URI inválida: operación desconocida: \"SIGN\" (se esperaba sign o batch)"},
+      {"registro de un binario suelto", {"--register"}, std::nullopt, 1, "", false, ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    prueba::ReiniciarGuion();
+    prueba::LinkDeArranque(c.linkDeArranque);
+    testing::internal::CaptureStdout();
+    const int estado = Principal(c.args);
+    const std::string salida = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(estado, c.estado);
+    const auto avisos = Avisos();
+    if (c.titulo.empty()) {
+      EXPECT_TRUE(avisos.empty());
+    } else {
+      ASSERT_EQ(avisos.size(), 1u);
+      EXPECT_EQ(avisos[0].titulo, c.titulo);
+      EXPECT_EQ(avisos[0].texto, c.texto);
+      EXPECT_EQ(avisos[0].esError, c.esError);
+    }
+    // The launch link is asked for (2 s) only without arguments.
+    EXPECT_EQ(prueba::EsperasPedidas(), c.args.empty() ? std::vector<double>{2.0} : std::vector<double>{});
+    EXPECT_EQ(salida, c.args == std::vector<std::string>{"--version"} ? "Sellomar 1.8.0\n" : "");
+  }
+}
+
+TEST_F(Entrada, LogDelRegistroFallido) {
+  EXPECT_EQ(Principal({"--register"}), 1);
+  EXPECT_NE(Log().find(" ERROR registrando scheme:en macOS el link kyvfirma:// lo registra el sistema "
+                       "al instalar Sellomar.app; este binario está suelto ("),
+            std::string::npos);
+}
+
+TEST_F(Entrada, HostsDeLaInstalacion) {
+  if (geteuid() != 0) GTEST_SKIP() << "the installation file must belong to root";
+  const std::string carpeta = SELLOMAR_INSTALACION_DIR;
+  const std::string archivo = carpeta + "/HostsAutorizados";
+  fs::create_directories(carpeta);
+  chmod(carpeta.c_str(), 0755);
+  {
+    std::ofstream f(archivo);
+    f << "# hosts del municipio\nNuevo.Example, http://malo.example; firmador.nube.example\n";
+  }
+  chmod(archivo.c_str(), 0644);
+
+  std::vector<std::string> lineas;
+  log::UsarSumidero([&](std::string_view l) { lineas.emplace_back(l); });
+  auto r = handleURI("kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
+                     "stservlet=https://nuevo.example/st");
+  log::UsarSumidero({});
+  fs::remove_all(carpeta);
+  ASSERT_FALSE(r.has_value());
+  // The link passed: the failure is the token's, not the link's.
+  EXPECT_EQ(r.error().mensaje(), "token no encontrado: no se encontró driver PKCS#11 compatible");
+  ASSERT_GE(lineas.size(), 3u);
+  EXPECT_EQ(lineas[0], "URI recibida: kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
+                       "stservlet=https://nuevo.example/st");
+  EXPECT_EQ(lineas[1], "hosts autorizados en la instalación (" + archivo +
+                           "): [Nuevo.Example http://malo.example firmador.nube.example]");
+  EXPECT_EQ(lineas[2], "ATENCION: 2 de 3 hosts de la instalación quedaron AFUERA por inválidos (se piden "
+                       "hosts pelados, sin esquema ni barras ni comodines). Aceptados: [nuevo.example]");
+  EXPECT_EQ(uri::HostsAutorizados().back(), "nuevo.example");
+}
+
+TEST(RutaDelLog, UbicacionesYRespaldo) {
+  prueba::CarpetaTemporal dir;
+  const mode_t antes = umask(022);
+  setenv("HOME", (dir.ruta() + "//casa/./").c_str(), 1);
+  EXPECT_EQ(rutaDelLog(), dir.ruta() + "/casa/Library/Logs/Sellomar/sellomar.log");
+  struct stat st {};
+  ASSERT_EQ(stat((dir.ruta() + "/casa/Library/Logs/Sellomar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A home whose folder cannot be created falls back to TMPDIR.
+  std::ofstream(dir.ruta() + "/archivo") << "x";
+  setenv("HOME", (dir.ruta() + "/archivo").c_str(), 1);
+  setenv("TMPDIR", (dir.ruta() + "/tmp/").c_str(), 1);
+  EXPECT_EQ(rutaDelLog(), dir.ruta() + "/tmp/sellomar.log");
+
+  setenv("HOME", "", 1);
+  EXPECT_EQ(rutaDelLog(), dir.ruta() + "/tmp/sellomar.log");
+  unsetenv("HOME");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(rutaDelLog(), "/tmp/sellomar.log");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(rutaDelLog(), "/tmp/sellomar.log");
+  umask(antes);
+}
+
+}  // namespace
+}  // namespace sellomar::app
