@@ -17,7 +17,7 @@ softhsm=/usr/lib/softhsm/libsofthsm2.so
 # A build whose driver list is SoftHSM's module (the token of this demo).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSELLOMAR_DRIVERS="$softhsm" >/dev/null
-cmake --build "$build" --target sellomar servidor_prueba en_terminal >/dev/null
+cmake --build "$build" --target sellomar servidor_prueba en_terminal
 
 corrida=$(realpath -m "$build/corrida")
 rm -rf "$corrida"

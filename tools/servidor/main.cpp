@@ -35,17 +35,17 @@ std::string sujeto(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, long(der.size()));
   if (!x) return "(certificado ilegible)";
-  char buf[512];
-  X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
-  X509_free(x);
-  std::string s = buf;
-  // "/C=AR/CN=Nombre/serialNumber=..." -> "CN=Nombre" when present.
-  auto i = s.find("/CN=");
-  if (i != std::string::npos) {
-    auto fin = s.find('/', i + 1);
-    return s.substr(i + 1, fin == std::string::npos ? std::string::npos : fin - i - 1);
+  std::string out = "(sin CN)";
+  X509_NAME* nombre = X509_get_subject_name(x);
+  const int i = X509_NAME_get_index_by_NID(nombre, NID_commonName, -1);
+  if (i >= 0) {
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nombre, i)));
+    if (n >= 0) out = "CN=" + std::string(reinterpret_cast<char*>(utf8), size_t(n));
+    OPENSSL_free(utf8);
   }
-  return s;
+  X509_free(x);
+  return out;
 }
 
 std::string leer(const fs::path& p) {
