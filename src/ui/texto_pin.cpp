@@ -1,1 +1,47 @@
-// Filled in by its component.
+// The PIN dialog's title and text.
+#include <fmt/format.h>
+
+#include "ui/ui.h"
+
+namespace sellomar::ui {
+
+std::string sanitize(std::string_view s) {
+  std::string limpio;
+  limpio.reserve(s.size());
+  for (char c : s) {
+    if (c != '\0') limpio.push_back(c);
+  }
+  while (!limpio.empty() && limpio.back() == ' ') limpio.pop_back();
+  return limpio;
+}
+
+std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
+  std::string titulo = "Sellomar — Firma digital con token físico";
+
+  std::string texto;
+  if (info.Retry) texto += "PIN INCORRECTO. Intentá de nuevo.\n\n";
+  texto += "TOKEN DETECTADO\n";
+  texto += sanitize(info.Label);
+  if (const std::string fabricante = sanitize(info.Manufacturer); !fabricante.empty()) {
+    texto += "  ·  ";
+    texto += fabricante;
+  }
+  texto += "\nCUIL: ";
+  texto += sanitize(info.SerialNumber);
+  if (const std::string vence = sanitize(info.ValidUntil); !vence.empty()) {
+    texto += "\nVálido hasta ";
+    texto += vence;
+  }
+  if (info.Documentos > 1) {
+    texto += "\n\nFIRMA EN TANDA\n";
+    texto += fmt::format("Vas a firmar {} documentos\n", info.Documentos);
+    texto += "Con un solo PIN. Si alguno falla, no queda ninguno firmado.";
+  }
+  texto += "\n\nLAS FIRMAS VAN A ESTE SERVIDOR\n";
+  const std::string servidor = sanitize(info.Servidor);
+  texto += servidor.empty() ? std::string("(el link no dice a qué servidor)") : servidor;
+  texto += "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas.";
+  return {std::move(titulo), std::move(texto)};
+}
+
+}  // namespace sellomar::ui

@@ -1,0 +1,180 @@
+// --register: finds the bundle around the executable and has Launch Services
+// register it again.
+#include "app/registro.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
+#include <fmt/format.h>
+#include <vector>
+
+extern char** environ;
+
+namespace sellomar::app {
+
+namespace {
+
+// Lexical clean-up of a slash-separated path: repeated separators collapse,
+// "." elements go and ".." removes the element before it.
+std::string limpiar(const std::string& ruta) {
+  if (ruta.empty()) return ".";
+  const bool absoluta = ruta.front() == '/';
+  std::vector<std::string> partes;
+  size_t i = 0;
+  while (i < ruta.size()) {
+    size_t j = ruta.find('/', i);
+    if (j == std::string::npos) j = ruta.size();
+    std::string parte = ruta.substr(i, j - i);
+    i = j + 1;
+    if (parte.empty() || parte == ".") continue;
+    if (parte == "..") {
+      if (!partes.empty() && partes.back() != "..") {
+        partes.pop_back();
+      } else if (!absoluta) {
+        partes.push_back(parte);
+      }
+      continue;
+    }
+    partes.push_back(std::move(parte));
+  }
+  std::string limpia = absoluta ? "/" : "";
+  for (size_t k = 0; k < partes.size(); ++k) {
+    if (k > 0) limpia += '/';
+    limpia += partes[k];
+  }
+  return limpia.empty() ? "." : limpia;
+}
+
+// The folder of a path: everything before its last element, cleaned.
+std::string carpeta(const std::string& ruta) {
+  const size_t barra = ruta.rfind('/');
+  if (barra == std::string::npos) return ".";
+  return limpiar(ruta.substr(0, barra + 1));
+}
+
+Resultado<std::string> rutaDelEjecutable() {
+#ifdef __APPLE__
+  uint32_t tam = 0;
+  _NSGetExecutablePath(nullptr, &tam);
+  std::string ruta(tam, '\0');
+  if (tam == 0 || _NSGetExecutablePath(ruta.data(), &tam) != 0) {
+    return Fallo("cannot find executable path");
+  }
+  ruta.resize(strlen(ruta.c_str()));
+  if (ruta.empty()) return Fallo("cannot find executable path");
+  return ruta;
+#else
+  std::string ruta(PATH_MAX, '\0');
+  const ssize_t n = readlink("/proc/self/exe", ruta.data(), ruta.size());
+  if (n < 0) return Fallo(fmt::format("readlink /proc/self/exe: {}", strerror(errno)));
+  if (n == 0) return Fallo("cannot find executable path");
+  ruta.resize(static_cast<size_t>(n));
+  return ruta;
+#endif
+}
+
+std::string recortar(std::string_view s) {
+  constexpr std::string_view blancos = " \t\n\r\v\f";
+  const size_t ini = s.find_first_not_of(blancos);
+  if (ini == std::string_view::npos) return {};
+  const size_t fin = s.find_last_not_of(blancos);
+  return std::string(s.substr(ini, fin - ini + 1));
+}
+
+// Runs `herramienta` with its arguments (no shell) and gathers its standard
+// output and standard error together. The error text describes how it ended
+// when it could not start or did not end with status 0.
+Resultado<> correr(const std::string& herramienta, const std::vector<std::string>& args,
+                   std::string& salida) {
+  int tubo[2];
+  if (pipe(tubo) != 0) return Fallo(fmt::format("pipe: {}", strerror(errno)));
+  // Only the copies made for the tool's output reach the tool.
+  fcntl(tubo[0], F_SETFD, FD_CLOEXEC);
+  fcntl(tubo[1], F_SETFD, FD_CLOEXEC);
+
+  posix_spawn_file_actions_t acciones;
+  posix_spawn_file_actions_init(&acciones);
+  posix_spawn_file_actions_addopen(&acciones, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&acciones, tubo[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&acciones, tubo[1], STDERR_FILENO);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(herramienta.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int e = posix_spawn(&pid, herramienta.c_str(), &acciones, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acciones);
+  close(tubo[1]);
+  if (e != 0) {
+    close(tubo[0]);
+    return Fallo(fmt::format("fork/exec {}: {}", herramienta, strerror(e)));
+  }
+
+  char trozo[4096];
+  for (;;) {
+    const ssize_t n = read(tubo[0], trozo, sizeof trozo);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    salida.append(trozo, static_cast<size_t>(n));
+  }
+  close(tubo[0]);
+
+  int estado = 0;
+  while (waitpid(pid, &estado, 0) < 0) {
+    if (errno != EINTR) return Fallo(fmt::format("wait: {}", strerror(errno)));
+  }
+  if (WIFEXITED(estado)) {
+    if (WEXITSTATUS(estado) == 0) return {};
+    return Fallo(fmt::format("exit status {}", WEXITSTATUS(estado)));
+  }
+  if (WIFSIGNALED(estado)) return Fallo(fmt::format("signal: {}", strsignal(WTERMSIG(estado))));
+  return Fallo("el proceso terminó de forma desconocida");
+}
+
+}  // namespace
+
+std::string carpetaDelBundle(const std::string& ejecutable) {
+  return carpeta(carpeta(carpeta(ejecutable)));
+}
+
+Resultado<> registrarBundle(const std::string& herramienta, const std::string& ejecutable) {
+  std::string ruta = ejecutable;
+  if (char* resuelta = realpath(ejecutable.c_str(), nullptr); resuelta != nullptr) {
+    ruta = resuelta;
+    free(resuelta);
+  }
+  const std::string bundle = carpetaDelBundle(ruta);
+  if (!bundle.ends_with(".app")) {
+    return Fallo(fmt::format(
+        "en macOS el link kyvfirma:// lo registra el sistema al instalar Sellomar.app; este "
+        "binario está suelto ({})",
+        ruta));
+  }
+  std::string salida;
+  if (auto r = correr(herramienta, {"-f", bundle}, salida); !r) {
+    return Fallo(fmt::format("lsregister {}: {} ({})", bundle, r.error().mensaje(), recortar(salida)));
+  }
+  return {};
+}
+
+Resultado<> registerURIScheme() {
+  auto ejecutable = rutaDelEjecutable();
+  if (!ejecutable) return Fallo(ejecutable.error());
+  return registrarBundle(std::string(kLsregister), *ejecutable);
+}
+
+}  // namespace sellomar::app

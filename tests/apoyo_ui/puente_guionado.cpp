@@ -1,0 +1,112 @@
+// The scripted bridge behind puente_guionado.h.
+#include "apoyo_ui/puente_guionado.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "ui/puente.h"
+
+namespace sellomar::prueba {
+
+namespace {
+
+struct Guion {
+  std::mutex mu;
+  std::deque<std::optional<std::string>> respuestas;
+  std::vector<Dialogo> dialogos;
+  std::vector<Aviso> avisos;
+  std::optional<std::string> link;
+  std::vector<double> esperas;
+};
+
+Guion& guion() {
+  static Guion g;
+  return g;
+}
+
+char* copiar(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p == nullptr) std::abort();
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+}  // namespace
+
+void GuionPIN(std::vector<std::optional<std::string>> respuestas) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().respuestas.assign(respuestas.begin(), respuestas.end());
+}
+
+size_t RespuestasPendientes() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().respuestas.size();
+}
+
+std::vector<Dialogo> DialogosPIN() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().dialogos;
+}
+
+std::vector<Aviso> Avisos() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().avisos;
+}
+
+void LinkDeArranque(std::optional<std::string> link) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().link = std::move(link);
+}
+
+std::vector<double> EsperasPedidas() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().esperas;
+}
+
+void ReiniciarGuion() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().respuestas.clear();
+  guion().dialogos.clear();
+  guion().avisos.clear();
+  guion().link.reset();
+  guion().esperas.clear();
+}
+
+}  // namespace sellomar::prueba
+
+using sellomar::prueba::guion;
+
+extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  sellomar::prueba::Dialogo d;
+  d.tituloNulo = titulo == nullptr;
+  d.textoNulo = mensaje == nullptr;
+  if (titulo) d.titulo = titulo;
+  if (mensaje) d.texto = mensaje;
+  guion().dialogos.push_back(std::move(d));
+  if (guion().respuestas.empty()) return nullptr;
+  std::optional<std::string> r = std::move(guion().respuestas.front());
+  guion().respuestas.pop_front();
+  if (!r) return nullptr;
+  return sellomar::prueba::copiar(*r);
+}
+
+extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  sellomar::prueba::Aviso a;
+  if (titulo) a.titulo = titulo;
+  if (mensaje) a.texto = mensaje;
+  a.esError = esError != 0;
+  a.bandera = esError;
+  guion().avisos.push_back(std::move(a));
+}
+
+extern "C" char* kyvEsperarURI(double espera) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().esperas.push_back(espera);
+  if (!guion().link) return nullptr;
+  return sellomar::prueba::copiar(*guion().link);
+}

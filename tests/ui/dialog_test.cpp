@@ -1,0 +1,193 @@
+// The PIN prompt loop, the notices, the launch link and the progress
+// reporter, over the scripted bridge.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apoyo_ui/puente_guionado.h"
+#include "comun/log.h"
+#include "ui/ui.h"
+
+namespace sellomar::ui {
+namespace {
+
+using namespace std::string_literals;
+using prueba::DialogosPIN;
+using prueba::GuionPIN;
+
+// Captures the log lines and resets the script for each test.
+class ConBitacora : public testing::Test {
+ protected:
+  void SetUp() override {
+    prueba::ReiniciarGuion();
+    log::UsarSumidero([this](std::string_view linea) { lineas_.emplace_back(linea); });
+  }
+  void TearDown() override {
+    log::UsarSumidero({});
+    prueba::ReiniciarGuion();
+  }
+  void NingunaLineaContiene(const std::string& secreto) {
+    for (const auto& l : lineas_) EXPECT_EQ(l.find(secreto), std::string::npos) << l;
+  }
+  std::vector<std::string> lineas_;
+};
+
+PINDialogInfo Info() {
+  PINDialogInfo i;
+  i.Label = "Token de Prueba";
+  i.Manufacturer = "Fabricante";
+  i.SerialNumber = "CUIL 20123456789";
+  i.ValidUntil = "01/02/2030";
+  i.Documentos = 3;
+  i.Servidor = "firmador.nube.example";
+  return i;
+}
+
+using ShowPINDialogTest = ConBitacora;
+
+TEST_F(ShowPINDialogTest, RespuestasVaciasRepitenElMismoDialogoSinLoguear) {
+  GuionPIN({"", "", "", "271828"});
+  auto pin = ShowPINDialog(Info());
+  ASSERT_TRUE(pin.has_value()) << pin.error().mensaje();
+  EXPECT_EQ(pin->ver(), "271828");
+
+  const auto [titulo, texto] = textoDelPIN(Info());
+  const auto dialogos = DialogosPIN();
+  ASSERT_EQ(dialogos.size(), 4u);
+  for (const auto& d : dialogos) {
+    EXPECT_EQ(d.titulo, titulo);
+    EXPECT_EQ(d.texto, texto);
+    EXPECT_FALSE(d.tituloNulo);
+    EXPECT_FALSE(d.textoNulo);
+  }
+  EXPECT_EQ(lineas_, (std::vector<std::string>{
+                         "ShowPINDialog: iniciando (AppKit) — label=\"Token de Prueba\"",
+                         "ShowPINDialog: PIN recibido (len=6)",
+                     }));
+  NingunaLineaContiene("271828");
+}
+
+TEST_F(ShowPINDialogTest, LaLongitudSeCuentaEnBytes) {
+  GuionPIN({"ññ12"});
+  auto pin = ShowPINDialog(Info());
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->ver(), "ññ12");
+  ASSERT_EQ(lineas_.size(), 2u);
+  EXPECT_EQ(lineas_[1], "ShowPINDialog: PIN recibido (len=6)");
+  NingunaLineaContiene("ññ12");
+  NingunaLineaContiene("ñ");
+}
+
+TEST_F(ShowPINDialogTest, CancelarDaErrCanceladoPorIdentidad) {
+  GuionPIN({"", std::nullopt, "no se usa"});
+  auto pin = ShowPINDialog(Info());
+  ASSERT_FALSE(pin.has_value());
+  EXPECT_TRUE(pin.error() == ErrCancelado);
+  EXPECT_TRUE(Is(Error::Wrap("flujo", pin.error()), ErrCancelado));
+  EXPECT_EQ(pin.error().mensaje(), "el usuario canceló la firma");
+  // An error with the same text is another error.
+  EXPECT_FALSE(Is(Error("el usuario canceló la firma"), ErrCancelado));
+  EXPECT_EQ(DialogosPIN().size(), 2u);
+  EXPECT_EQ(prueba::RespuestasPendientes(), 1u);
+  EXPECT_EQ(lineas_, (std::vector<std::string>{
+                         "ShowPINDialog: iniciando (AppKit) — label=\"Token de Prueba\"",
+                         "ShowPINDialog: cancelado",
+                     }));
+}
+
+TEST_F(ShowPINDialogTest, SinRespuestasEsCancelar) {
+  auto pin = ShowPINDialog(Info());
+  ASSERT_FALSE(pin.has_value());
+  EXPECT_TRUE(pin.error() == ErrCancelado);
+}
+
+TEST_F(ShowPINDialogTest, LaEtiquetaSeLogueaCrudaYCitada) {
+  PINDialogInfo info = Info();
+  info.Label = "Mi \"To\0ken\"  \xff"s;
+  GuionPIN({"1234"});
+  ASSERT_TRUE(ShowPINDialog(info).has_value());
+  ASSERT_FALSE(lineas_.empty());
+  EXPECT_EQ(lineas_[0],
+            "ShowPINDialog: iniciando (AppKit) — label=\"Mi \\\"To\\x00ken\\\"  \\xff\"");
+  // The dialog shows the cleaned label.
+  ASSERT_EQ(DialogosPIN().size(), 1u);
+  EXPECT_NE(DialogosPIN()[0].texto.find("TOKEN DETECTADO\nMi \"Token\"  \xff  ·  Fabricante"),
+            std::string::npos);
+}
+
+TEST_F(ShowPINDialogTest, ReintentoAbreConLaLineaDePINIncorrecto) {
+  PINDialogInfo info = Info();
+  info.Retry = true;
+  GuionPIN({"9999"});
+  ASSERT_TRUE(ShowPINDialog(info).has_value());
+  ASSERT_EQ(DialogosPIN().size(), 1u);
+  EXPECT_TRUE(DialogosPIN()[0].texto.starts_with(
+      "PIN INCORRECTO. Intentá de nuevo.\n\nTOKEN DETECTADO\n"));
+}
+
+using AvisoTest = ConBitacora;
+
+TEST_F(AvisoTest, InformacionYErrorLleganTalCualYNoLoguean) {
+  ShowInfoDialog("Sellomar", "Sellomar 1.8.0 está instalado y listo.");
+  ShowErrorDialog("Error al firmar", "URI inválida: falta parámetro 'fileid'");
+  aviso("T", "línea 1\nlínea 2", true);
+  aviso("", "", false);
+  const auto avisos = prueba::Avisos();
+  ASSERT_EQ(avisos.size(), 4u);
+  EXPECT_EQ(avisos[0].titulo, "Sellomar");
+  EXPECT_EQ(avisos[0].texto, "Sellomar 1.8.0 está instalado y listo.");
+  EXPECT_EQ(avisos[0].bandera, 0);
+  EXPECT_EQ(avisos[1].titulo, "Error al firmar");
+  EXPECT_EQ(avisos[1].texto, "URI inválida: falta parámetro 'fileid'");
+  EXPECT_EQ(avisos[1].bandera, 1);
+  EXPECT_EQ(avisos[2].texto, "línea 1\nlínea 2");
+  EXPECT_EQ(avisos[2].bandera, 1);
+  EXPECT_EQ(avisos[3].titulo, "");
+  EXPECT_EQ(avisos[3].bandera, 0);
+  EXPECT_TRUE(lineas_.empty());
+}
+
+using URIDeArranqueTest = ConBitacora;
+
+TEST_F(URIDeArranqueTest, DevuelveElLinkSinCambiosOVacio) {
+  EXPECT_EQ(URIDeArranque(), "");
+  prueba::LinkDeArranque("kyvfirma://sign?fileid=1&id=abc ñ");
+  EXPECT_EQ(URIDeArranque(), "kyvfirma://sign?fileid=1&id=abc ñ");
+  EXPECT_EQ(prueba::EsperasPedidas(), (std::vector<double>{2.0, 2.0}));
+  EXPECT_TRUE(lineas_.empty());
+}
+
+using ProgressTest = ConBitacora;
+
+TEST_F(ProgressTest, UnDocumentoOMenosEsSilencioso) {
+  for (long n : {1L, 0L, -3L}) {
+    auto p = NewProgress(n);
+    ASSERT_NE(p, nullptr);
+    p->Update(1, n);
+    p->Update(1, 1);
+    p->Close();
+  }
+  EXPECT_TRUE(lineas_.empty());
+}
+
+TEST_F(ProgressTest, UnaLineaPorActualizacionHastaCerrar) {
+  auto p = NewProgress(3);
+  p->Update(1, 3);
+  p->Update(2, 3);
+  p->Close();
+  p->Update(3, 3);
+  p->Close();
+  EXPECT_EQ(lineas_, (std::vector<std::string>{"Firmando 1 de 3…", "Firmando 2 de 3…"}));
+  // The ellipsis is the single character U+2026.
+  EXPECT_TRUE(lineas_[0].ends_with("\xE2\x80\xA6"));
+}
+
+TEST_F(ProgressTest, MostrarProgresoSoloLoguea) {
+  mostrarProgreso(7, 50);
+  EXPECT_EQ(lineas_, (std::vector<std::string>{"Firmando 7 de 50…"}));
+}
+
+}  // namespace
+}  // namespace sellomar::ui

@@ -1,0 +1,169 @@
+// --register: finding the bundle around the executable and running the
+// registration tool (a small script written by the test).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/registro.h"
+
+namespace sellomar::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuelto =
+    "en macOS el link kyvfirma:// lo registra el sistema al instalar Sellomar.app; este binario "
+    "está suelto (";
+
+class Registro : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string plantilla = (fs::path(testing::TempDir()) / "registro-XXXXXX").string();
+    ASSERT_NE(mkdtemp(plantilla.data()), nullptr);
+    // Resolved, so that expected paths compare with realpath's answers; the
+    // space shows that no shell is involved.
+    raiz_ = fs::canonical(plantilla) / "con espacio";
+    fs::create_directories(raiz_);
+    argumentos_ = raiz_ / "argumentos";
+    herramienta_ = Script("lsregister", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                            argumentos_.string() + "'\nexit 0\n");
+  }
+  void TearDown() override { fs::remove_all(raiz_.parent_path()); }
+
+  std::string Script(const std::string& nombre, const std::string& cuerpo) {
+    const fs::path p = raiz_ / nombre;
+    std::ofstream(p) << "#!/bin/sh\n" << cuerpo;
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  fs::path Ejecutable(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  std::string Argumentos() {
+    std::ifstream f(argumentos_);
+    if (!f) return "(no se ejecutó)";
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  fs::path raiz_, argumentos_;
+  std::string herramienta_;
+};
+
+TEST_F(Registro, BundleRegistraLaCarpetaDelBundle) {
+  const fs::path exe = Ejecutable(raiz_ / "X" / "Sellomar.app" / "Contents" / "MacOS" / "sellomar");
+  auto r = registrarBundle(herramienta_, exe.string());
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ(Argumentos(), "-f\n" + (raiz_ / "X" / "Sellomar.app").string() + "\n");
+}
+
+TEST_F(Registro, EnlaceRegistraElBundleDelDestino) {
+  const fs::path exe = Ejecutable(raiz_ / "X" / "Sellomar.app" / "Contents" / "MacOS" / "sellomar");
+  fs::create_directories(raiz_ / "Y" / "Otro.app" / "Contents" / "MacOS");
+  const fs::path enlace = raiz_ / "Y" / "Otro.app" / "Contents" / "MacOS" / "sellomar";
+  fs::create_symlink(exe, enlace);
+  auto r = registrarBundle(herramienta_, enlace.string());
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ(Argumentos(), "-f\n" + (raiz_ / "X" / "Sellomar.app").string() + "\n");
+}
+
+TEST_F(Registro, EnlaceAUnBinarioSueltoNombraElDestino) {
+  const fs::path suelto = Ejecutable(raiz_ / "bin" / "sellomar");
+  fs::create_directories(raiz_ / "Z" / "Sellomar.app" / "Contents" / "MacOS");
+  const fs::path enlace = raiz_ / "Z" / "Sellomar.app" / "Contents" / "MacOS" / "sellomar";
+  fs::create_symlink(suelto, enlace);
+  auto r = registrarBundle(herramienta_, enlace.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensaje(), kSuelto + suelto.string() + ")");
+  EXPECT_EQ(Argumentos(), "(no se ejecutó)");
+}
+
+TEST_F(Registro, BinarioSueltoNombraSuRutaResuelta) {
+  const fs::path suelto = Ejecutable(raiz_ / "bin" / "sellomar");
+  // Reached through "." and ".." elements: the message names the resolved path.
+  const std::string rodeo = (raiz_ / "bin" / "." / ".." / "bin" / "sellomar").string();
+  auto r = registrarBundle(herramienta_, rodeo);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensaje(), kSuelto + suelto.string() + ")");
+  EXPECT_EQ(Argumentos(), "(no se ejecutó)");
+}
+
+TEST_F(Registro, SufijoEnMayusculasNoEsBundle) {
+  const fs::path exe = Ejecutable(raiz_ / "X" / "Sellomar.APP" / "Contents" / "MacOS" / "sellomar");
+  auto r = registrarBundle(herramienta_, exe.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().mensaje(), kSuelto + exe.string() + ")");
+  EXPECT_EQ(Argumentos(), "(no se ejecutó)");
+}
+
+TEST_F(Registro, CercaDeLaRaizSeSubeHastaLaRaiz) {
+  EXPECT_EQ(carpetaDelBundle("/sellomar"), "/");
+  EXPECT_EQ(carpetaDelBundle("/a/b"), "/");
+  EXPECT_EQ(carpetaDelBundle("/a/b/c"), "/");
+  EXPECT_EQ(carpetaDelBundle("/a/b/c/d"), "/a");
+  EXPECT_EQ(carpetaDelBundle("/S.app/Contents/MacOS/sellomar"), "/S.app");
+  EXPECT_EQ(carpetaDelBundle("/S.app/MacOS/sellomar"), "/");
+  // Paths that do not exist are used as given.
+  for (const std::string ruta : {"/sellomar-no-existe", "/no-existe/b", "/no.app/MacOS/sellomar"}) {
+    auto r = registrarBundle(herramienta_, ruta);
+    ASSERT_FALSE(r.has_value()) << ruta;
+    EXPECT_EQ(r.error().mensaje(), kSuelto + ruta + ")");
+  }
+  EXPECT_EQ(Argumentos(), "(no se ejecutó)");
+}
+
+TEST_F(Registro, FallasDeLaHerramienta) {
+  const fs::path exe = Ejecutable(raiz_ / "X" / "Sellomar.app" / "Contents" / "MacOS" / "sellomar");
+  const std::string bundle = (raiz_ / "X" / "Sellomar.app").string();
+  struct Caso {
+    const char* nombre;
+    std::string herramienta;
+    std::string mensaje;
+  };
+  const Caso casos[] = {
+      {"sale con 3, salida y errores juntos",
+       Script("falla", "printf '\\n\\n  \\t'\nprintf 'no se pudo registrar' >&2\nprintf ' el bundle\\n\\n\\n'\nexit 3\n"),
+       "lsregister " + bundle + ": exit status 3 (no se pudo registrar el bundle)"},
+      {"sale con 1 sin salida", Script("muda", "exit 1\n"), "lsregister " + bundle + ": exit status 1 ()"},
+      {"muere por una señal", Script("muere", "echo adiós\nkill -KILL $$\n"),
+       "lsregister " + bundle + ": signal: Killed (adiós)"},
+      {"no existe", (raiz_ / "no-existe").string(),
+       "lsregister " + bundle + ": fork/exec " + (raiz_ / "no-existe").string() +
+           ": No such file or directory ()"},
+  };
+  for (const auto& c : casos) {
+    auto r = registrarBundle(c.herramienta, exe.string());
+    ASSERT_FALSE(r.has_value()) << c.nombre;
+    EXPECT_EQ(r.error().mensaje(), c.mensaje) << c.nombre;
+  }
+}
+
+TEST_F(Registro, LaHerramientaNoRecibeEntradaEstandar) {
+  const fs::path exe = Ejecutable(raiz_ / "X" / "Sellomar.app" / "Contents" / "MacOS" / "sellomar");
+  // With /dev/null as input, cat ends at once.
+  const std::string lee = Script("lee", "cat > '" + argumentos_.string() + "'\nexit 0\n");
+  auto r = registrarBundle(lee, exe.string());
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ(Argumentos(), "");
+}
+
+TEST(RegisterURIScheme, ElBinarioDePruebaEstaSuelto) {
+  auto r = registerURIScheme();
+  ASSERT_FALSE(r.has_value());
+  const std::string propio = fs::canonical("/proc/self/exe").string();
+  EXPECT_EQ(r.error().mensaje(), kSuelto + propio + ")");
+}
+
+}  // namespace
+}  // namespace sellomar::app

@@ -1,0 +1,142 @@
+// The PIN dialog's title and text, piece by piece.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ui/ui.h"
+
+namespace sellomar::ui {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kTitulo = "Sellomar — Firma digital con token físico";
+const std::string kCierre =
+    "\n\nLAS FIRMAS VAN A ESTE SERVIDOR\nfirmador.nube.example"
+    "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas.";
+
+TEST(Sanitize, QuitaNULYEspaciosFinales) {
+  struct Caso {
+    std::string entrada, salida;
+  };
+  const Caso casos[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"ab\0c"s, "abc"},
+      {"abc   \0\0  \0"s, "abc"},
+      {"  abc", "  abc"},
+      {"abc\t", "abc\t"},
+      {"abc\t  ", "abc\t"},
+      {"abc\n", "abc\n"},
+      {"   ", ""},
+      {"\0 \0"s, ""},
+      {"a b", "a b"},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(sanitize(c.entrada), c.salida) << testing::PrintToString(c.entrada);
+  }
+}
+
+PINDialogInfo Completo() {
+  PINDialogInfo i;
+  i.Label = "Mi Token";
+  i.Manufacturer = "Fabricante SA";
+  i.Subject = "PEREZ Juan";
+  i.SerialNumber = "CUIL 20123456789";
+  i.ValidUntil = "31/12/2027";
+  i.Servidor = "firmador.nube.example";
+  return i;
+}
+
+TEST(TextoDelPIN, TodoVacioByteAByte) {
+  const auto [titulo, texto] = textoDelPIN(PINDialogInfo{});
+  EXPECT_EQ(titulo, kTitulo);
+  EXPECT_EQ(texto,
+            "TOKEN DETECTADO\n"
+            "\nCUIL: "
+            "\n\nLAS FIRMAS VAN A ESTE SERVIDOR\n"
+            "(el link no dice a qué servidor)"
+            "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas.");
+}
+
+TEST(TextoDelPIN, Tabla) {
+  struct Caso {
+    const char* nombre;
+    void (*ajustar)(PINDialogInfo&);
+    std::string texto;
+  };
+  const std::string base =
+      "TOKEN DETECTADO\nMi Token  ·  Fabricante SA\nCUIL: CUIL 20123456789\nVálido hasta 31/12/2027";
+  const Caso casos[] = {
+      {"completo", [](PINDialogInfo&) {}, base + kCierre},
+      {"sujeto no se muestra", [](PINDialogInfo& i) { i.Subject = "OTRO NOMBRE"; }, base + kCierre},
+      {"sin fabricante", [](PINDialogInfo& i) { i.Manufacturer = ""; },
+       "TOKEN DETECTADO\nMi Token\nCUIL: CUIL 20123456789\nVálido hasta 31/12/2027" + kCierre},
+      {"fabricante solo espacios y NUL", [](PINDialogInfo& i) { i.Manufacturer = " \0 "s; },
+       "TOKEN DETECTADO\nMi Token\nCUIL: CUIL 20123456789\nVálido hasta 31/12/2027" + kCierre},
+      {"sin vencimiento", [](PINDialogInfo& i) { i.ValidUntil = "  "; },
+       "TOKEN DETECTADO\nMi Token  ·  Fabricante SA\nCUIL: CUIL 20123456789" + kCierre},
+      {"sin serie: la etiqueta CUIL queda", [](PINDialogInfo& i) { i.SerialNumber = ""; },
+       "TOKEN DETECTADO\nMi Token  ·  Fabricante SA\nCUIL: \nVálido hasta 31/12/2027" + kCierre},
+      {"etiqueta vacía: su línea queda", [](PINDialogInfo& i) { i.Label = ""; },
+       "TOKEN DETECTADO\n  ·  Fabricante SA\nCUIL: CUIL 20123456789\nVálido hasta 31/12/2027" +
+           kCierre},
+      {"etiqueta con relleno de espacios y NUL",
+       [](PINDialogInfo& i) { i.Label = "Mi Token   \0\0 \0"s; }, base + kCierre},
+      {"NUL dentro de la etiqueta", [](PINDialogInfo& i) { i.Label = "Mi \0Token"s; },
+       base + kCierre},
+      {"tabulador final se queda", [](PINDialogInfo& i) { i.Label = "Mi Token\t"; },
+       "TOKEN DETECTADO\nMi Token\t  ·  Fabricante SA\nCUIL: CUIL 20123456789\nVálido hasta "
+       "31/12/2027" +
+           kCierre},
+      {"servidor con espacios finales", [](PINDialogInfo& i) { i.Servidor = "firmador.nube.example  "; },
+       base + kCierre},
+      {"servidor solo espacios",
+       [](PINDialogInfo& i) { i.Servidor = "    "; },
+       base +
+           "\n\nLAS FIRMAS VAN A ESTE SERVIDOR\n(el link no dice a qué servidor)"
+           "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas."},
+      {"reintento", [](PINDialogInfo& i) { i.Retry = true; },
+       "PIN INCORRECTO. Intentá de nuevo.\n\n" + base + kCierre},
+      {"0 documentos", [](PINDialogInfo& i) { i.Documentos = 0; }, base + kCierre},
+      {"1 documento", [](PINDialogInfo& i) { i.Documentos = 1; }, base + kCierre},
+      {"negativo", [](PINDialogInfo& i) { i.Documentos = -5; }, base + kCierre},
+      {"2 documentos", [](PINDialogInfo& i) { i.Documentos = 2; },
+       base +
+           "\n\nFIRMA EN TANDA\nVas a firmar 2 documentos\n"
+           "Con un solo PIN. Si alguno falla, no queda ninguno firmado." +
+           kCierre},
+      {"50 documentos y reintento",
+       [](PINDialogInfo& i) {
+         i.Documentos = 50;
+         i.Retry = true;
+       },
+       "PIN INCORRECTO. Intentá de nuevo.\n\n" + base +
+           "\n\nFIRMA EN TANDA\nVas a firmar 50 documentos\n"
+           "Con un solo PIN. Si alguno falla, no queda ninguno firmado." +
+           kCierre},
+      {"miles sin separador", [](PINDialogInfo& i) { i.Documentos = 12345; },
+       base +
+           "\n\nFIRMA EN TANDA\nVas a firmar 12345 documentos\n"
+           "Con un solo PIN. Si alguno falla, no queda ninguno firmado." +
+           kCierre},
+  };
+  for (const auto& c : casos) {
+    PINDialogInfo info = Completo();
+    c.ajustar(info);
+    const auto [titulo, texto] = textoDelPIN(info);
+    EXPECT_EQ(titulo, kTitulo) << c.nombre;
+    EXPECT_EQ(texto, c.texto) << c.nombre;
+  }
+}
+
+TEST(TextoDelPIN, CaracteresEspecialesExactos) {
+  const auto [titulo, texto] = textoDelPIN(Completo());
+  // The em dash (U+2014) and the middle dot (U+00B7) as UTF-8.
+  EXPECT_NE(titulo.find("\xE2\x80\x94"), std::string::npos);
+  EXPECT_NE(texto.find("  \xC2\xB7  "), std::string::npos);
+  EXPECT_NE(texto.back(), '\n');
+}
+
+}  // namespace
+}  // namespace sellomar::ui
