@@ -1,4 +1,5 @@
 // The PIN prompt loop, the notices and the launch link, over the native bridge.
+#define __STDC_WANT_LIB_EXT1__ 1  // memset_s on macOS
 #include <string.h>
 
 #include <cstdlib>
@@ -33,10 +34,20 @@ class CopiaC {
   char* p_;
 };
 
+// Zeroes memory in a way the compiler may not leave out.
+void borrar(char* p, size_t n) {
+  if (n == 0) return;
+#ifdef __APPLE__
+  memset_s(p, n, 0, n);
+#else
+  explicit_bzero(p, n);
+#endif
+}
+
 // Takes over a text returned by the bridge: wipes and frees it.
 void liberarRespuesta(char* p) {
   if (p == nullptr) return;
-  explicit_bzero(p, std::strlen(p));
+  borrar(p, std::strlen(p));
   std::free(p);
 }
 
