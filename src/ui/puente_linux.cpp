@@ -2,6 +2,7 @@
 // one line from the controlling terminal with echo off; notices are written
 // to the terminal (or to standard error when there is none).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -79,6 +80,14 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
     nueva.sa_flags = 0;  // no SA_RESTART: the read must return with EINTR
     instalado[i] = sigaction(kSenales[i], &nueva, nullptr) == 0;
   }
+  // Those signals stay blocked except while waiting for input, so that none
+  // slips in between checking for it and starting to wait.
+  sigset_t bloqueadas, previas;
+  sigemptyset(&bloqueadas);
+  for (int i = 0; i < kCantidadSenales; ++i) {
+    if (instalado[i]) sigaddset(&bloqueadas, kSenales[i]);
+  }
+  sigprocmask(SIG_BLOCK, &bloqueadas, &previas);
 
   struct termios sinEco = original;
   sinEco.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
@@ -94,13 +103,16 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
     resultado = Lectura::Fin;
     bool excedido = false;
     while (gSenal == 0) {
+      pollfd espera{fd, POLLIN, 0};
+      if (ppoll(&espera, 1, nullptr, &previas) < 0) {
+        if (errno == EINTR) continue;
+        resultado = Lectura::Error;
+        break;
+      }
       char trozo[256];
       const ssize_t n = read(fd, trozo, sizeof trozo);
       if (n < 0) {
-        if (errno == EINTR) {
-          if (gSenal != 0) break;
-          continue;
-        }
+        if (errno == EINTR) continue;
         resultado = Lectura::Error;
         break;
       }
@@ -134,6 +146,7 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
   for (int i = 0; i < kCantidadSenales; ++i) {
     if (instalado[i]) sigaction(kSenales[i], &anteriores[i], nullptr);
   }
+  sigprocmask(SIG_SETMASK, &previas, nullptr);
   return resultado;
 }
 
