@@ -2,6 +2,9 @@
 // destroyed or overwritten; it cannot be copied, only moved.
 #pragma once
 
+#ifdef __APPLE__
+#define __STDC_WANT_LIB_EXT1__ 1
+#endif
 #include <string.h>
 
 #include <string>
@@ -32,7 +35,13 @@ class Secreto {
   bool empty() const { return s_.empty(); }
 
   void Borrar() {
-    if (!s_.empty()) explicit_bzero(s_.data(), s_.size());
+    if (!s_.empty()) {
+#ifdef __APPLE__
+      memset_s(s_.data(), s_.size(), 0, s_.size());
+#else
+      explicit_bzero(s_.data(), s_.size());
+#endif
+    }
     s_.clear();
   }
 
