@@ -19,11 +19,13 @@ class Secreto {
   explicit Secreto(std::string_view s) : s_(s) {}
   Secreto(const Secreto&) = delete;
   Secreto& operator=(const Secreto&) = delete;
-  Secreto(Secreto&& o) noexcept : s_(std::move(o.s_)) { o.Borrar(); }
+  // Moving copies and wipes the source: a moved-from string may keep the old
+  // bytes in its inline buffer.
+  Secreto(Secreto&& o) noexcept : s_(o.s_) { o.Borrar(); }
   Secreto& operator=(Secreto&& o) noexcept {
     if (this != &o) {
       Borrar();
-      s_ = std::move(o.s_);
+      s_ = o.s_;
       o.Borrar();
     }
     return *this;
@@ -34,14 +36,13 @@ class Secreto {
   size_t size() const { return s_.size(); }
   bool empty() const { return s_.empty(); }
 
+  // Wipes the whole buffer, not only the current length.
   void Borrar() {
-    if (!s_.empty()) {
 #ifdef __APPLE__
-      memset_s(s_.data(), s_.size(), 0, s_.size());
+    memset_s(s_.data(), s_.capacity(), 0, s_.capacity());
 #else
-      explicit_bzero(s_.data(), s_.size());
+    explicit_bzero(s_.data(), s_.capacity());
 #endif
-    }
     s_.clear();
   }
 
