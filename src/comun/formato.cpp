@@ -2,35 +2,10 @@
 
 #include <cstdint>
 
+#include "comun/utf8.h"
+
 namespace sellomar {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] and its code point, or 0.
-size_t SecuenciaUTF8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool Imprimible(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -60,9 +35,10 @@ std::string Citar(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const size_t n = SecuenciaUTF8(s, i, cp);
-    if (n == 0) {
+    const utf8::Runa r = utf8::Decodificar(s, i);
+    const char32_t cp = r.valor;
+    const size_t n = r.largo;
+    if (!r.valida) {
       HexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;

@@ -11,6 +11,7 @@
 #include "comun/config.h"
 #include "comun/formato.h"
 #include "comun/log.h"
+#include "comun/utf8.h"
 
 namespace sellomar::hostsconfig {
 namespace {
@@ -20,37 +21,6 @@ constexpr size_t kMaxBytes = 1 << 20;
 
 // A status whose owner is this value carries no owner.
 constexpr uid_t kSinDuenio = static_cast<uid_t>(-1);
-
-// Length of the white-space character at the start of s (0 if none): ASCII
-// white space, U+0085, U+00A0 and the Unicode space separators.
-size_t EspacioAlInicio(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
-  if (s.starts_with("\xE1\x9A\x80") || s.starts_with("\xE2\x80\xAF") ||
-      s.starts_with("\xE2\x81\x9F") || s.starts_with("\xE3\x80\x80")) {
-    return 3;
-  }
-  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9) return 3;  // U+2000-200A, 2028, 2029
-  }
-  return 0;
-}
-
-size_t EspacioAlFinal(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (EspacioAlInicio(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view Recortar(std::string_view s) {
-  while (size_t n = EspacioAlInicio(s)) s.remove_prefix(n);
-  while (size_t n = EspacioAlFinal(s)) s.remove_suffix(n);
-  return s;
-}
 
 // The folder of a path: the path without its last element.
 std::string Carpeta(const std::string& ruta) {
@@ -177,7 +147,7 @@ std::vector<std::string> hostsDeTexto(std::string_view texto) {
   while (inicio <= texto.size()) {
     size_t fin = texto.find('\n', inicio);
     if (fin == std::string_view::npos) fin = texto.size();
-    const std::string_view linea = Recortar(texto.substr(inicio, fin - inicio));
+    const std::string_view linea = utf8::RecortarBlancos(texto.substr(inicio, fin - inicio));
     inicio = fin + 1;
     if (linea.starts_with('#')) continue;
     size_t p = 0;
@@ -194,7 +164,7 @@ std::vector<std::string> hostsDeTexto(std::string_view texto) {
 std::vector<std::string> limpiar(const std::vector<std::string>& lista, const std::string& ruta) {
   std::vector<std::string> hosts;
   for (const auto& h : lista) {
-    const std::string_view r = Recortar(h);
+    const std::string_view r = utf8::RecortarBlancos(h);
     if (!r.empty()) hosts.emplace_back(r);
   }
   if (!hosts.empty()) {

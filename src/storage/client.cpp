@@ -17,7 +17,7 @@
 #include "comun/config.h"
 #include "comun/constantes.h"
 #include "comun/formato.h"
-#include "storage/utf8.h"
+#include "comun/utf8.h"
 
 namespace sellomar::storage {
 
@@ -345,27 +345,13 @@ std::string codificarFormulario(std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-std::string_view recortarBlancos(std::string_view s) {
-  while (!s.empty()) {
-    const auto r = utf8::Decodificar(s, 0);
-    if (!r.valida || !utf8::EsBlanco(r.valor)) break;
-    s.remove_prefix(r.largo);
-  }
-  while (!s.empty()) {
-    const auto r = utf8::DecodificarUltima(s);
-    if (!r.valida || !utf8::EsBlanco(r.valor)) break;
-    s.remove_suffix(r.largo);
-  }
-  return s;
-}
-
 // ------------------------------------------------------------- put and get
 
 Resultado<> Put(const std::string& url, const std::string& id, const std::string& dat) {
   auto r = intercambiar(formulario(url, {{"op", "put"}, {"v", "1_0"}, {"id", id}, {"dat", dat}}));
   if (!r) return Fallo(Error::Wrap("PUT " + id, r.error()));
   // A body that could not be read whole is judged by what arrived.
-  if (r->estado == 200 && recortarBlancos(r->cuerpo) == "OK") return {};
+  if (r->estado == 200 && utf8::RecortarBlancos(r->cuerpo) == "OK") return {};
   return Fallo(fmt::format("PUT {}: status={} body={}", id, r->estado, Citar(r->cuerpo)));
 }
 
@@ -382,7 +368,7 @@ Resultado<std::string> Get(const std::string& url, const std::string& id) {
     return Fallo(fmt::format("GET {}: el servidor mandó más de {} MB — descarte por las dudas", id,
                              kMaxRespuesta / (1024 * 1024)));
   }
-  return std::string(recortarBlancos(r->cuerpo));
+  return std::string(utf8::RecortarBlancos(r->cuerpo));
 }
 
 // ------------------------------------------------------ envelope and manifest
@@ -547,7 +533,7 @@ struct LectorXML {
 // A decimal integer with an optional sign and white space around it.
 Resultado<long long> leerEntero(const std::string& texto) {
   if (texto.empty()) return 0LL;
-  std::string_view s = recortarBlancos(texto);
+  std::string_view s = utf8::RecortarBlancos(texto);
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) s = {};  // one sign only
@@ -614,7 +600,7 @@ Resultado<Manifest> FetchManifest(const std::string& url, const std::string& man
 }
 
 Resultado<Bytes> decodificarB64Tolerante(std::string_view texto) {
-  texto = recortarBlancos(texto);
+  texto = utf8::RecortarBlancos(texto);
   if (texto.empty()) return Fallo("vacío");
   using base64::Alfabeto;
   static constexpr std::pair<Alfabeto, bool> kVariantes[] = {

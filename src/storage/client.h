@@ -105,8 +105,6 @@ struct agregaLaVersion {
 
 // The form in name order, each name and value escaped ("a b" -> "a+b").
 std::string codificarFormulario(std::vector<std::pair<std::string, std::string>> campos);
-// Leading and trailing white space (ASCII and Unicode) removed.
-std::string_view recortarBlancos(std::string_view s);
 // Value of a URL query: "%XX" gives the byte and "+" a space; nullopt when a
 // "%" is not followed by two hexadecimal digits.
 std::optional<std::string> desescaparValor(std::string_view s);

@@ -12,7 +12,7 @@
 #include "comun/constantes.h"
 #include "comun/formato.h"
 #include "storage/client.h"
-#include "storage/utf8.h"
+#include "comun/utf8.h"
 
 namespace sellomar::storage {
 
@@ -245,7 +245,7 @@ Resultado<> PostFirmas(const std::string& url, const std::string& id,
 }
 
 Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta) {
-  const std::string_view texto = recortarBlancos(respuesta);
+  const std::string_view texto = utf8::RecortarBlancos(respuesta);
   if (texto == "PENDING") return RespuestaDigests{{}, true};
   if (texto.starts_with("DIGESTS:")) {
     auto json = decodificarB64Tolerante(texto.substr(8));

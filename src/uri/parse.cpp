@@ -7,6 +7,7 @@
 #include "comun/config.h"
 #include "comun/constantes.h"
 #include "comun/formato.h"
+#include "comun/utf8.h"
 #include "uri/url.h"
 
 namespace sellomar::uri {
@@ -33,37 +34,6 @@ bool EsquemaPermitido(const URL& u) {
 std::vector<std::string>& Agregados() {
   static std::vector<std::string> lista;
   return lista;
-}
-
-// Length of the white-space character at the start of s (0 if none): ASCII
-// white space, U+0085, U+00A0 and the Unicode space separators.
-size_t EspacioAlInicio(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
-  if (s.starts_with("\xE1\x9A\x80") || s.starts_with("\xE2\x80\xAF") ||
-      s.starts_with("\xE2\x81\x9F") || s.starts_with("\xE3\x80\x80")) {
-    return 3;
-  }
-  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9) return 3;  // U+2000-200A, 2028, 2029
-  }
-  return 0;
-}
-
-size_t EspacioAlFinal(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (EspacioAlInicio(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view Recortar(std::string_view s) {
-  while (size_t n = EspacioAlInicio(s)) s.remove_prefix(n);
-  while (size_t n = EspacioAlFinal(s)) s.remove_suffix(n);
-  return s;
 }
 
 std::string MinusculasASCII(std::string_view s) {
@@ -188,7 +158,7 @@ std::vector<std::string> AgregarHostsAutorizados(const std::vector<std::string>&
   const auto autorizados = HostsAutorizados();
   std::unordered_set<std::string> ya(autorizados.begin(), autorizados.end());
   for (const auto& entrada : lista) {
-    std::string host = MinusculasASCII(Recortar(entrada));
+    std::string host = MinusculasASCII(utf8::RecortarBlancos(entrada));
     if (!hostValido(host)) continue;
     if (!ya.insert(host).second) continue;
     Agregados().push_back(host);

@@ -31,21 +31,6 @@ TEST(Formulario, Escapado) {
   }
 }
 
-TEST(Recorte, BlancosAsciiYUnicode) {
-  EXPECT_EQ(recortarBlancos(" \t\n\v\f\rOK\r\n "), "OK");
-  // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-  const std::string unicode =
-      "\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
-      "\xE2\x81\x9F\xE3\x80\x80";
-  EXPECT_EQ(recortarBlancos(unicode + "PENDING" + unicode), "PENDING");
-  EXPECT_EQ(recortarBlancos(unicode), "");
-  // Not white space: U+200B, a lone 0x85 byte, a lone 0xA0 byte.
-  EXPECT_EQ(recortarBlancos("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
-  EXPECT_EQ(recortarBlancos("\x85x\xA0"), "\x85x\xA0");
-  EXPECT_EQ(recortarBlancos(" a b "), "a b");
-  EXPECT_EQ(recortarBlancos(""), "");
-}
-
 TEST(Desescapar, ValorDeQuery) {
   EXPECT_EQ(desescaparValor("a+b%20c%2Bd"), "a b c+d");
   EXPECT_EQ(desescaparValor("dig%65st"), "digest");

@@ -1,10 +1,10 @@
-// UTF-8 decoding shared by the storage units (private to the component).
+// UTF-8 decoding and the trimming of white space by its Unicode definition.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace sellomar::storage::utf8 {
+namespace sellomar::utf8 {
 
 inline constexpr char32_t kReemplazo = 0xFFFD;
 
@@ -65,4 +65,19 @@ inline bool EsBlanco(char32_t c) {
   }
 }
 
-}  // namespace sellomar::storage::utf8
+// The text without white space (ASCII and Unicode) at either end.
+inline std::string_view RecortarBlancos(std::string_view s) {
+  while (!s.empty()) {
+    const auto r = Decodificar(s, 0);
+    if (!r.valida || !EsBlanco(r.valor)) break;
+    s.remove_prefix(r.largo);
+  }
+  while (!s.empty()) {
+    const auto r = DecodificarUltima(s);
+    if (!r.valida || !EsBlanco(r.valor)) break;
+    s.remove_suffix(r.largo);
+  }
+  return s;
+}
+
+}  // namespace sellomar::utf8
