@@ -9,22 +9,6 @@
 
 namespace sellomar::app {
 
-namespace {
-
-// Closes the progress reporter when the flow returns (before the token).
-class CerrarProgreso {
- public:
-  explicit CerrarProgreso(ui::Progress& p) : progreso_(p) {}
-  CerrarProgreso(const CerrarProgreso&) = delete;
-  CerrarProgreso& operator=(const CerrarProgreso&) = delete;
-  ~CerrarProgreso() { progreso_.Close(); }
-
- private:
-  ui::Progress& progreso_;
-};
-
-}  // namespace
-
 void cancelarTandaEntera(const uri::Params& p, const storage::Manifest& m,
                          const std::string& razon, const std::string& palabra) {
   log::Logf("tanda: cancelando las {} sesiones ({})", m.Items.size(), razon);
@@ -51,7 +35,7 @@ Resultado<> handleBatch(const uri::Params& p) {
   auto apertura = pkcs11::Open("");
   if (!apertura) return Fallo(Error::Wrap("token no encontrado", apertura.error()));
   pkcs11::Token& token = *apertura->token;
-  const CerrarAlSalir cerrar(token);
+  const AlSalir cerrar([&token] { token.Close(); });
   log::Logf("Token detectado: {} ({})", apertura->info.Label, apertura->info.Manufacturer);
 
   // After login every failure cancels the whole batch, then reports.
@@ -88,7 +72,7 @@ Resultado<> handleBatch(const uri::Params& p) {
   }
 
   std::unique_ptr<ui::Progress> progreso = ui::NewProgress(n);
-  const CerrarProgreso cerrarProgreso(*progreso);
+  const AlSalir cerrarProgreso([&progreso] { progreso->Close(); });
 
   auto firmas = firmarDigests(token, *digests, [&](long k) { progreso->Update(k, n); });
   if (!firmas) {

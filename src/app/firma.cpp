@@ -77,7 +77,7 @@ Resultado<> handleSign(const uri::Params& p) {
   auto apertura = pkcs11::Open("");
   if (!apertura) return Fallo(Error::Wrap("token no encontrado", apertura.error()));
   pkcs11::Token& token = *apertura->token;
-  const CerrarAlSalir cerrar(token);
+  const AlSalir cerrar([&token] { token.Close(); });
   log::Logf("Token detectado: {} ({})", apertura->info.Label, apertura->info.Manufacturer);
 
   // From here on every failure but the last put tells the server CANCEL.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comun/error.h"
@@ -20,16 +21,18 @@ using CancelCallback = std::function<void(const std::string& razon, const std::s
 
 inline constexpr int kMaxIntentosPIN = 3;
 
-// Closes the token when a flow returns, after everything else that path did.
-class CerrarAlSalir {
+// Runs `f` when the scope ends, on every way out: the flows close the token
+// (and a batch its progress reporter) this way, after everything else.
+template <class F>
+class AlSalir {
  public:
-  explicit CerrarAlSalir(pkcs11::Token& t) : token_(t) {}
-  CerrarAlSalir(const CerrarAlSalir&) = delete;
-  CerrarAlSalir& operator=(const CerrarAlSalir&) = delete;
-  ~CerrarAlSalir() { token_.Close(); }
+  explicit AlSalir(F f) : f_(std::move(f)) {}
+  AlSalir(const AlSalir&) = delete;
+  AlSalir& operator=(const AlSalir&) = delete;
+  ~AlSalir() { f_(); }
 
  private:
-  pkcs11::Token& token_;
+  F f_;
 };
 
 ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/proceso.h"
+#include "app/diario.h"
 #include "servidor/servidor.h"
 
 namespace sellomar::prueba {
@@ -55,19 +56,7 @@ class PuntaAPunta : public ::testing::Test {
 
   std::string Log() { return LeerArchivo(home_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
 
-  // The words put to the storage endpoint, in order, as "id:word" (word = the
-  // first five letters of a message, or the whole control word).
-  std::vector<std::string> Puts() {
-    std::vector<std::string> out;
-    for (const auto& p : servidor_->Diario()) {
-      if (p.endpoint != "st") continue;
-      std::string palabra = p.dat.rfind("CERT:", 0) == 0 ? "CERT:"
-                            : p.dat.rfind("SIGS:", 0) == 0 ? "SIGS:"
-                                                            : p.dat;
-      out.push_back(p.id + ":" + palabra);
-    }
-    return out;
-  }
+  std::vector<std::string> Puts() const { return prueba::MensajesAlStorage(*servidor_); }
 
   // The test certificate's CUIL happens to contain the PIN's digits.
   static std::string SinCUIL(std::string s) {

@@ -17,6 +17,7 @@
 #include "app/flujos.h"
 #include "comun/base64.h"
 #include "comun/log.h"
+#include "app/diario.h"
 #include "servidor/servidor.h"
 #include "storage/client.h"
 #include "storage/digest.h"
@@ -85,19 +86,7 @@ class Flujos : public ::testing::Test {
     return p.value_or(uri::Params{});
   }
 
-  // The storage endpoint's messages in order, as "id:word" ("CERT:", "SIGS:"
-  // or the control word).
-  std::vector<std::string> Puts() const {
-    std::vector<std::string> out;
-    for (const auto& p : servidor_->Diario()) {
-      if (p.endpoint != "st") continue;
-      const std::string palabra = p.dat.rfind("CERT:", 0) == 0   ? "CERT:"
-                                  : p.dat.rfind("SIGS:", 0) == 0 ? "SIGS:"
-                                                                 : p.dat;
-      out.push_back(p.id + ":" + palabra);
-    }
-    return out;
-  }
+  std::vector<std::string> Puts() const { return prueba::MensajesAlStorage(*servidor_); }
 
   bool Logueado(const std::string& linea) const {
     for (const auto& l : log_) {
@@ -109,6 +98,14 @@ class Flujos : public ::testing::Test {
     std::string s;
     for (const auto& l : log_) s += l + "\n";
     return s;
+  }
+
+  // A clean slate between the cases of one table.
+  void NuevoCaso() {
+    servidor_->LimpiarDiario();
+    servidor_->QuitarFallas();
+    log_.clear();
+    prueba::ReiniciarGuion();
   }
 
   int TokensCerrados() const { return pkcs11::TokensCerrados() - cerradosAntes_; }
@@ -203,10 +200,7 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
     const int cerrados = TokensCerrados();
-    servidor_->LimpiarDiario();
-    servidor_->QuitarFallas();
-    log_.clear();
-    prueba::ReiniciarGuion();
+    NuevoCaso();
     const auto f = servidor_->CrearFirma(std::string("documento ") + c.nombre);
     c.preparar(*servidor_, f);
     for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
@@ -329,10 +323,7 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
     const int cerrados = TokensCerrados();
-    servidor_->LimpiarDiario();
-    servidor_->QuitarFallas();
-    log_.clear();
-    prueba::ReiniciarGuion();
+    NuevoCaso();
     const auto t = servidor_->CrearTanda({"uno", "dos", "tres"});
     c.preparar(*servidor_, t);
     for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
@@ -454,7 +445,7 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
   auto apertura = pkcs11::Open("");
   ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
   pkcs11::Token& token = *apertura->token;
-  const CerrarAlSalir cerrar(token);
+  const AlSalir cerrar([&token] { token.Close(); });
   ASSERT_TRUE(token.Login(kPIN).has_value());
 
   const Bytes d1 = prueba::SHA256De("uno"), d2 = prueba::SHA256De("dos"), d3 = prueba::SHA256De("tres");
