@@ -5,7 +5,7 @@ paquetes=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libexpat1-dev libfmt-dev
   libp11-kit-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  softhsm2 opensc
+  softhsm2 opensc time
   gnustep-devel libgnustep-gui-dev gobjc++
 )
 faltan=()
