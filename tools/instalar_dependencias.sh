@@ -19,5 +19,5 @@ if [ ${#faltan[@]} -gt 0 ]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${faltan[@]}" </dev/null
+  apt-get install -y -qq "${faltan[@]}" </dev/null
 fi
