@@ -118,9 +118,8 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
 std::string FechaLocal(time_t t) {
   struct tm tm {};
   localtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%d/%m/%Y", &tm);
-  return buf;
+  // Always a four-digit year, also before year 1000 (strftime's %Y does not pad).
+  return fmt::format("{:02}/{:02}/{:04}", tm.tm_mday, tm.tm_mon + 1, 1900L + tm.tm_year);
 }
 
 }  // namespace sellomar::pkcs11

@@ -252,6 +252,9 @@ TEST(FechaLocal, DiaMesAnioEnLaZonaDeLaMaquina) {
   EXPECT_EQ(FechaLocal(1907715600), "14/06/2030");  // 2030-06-15 01:00 UTC
   EXPECT_EQ(FechaLocal(1907726400), "15/06/2030");  // 2030-06-15 04:00 UTC
   EXPECT_EQ(FechaLocal(1704078000), "01/01/2024");  // 2024-01-01 03:00 UTC
+  // The year keeps four digits also before year 1000.
+  EXPECT_EQ(FechaLocal(-30627460800), "15/06/0999");  // 0999-06-15 12:00 UTC
+  EXPECT_EQ(FechaLocal(-61788398400), "02/01/0012");  // 0012-01-02 12:00 UTC
   if (antes) {
     setenv("TZ", guardado.c_str(), 1);
   } else {
