@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "comun/utf8.h"
+
 extern char** environ;
 
 namespace sellomar::app {
@@ -83,14 +85,6 @@ Resultado<std::string> rutaDelEjecutable() {
   ruta.resize(static_cast<size_t>(n));
   return ruta;
 #endif
-}
-
-std::string recortar(std::string_view s) {
-  constexpr std::string_view blancos = " \t\n\r\v\f";
-  const size_t ini = s.find_first_not_of(blancos);
-  if (ini == std::string_view::npos) return {};
-  const size_t fin = s.find_last_not_of(blancos);
-  return std::string(s.substr(ini, fin - ini + 1));
 }
 
 // Runs `herramienta` with its arguments (no shell) and gathers its standard
@@ -166,7 +160,8 @@ Resultado<> registrarBundle(const std::string& herramienta, const std::string& e
   }
   std::string salida;
   if (auto r = correr(herramienta, {"-f", bundle}, salida); !r) {
-    return Fallo(fmt::format("lsregister {}: {} ({})", bundle, r.error().mensaje(), recortar(salida)));
+    return Fallo(fmt::format("lsregister {}: {} ({})", bundle, r.error().mensaje(),
+                             utf8::RecortarBlancos(salida)));
   }
   return {};
 }
