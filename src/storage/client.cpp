@@ -90,7 +90,15 @@ size_t alLeer(char* datos, size_t, size_t n, void* usuario) {
     l->cortado404 = true;
     return 0;  // ends the transfer: the body is not wanted
   }
-  if (esRedireccion(estado)) return n;  // a redirect's body is dropped
+  if (esRedireccion(estado)) {
+    // The body of a redirect that will be followed is dropped; a redirect
+    // status without a target is an answer like any other.
+    char* destino = nullptr;
+    if (curl_easy_getinfo(l->easy, CURLINFO_REDIRECT_URL, &destino) == CURLE_OK &&
+        destino != nullptr && *destino != '\0') {
+      return n;
+    }
+  }
   std::string& cuerpo = l->respuesta.cuerpo;
   if (n > l->peticion->maxCuerpo - cuerpo.size()) {
     cuerpo.append(datos, l->peticion->maxCuerpo - cuerpo.size());
@@ -150,6 +158,8 @@ Resultado<RespuestaHTTP> transporteCurl(const PeticionHTTP& p) {
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detalle);
   curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
+  // The endpoint's path goes out as written: no dot segments resolved.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

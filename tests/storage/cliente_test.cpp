@@ -91,6 +91,12 @@ TEST_F(Cliente, PalabrasDeTandaYFormularioDeGet) {
   EXPECT_EQ(d[2].cuerpo, "id=x%2Fy&op=get&v=1_0");
   EXPECT_EQ(d[2].objetivo, "/rt?a=1");  // the endpoint URL is used as given
   EXPECT_EQ(d[2].metodo, "POST");
+
+  // Dot segments of the path are sent as written, not resolved.
+  srv.LimpiarDiario();
+  ASSERT_TRUE(Get(srv.Base() + "/rt/../rt/./x?b=2", "x/y"));
+  ASSERT_EQ(srv.Diario().size(), 1u);
+  EXPECT_EQ(srv.Diario()[0].objetivo, "/rt/../rt/./x?b=2");
 }
 
 TEST_F(Cliente, CertificadoLlegaEnteroAlServidor) {
@@ -119,6 +125,9 @@ TEST_F(Cliente, RespuestasDelPut) {
       {200, "", "PUT abc: status=200 body=\"\""},
       {500, "ERROR\n", "PUT abc: status=500 body=\"ERROR\\n\""},
       {404, " OK ", "PUT abc: status=404 body=\" OK \""},
+      // A redirect status without a target is an answer like any other.
+      {302, "movido", "PUT abc: status=302 body=\"movido\""},
+      {307, " OK ", "PUT abc: status=307 body=\" OK \""},
   };
   for (const auto& c : casos) {
     srv.QuitarFallas();
@@ -148,6 +157,12 @@ TEST_F(Cliente, RespuestasDelGet) {
   r = Get(srv.URLRetriever(), "pend");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "PENDING");
+
+  // A redirect status without a target returns its body like any answer.
+  Responder("sinDestino", 302, " <html>movido</html>\n");
+  r = Get(srv.URLRetriever(), "sinDestino");
+  ASSERT_TRUE(r) << r.error().mensaje();
+  EXPECT_EQ(*r, "<html>movido</html>");
 
   Responder("vacio", 204, "");
   r = Get(srv.URLRetriever(), "vacio");
