@@ -70,6 +70,16 @@ struct Descriptor {
 
 bool NoExiste(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// The folder is only searched, never listed: a folder that others may search
+// but not read still gives access to the file inside it.
+#if defined(O_PATH)
+constexpr int kAbrirCarpeta = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int kAbrirCarpeta = O_SEARCH;
+#else
+constexpr int kAbrirCarpeta = O_RDONLY;
+#endif
+
 }  // namespace
 
 std::vector<std::string> Leer() { return leerArchivo(config::ArchivoHosts()); }
@@ -84,7 +94,7 @@ std::vector<std::string> leerArchivo(const std::string& ruta) {
   const std::string carpeta = Carpeta(ruta);
   struct stat st{};
 
-  Descriptor dir(::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor dir(::open(carpeta.c_str(), kAbrirCarpeta | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) {
     const int err = errno;
     if (::lstat(carpeta.c_str(), &st) != 0) return {};

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,62 @@ TEST_F(ArchivoTest, LoQueNoEsUnArchivoComunNoSeLee) {
     EXPECT_TRUE(leerArchivo(ruta_).empty());
     EXPECT_EQ(cap.lineas, Lista{"ATENCION: no se pudo leer " + ruta_ + ": no es un archivo común"});
   }
+}
+
+// What leerArchivo gives and logs when run by an ordinary user (uid and gid
+// 65534) in a child process.
+struct ComoUsuario {
+  Lista hosts;
+  Lista lineas;
+};
+ComoUsuario LeerComoUsuario(const std::string& ruta) {
+  int tubo[2];
+  if (pipe(tubo) != 0) return {};
+  const pid_t hijo = fork();
+  if (hijo == 0) {
+    close(tubo[0]);
+    std::string salida;
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    log::UsarSumidero([&salida](std::string_view m) { salida += "L" + std::string(m) + "\n"; });
+    for (const auto& h : leerArchivo(ruta)) salida += "H" + h + "\n";
+    log::UsarSumidero({});
+    const bool ok = write(tubo[1], salida.data(), salida.size()) ==
+                    static_cast<ssize_t>(salida.size());
+    _exit(ok ? 0 : 3);
+  }
+  close(tubo[1]);
+  std::string texto;
+  char buf[4096];
+  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) texto.append(buf, static_cast<size_t>(n));
+  close(tubo[0]);
+  int estado = 0;
+  waitpid(hijo, &estado, 0);
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+  ComoUsuario r;
+  std::istringstream lineas(texto);
+  for (std::string l; std::getline(lineas, l);) {
+    (l[0] == 'H' ? r.hosts : r.lineas).push_back(l.substr(1));
+  }
+  return r;
+}
+
+TEST_F(ArchivoTest, UnUsuarioComunLeeAunqueLaCarpetaNoSeaLegible) {
+  SoloRoot();
+  // The folder may be searched but not listed by others: the file inside is
+  // still judged and read.
+  Crear("a.example\n");
+  ASSERT_EQ(chmod(base_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(carpeta_.c_str(), 0711), 0);
+  const auto r = LeerComoUsuario(ruta_);
+  EXPECT_EQ(r.hosts, Lista{"a.example"});
+  EXPECT_EQ(r.lineas, Lista{"hosts autorizados en la instalación (" + ruta_ + "): [a.example]"});
+
+  // A folder that cannot even be searched: the file's status cannot be
+  // queried, so nothing is read and nothing is logged.
+  ASSERT_EQ(chmod(carpeta_.c_str(), 0700), 0);
+  const auto cerrada = LeerComoUsuario(ruta_);
+  EXPECT_TRUE(cerrada.hosts.empty());
+  EXPECT_TRUE(cerrada.lineas.empty()) << cerrada.lineas.front();
 }
 
 TEST_F(ArchivoTest, TamanioAcotado) {
