@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <optional>
@@ -86,8 +87,9 @@ Resultado<Bytes> Signer::Sign(const Bytes& digest) const {
   if (auto r = t.ctx.SignInit(t.session, CKM_RSA_PKCS, t.privKey); !r) {
     return Fallo(Error::Wrap("SignInit", r.error()));
   }
-  Bytes datos(std::begin(kPrefijoSHA256), std::end(kPrefijoSHA256));
-  datos.insert(datos.end(), digest.begin(), digest.end());
+  Bytes datos(sizeof kPrefijoSHA256 + digest.size());
+  const auto resto = std::copy(std::begin(kPrefijoSHA256), std::end(kPrefijoSHA256), datos.begin());
+  std::copy(digest.begin(), digest.end(), resto);
   return t.ctx.Sign(t.session, datos);
 }
 
