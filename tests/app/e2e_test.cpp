@@ -33,13 +33,9 @@ class PuntaAPunta : public ::testing::Test {
   }
 
   void SetUp() override {
-    Opciones o;
-    o.tls = true;
-    o.cert = SELLOMAR_TESTCA_DIR "/servidor.pem";
-    o.clave = SELLOMAR_TESTCA_DIR "/servidor.key";
-    o.pendientes = 1;
-    servidor_ = std::make_unique<Servidor>(o);
-    ASSERT_TRUE(servidor_->Iniciar()) << servidor_->MotivoError();
+    std::string motivo;
+    servidor_ = prueba::ServidorHTTPS(1, motivo);
+    ASSERT_NE(servidor_, nullptr) << motivo;
   }
 
   // Runs the agent on `link`, answering each PIN prompt with the next answer.

@@ -52,13 +52,9 @@ class Flujos : public ::testing::Test {
   }
 
   void SetUp() override {
-    prueba::Opciones o;
-    o.tls = true;
-    o.cert = SELLOMAR_TESTCA_DIR "/servidor.pem";
-    o.clave = SELLOMAR_TESTCA_DIR "/servidor.key";
-    o.pendientes = 2;
-    servidor_ = std::make_unique<Servidor>(o);
-    ASSERT_TRUE(servidor_->Iniciar()) << servidor_->MotivoError();
+    std::string motivo;
+    servidor_ = prueba::ServidorHTTPS(2, motivo);
+    ASSERT_NE(servidor_, nullptr) << motivo;
     prueba::ReiniciarGuion();
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     storage::UsarReloj({[this] { return reloj_.ahora; },
@@ -77,7 +73,7 @@ class Flujos : public ::testing::Test {
     storage::UsarRelojDelSistema();
     unsetenv("SELLOMAR_FALLA_LOGIN");
     unsetenv("SELLOMAR_FALLA_FIRMA");
-    servidor_->Detener();
+    if (servidor_) servidor_->Detener();
   }
 
   static uri::Params Params(const std::string& link) {
@@ -148,13 +144,7 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
       {"PIN bloqueado", {"1"}, nada, {{"SELLOMAR_FALLA_LOGIN", "0xA4"}},
        "token bloqueado — demasiados PINs incorrectos", "X"},
       {"envelope no encontrado", {kPIN},
-       [](Servidor& s, const Servidor::Firma& f) {
-         prueba::Falla x;
-         x.endpoint = "rt";
-         x.id = f.fileid;
-         x.estado = 404;
-         s.AgregarFalla(x);
-       },
+       [](Servidor& s, const Servidor::Firma& f) { prueba::NoEncontrado(s, f.fileid); },
        {}, "no se pudo consultar el documento: GET {fileid}: no encontrado (sesión expiró o id inválido)", "X"},
       {"envelope sin mode digest", {kPIN},
        [](Servidor& s, const Servidor::Firma& f) {
@@ -367,13 +357,7 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
   };
   const std::vector<Caso> casos = {
       {"manifiesto no encontrado",
-       [](Servidor& s, const Servidor::Tanda& t) {
-         prueba::Falla x;
-         x.endpoint = "rt";
-         x.id = t.manifest;
-         x.estado = 404;
-         s.AgregarFalla(x);
-       },
+       [](Servidor& s, const Servidor::Tanda& t) { prueba::NoEncontrado(s, t.manifest); },
        "no se pudo leer la lista de documentos: GET {manifest}: no encontrado (sesión expiró o id "
        "inválido)"},
       {"manifiesto de otra versión",
