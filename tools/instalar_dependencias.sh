@@ -6,7 +6,11 @@ paquetes=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libexpat1-dev libfmt-dev
   libp11-kit-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   softhsm2 opensc time
-  gnustep-devel libgnustep-gui-dev gobjc++
+  gnustep-devel libgnustep-gui-dev gobjc++ gnustep-back-common gnustep-back0.29
+  clang-19 libclang-rt-19-dev clang-tidy-19 clang-format
+  libgtk-3-dev p11-kit p11-kit-modules
+  xvfb xdotool x11-apps x11-utils imagemagick xdg-utils desktop-file-utils chromium
+  dpkg-dev lintian fakeroot file
 )
 faltan=()
 for p in "${paquetes[@]}"; do
