@@ -184,15 +184,22 @@ NSButton* NuevoBoton(NSString* titulo, NSString* tecla, NSRect marco, id destino
 
 }  // namespace
 
+namespace {
+// What the PIN-pad wait asks, and with what.
+struct Espera {
+  int (*listo)(void*);
+  void* dato;
+};
+}  // namespace
+
 // Ends a modal panel: the target of its buttons, its delegate (closing the
 // window cancels) and the owner of the PIN-pad timer.
 @interface KYVModal : NSObject <NSWindowDelegate> {
-  NSWindow* panel_;           // not retained: the panel lives in the caller's pool
-  int (*listo_)(void*);
-  void* dato_;
+  NSWindow* panel_;  // not retained: the panel lives in the caller's pool
+  void* espera_;     // an Espera of the caller's, or NULL
 }
 - (id)initConPanel:(NSWindow*)panel;
-- (void)esperar:(int (*)(void*))listo dato:(void*)dato;
+- (void)esperar:(void*)espera;
 - (void)terminar:(NSInteger)codigo;
 - (void)firmar:(id)emisor;
 - (void)cancelar:(id)emisor;
@@ -208,9 +215,8 @@ NSButton* NuevoBoton(NSString* titulo, NSString* tecla, NSRect marco, id destino
   return self;
 }
 
-- (void)esperar:(int (*)(void*))listo dato:(void*)dato {
-  listo_ = listo;
-  dato_ = dato;
+- (void)esperar:(void*)espera {
+  espera_ = espera;
 }
 
 // Only the modal session of this panel is ended, and only once.
@@ -231,7 +237,8 @@ NSButton* NuevoBoton(NSString* titulo, NSString* tecla, NSRect marco, id destino
 
 - (void)revisar:(NSTimer*)reloj {
   (void)reloj;
-  if (listo_ == NULL || listo_(dato_) == 0) return;
+  const Espera* espera = static_cast<const Espera*>(espera_);
+  if (espera == NULL || espera->listo(espera->dato) == 0) return;
   [self terminar:kRespuestaLista];
   // A timer is not an event: the modal loop notices the stop at the next one.
   Despertar();
@@ -402,7 +409,8 @@ extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*
   const CGFloat yTexto = kMargen + kAltoBoton + kSeparacion;
   NSPanel* panel = NuevoPanel(titulo, ancho, yTexto + NSHeight([etiqueta frame]) + kMargen, YES);
   KYVModal* control = [[[KYVModal alloc] initConPanel:panel] autorelease];
-  [control esperar:listo dato:dato];
+  Espera espera = {listo, dato};
+  [control esperar:&espera];
   NSView* contenido = [panel contentView];
   [etiqueta setFrameOrigin:NSMakePoint(kMargen, yTexto)];
   [contenido addSubview:etiqueta];
