@@ -1,7 +1,9 @@
-// The native bridge on AppKit: the PIN prompt, the notices and the reception
-// of the launch link. Manual reference counting with NSAutoreleasePool, so that
-// the same file also builds against GNUstep. The decisions of the launch-link
-// wait live in ui/arranque.h; the delegate only forwards.
+// The native bridge on AppKit: the PIN prompt, the notices, the batch progress,
+// the PIN-pad wait and the reception of the launch link. The prompts are small
+// panels built from standard controls, run modally. Manual reference counting
+// with NSAutoreleasePool, so that the same file also builds and runs against
+// GNUstep. The decisions of the launch-link wait live in ui/arranque.h and the
+// texts come from the portable code; this file only builds windows and forwards.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
@@ -20,9 +22,6 @@
 // respondsToSelector:, so nothing here is called where it does not exist.
 @interface NSApplication (KYVFaltantes)
 - (BOOL)setActivationPolicy:(NSInteger)politica;
-@end
-@interface NSAlert (KYVFaltantes)
-- (void)setAccessoryView:(NSView*)vista;
 @end
 @interface NSAppleEventDescriptor (KYVFaltantes)
 - (NSAppleEventDescriptor*)paramDescriptorForKeyword:(uint32_t)clave;
@@ -44,8 +43,25 @@ const NSInteger kPoliticaAccesorio = 1;   // NSApplicationActivationPolicyAccess
 const NSUInteger kEstiloInformativo = 1;  // NSAlertStyleInformational
 const NSUInteger kEstiloCritico = 2;      // NSAlertStyleCritical
 const NSInteger kNivelFlotante = 3;       // NSFloatingWindowLevel
-const NSInteger kPrimerBoton = 1000;      // NSAlertFirstButtonReturn
 const NSUInteger kEventoDeAplicacion = 15;  // NSEventTypeApplicationDefined
+
+// How a modal panel ended.
+const NSInteger kRespuestaFirmar = 1000;
+const NSInteger kRespuestaCancelar = 1001;
+const NSInteger kRespuestaLista = 1002;
+
+// Geometry of the panels, in points.
+const CGFloat kMargen = 20;
+const CGFloat kSeparacion = 12;
+const CGFloat kAnchoTexto = 380;
+const CGFloat kAltoCampo = 24;
+const CGFloat kAnchoBoton = 100;
+const CGFloat kAltoBoton = 32;
+const CGFloat kAltoBarra = 20;
+const CGFloat kHolguraTexto = 6;  // the text cell's own insets
+
+// How often the PIN-pad wait asks whether the login has ended, in seconds.
+const NSTimeInterval kIntervaloLectora = 0.05;
 
 // A four-character code: its four ASCII bytes as one big-endian number.
 constexpr uint32_t CuatroLetras(const char (&c)[5]) {
@@ -65,6 +81,14 @@ NSString* Texto(const char* s) {
   return t != nil ? t : @"";
 }
 
+// A malloc'd UTF-8 copy of a platform string, for the caller to free().
+char* CopiaC(NSString* s) {
+  const char* utf8 = [s UTF8String];
+  char* copia = strdup(utf8 != NULL ? utf8 : "");
+  if (copia == NULL) abort();
+  return copia;
+}
+
 // The application object, made an accessory application (no Dock icon, no
 // menu bar).
 NSApplication* AplicacionAccesoria() {
@@ -75,12 +99,189 @@ NSApplication* AplicacionAccesoria() {
   return app;
 }
 
-// An alert with its headline and body, released with the pool.
-NSAlert* NuevaAlerta(const char* titulo, const char* mensaje) {
-  NSAlert* alerta = [[[NSAlert alloc] init] autorelease];
-  [alerta setMessageText:Texto(titulo)];
-  [alerta setInformativeText:Texto(mensaje)];
-  return alerta;
+// Puts an application-defined event at the front of the queue: a loop asked
+// to stop from outside its own event handling notices it at once.
+void Despertar() {
+  NSEvent* despertar = [NSEvent otherEventWithType:(NSEventType)kEventoDeAplicacion
+                                          location:NSMakePoint(0, 0)
+                                     modifierFlags:0
+                                         timestamp:0
+                                      windowNumber:0
+                                           context:nil
+                                           subtype:0
+                                             data1:0
+                                             data2:0];
+  [NSApp postEvent:despertar atStart:YES];
+}
+
+// Handles the events already waiting, without blocking: a panel shown while
+// the main thread works draws itself and goes away when asked.
+void AtenderEventos(NSApplication* app) {
+  for (;;) {
+    NSEvent* evento = [app nextEventMatchingMask:NSUIntegerMax
+                                       untilDate:[NSDate distantPast]
+                                          inMode:NSDefaultRunLoopMode
+                                         dequeue:YES];
+    if (evento == nil) return;
+    [app sendEvent:evento];
+  }
+}
+
+// A panel of the given content size that floats above other applications and
+// stays when the agent is not the active application. Released with the pool.
+NSPanel* NuevoPanel(const char* titulo, CGFloat ancho, CGFloat alto, BOOL cerrable) {
+  NSUInteger estilo = NSWindowStyleMaskTitled | (cerrable ? NSWindowStyleMaskClosable : 0);
+  NSPanel* panel = [[[NSPanel alloc] initWithContentRect:NSMakeRect(0, 0, ancho, alto)
+                                               styleMask:estilo
+                                                 backing:NSBackingStoreBuffered
+                                                   defer:NO] autorelease];
+  [panel setTitle:Texto(titulo)];
+  [panel setReleasedWhenClosed:NO];
+  [panel setHidesOnDeactivate:NO];
+  [panel setLevel:kNivelFlotante];
+  return panel;
+}
+
+// A wrapping text that cannot be edited, `ancho` wide; its height fits the text.
+NSTextField* NuevaEtiqueta(const char* texto, CGFloat ancho) {
+  NSTextField* etiqueta = [[[NSTextField alloc] initWithFrame:NSMakeRect(0, 0, ancho, 20)]
+      autorelease];
+  [etiqueta setEditable:NO];
+  [etiqueta setSelectable:NO];
+  [etiqueta setBezeled:NO];
+  [etiqueta setBordered:NO];
+  [etiqueta setDrawsBackground:NO];
+  [[etiqueta cell] setWraps:YES];
+  [etiqueta setStringValue:Texto(texto)];
+  // Laid out by the text system, line breaks included; the cell's own measure
+  // stays the floor (it alone counts the cell's insets on some AppKits).
+  NSTextStorage* almacen = [[[NSTextStorage alloc]
+      initWithString:[etiqueta stringValue]
+          attributes:[NSDictionary dictionaryWithObject:[etiqueta font]
+                                                 forKey:NSFontAttributeName]] autorelease];
+  NSTextContainer* caja =
+      [[[NSTextContainer alloc] initWithContainerSize:NSMakeSize(ancho, 100000)] autorelease];
+  NSLayoutManager* disposicion = [[[NSLayoutManager alloc] init] autorelease];
+  [disposicion addTextContainer:caja];
+  [almacen addLayoutManager:disposicion];
+  [disposicion glyphRangeForTextContainer:caja];
+  const CGFloat alto = NSHeight([disposicion usedRectForTextContainer:caja]) + kHolguraTexto;
+  const NSSize medida = [[etiqueta cell] cellSizeForBounds:NSMakeRect(0, 0, ancho, 100000)];
+  [etiqueta setFrameSize:NSMakeSize(ancho, alto > medida.height ? alto : medida.height)];
+  return etiqueta;
+}
+
+NSButton* NuevoBoton(NSString* titulo, NSString* tecla, NSRect marco, id destino, SEL accion) {
+  NSButton* boton = [[[NSButton alloc] initWithFrame:marco] autorelease];
+  [boton setTitle:titulo];
+  [boton setButtonType:NSMomentaryPushInButton];
+  [boton setBezelStyle:NSRoundedBezelStyle];
+  [boton setKeyEquivalent:tecla];
+  [boton setTarget:destino];
+  [boton setAction:accion];
+  return boton;
+}
+
+}  // namespace
+
+namespace {
+// What the PIN-pad wait asks, and with what.
+struct Espera {
+  int (*listo)(void*);
+  void* dato;
+};
+}  // namespace
+
+// Ends a modal panel: the target of its buttons, its delegate (closing the
+// window cancels) and the owner of the PIN-pad timer.
+@interface KYVModal : NSObject <NSWindowDelegate> {
+  NSWindow* panel_;  // not retained: the panel lives in the caller's pool
+  void* espera_;     // an Espera of the caller's, or NULL
+}
+- (id)initConPanel:(NSWindow*)panel;
+- (void)esperar:(void*)espera;
+- (void)terminar:(NSInteger)codigo;
+- (void)firmar:(id)emisor;
+- (void)cancelar:(id)emisor;
+- (void)revisar:(NSTimer*)reloj;
+- (void)windowWillClose:(NSNotification*)aviso;
+@end
+
+@implementation KYVModal
+
+- (id)initConPanel:(NSWindow*)panel {
+  self = [super init];
+  if (self != nil) panel_ = panel;
+  return self;
+}
+
+- (void)esperar:(void*)espera {
+  espera_ = espera;
+}
+
+// Only the modal session of this panel is ended, and only once.
+- (void)terminar:(NSInteger)codigo {
+  if ([NSApp modalWindow] != panel_) return;
+  [NSApp stopModalWithCode:codigo];
+}
+
+- (void)firmar:(id)emisor {
+  (void)emisor;
+  [self terminar:kRespuestaFirmar];
+}
+
+- (void)cancelar:(id)emisor {
+  (void)emisor;
+  [self terminar:kRespuestaCancelar];
+}
+
+- (void)revisar:(NSTimer*)reloj {
+  (void)reloj;
+  const Espera* espera = static_cast<const Espera*>(espera_);
+  if (espera == NULL || espera->listo(espera->dato) == 0) return;
+  [self terminar:kRespuestaLista];
+  // A timer is not an event: the modal loop notices the stop at the next one.
+  Despertar();
+}
+
+- (void)windowWillClose:(NSNotification*)aviso {
+  (void)aviso;
+  [self terminar:kRespuestaCancelar];
+}
+
+@end
+
+namespace {
+
+// Shows the panel in front of every application and runs it modally until one
+// of its ways out; then hides it. The response tells which way.
+NSInteger CorrerModal(NSApplication* app, NSPanel* panel, KYVModal* control) {
+  [panel setDelegate:control];
+  [panel center];
+  [app activateIgnoringOtherApps:YES];
+  NSInteger respuesta = [app runModalForWindow:panel];
+  // Ends any editing, so that a field's text is in the field.
+  [panel makeFirstResponder:nil];
+  [panel setDelegate:nil];
+  [panel orderOut:nil];
+  return respuesta;
+}
+
+// Adds the "Cancelar" button (Escape) at the right edge of a panel content
+// `ancho` wide, and, when `firmar` is set, "Firmar" (Return) to its right.
+void AgregarBotones(NSView* contenido, CGFloat ancho, KYVModal* control, BOOL firmar) {
+  CGFloat x = ancho - kMargen - kAnchoBoton;
+  if (firmar) {
+    NSButton* boton = NuevoBoton(@"Firmar", @"\r", NSMakeRect(x, kMargen, kAnchoBoton, kAltoBoton),
+                                 control, @selector(firmar:));
+    [contenido addSubview:boton];
+    [[contenido window] setDefaultButtonCell:[boton cell]];
+    x -= kAnchoBoton + kSeparacion;
+  }
+  NSButton* cancelar = NuevoBoton(@"Cancelar", @"\x1b",
+                                  NSMakeRect(x, kMargen, kAnchoBoton, kAltoBoton), control,
+                                  @selector(cancelar:));
+  [contenido addSubview:cancelar];
 }
 
 }  // namespace
@@ -88,7 +289,9 @@ NSAlert* NuevaAlerta(const char* titulo, const char* mensaje) {
 extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSApplication* app = AplicacionAccesoria();
-  NSAlert* alerta = NuevaAlerta(titulo, mensaje);
+  NSAlert* alerta = [[[NSAlert alloc] init] autorelease];
+  [alerta setMessageText:Texto(titulo)];
+  [alerta setInformativeText:Texto(mensaje)];
   [alerta setAlertStyle:(NSAlertStyle)(esError != 0 ? kEstiloCritico : kEstiloInformativo)];
   [alerta addButtonWithTitle:@"Aceptar"];
   [[alerta window] setLevel:kNivelFlotante];
@@ -100,33 +303,131 @@ extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
 extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSApplication* app = AplicacionAccesoria();
-  NSAlert* alerta = NuevaAlerta(titulo, mensaje);
-  [alerta addButtonWithTitle:@"Firmar"];
-  NSButton* cancelar = [alerta addButtonWithTitle:@"Cancelar"];
-  [cancelar setKeyEquivalent:@"\x1b"];
 
-  NSSecureTextField* campo =
-      [[[NSSecureTextField alloc] initWithFrame:NSMakeRect(0, 0, 260, 24)] autorelease];
+  // From the bottom up: the buttons, the PIN field, the text.
+  NSTextField* etiqueta = NuevaEtiqueta(mensaje, kAnchoTexto);
+  const CGFloat ancho = kAnchoTexto + 2 * kMargen;
+  const CGFloat yCampo = kMargen + kAltoBoton + kSeparacion;
+  const CGFloat yTexto = yCampo + kAltoCampo + kSeparacion;
+  NSPanel* panel = NuevoPanel(titulo, ancho, yTexto + NSHeight([etiqueta frame]) + kMargen, YES);
+  KYVModal* control = [[[KYVModal alloc] initConPanel:panel] autorelease];
+  NSView* contenido = [panel contentView];
+  [etiqueta setFrameOrigin:NSMakePoint(kMargen, yTexto)];
+  [contenido addSubview:etiqueta];
+
+  NSSecureTextField* campo = [[[NSSecureTextField alloc]
+      initWithFrame:NSMakeRect(kMargen, yCampo, kAnchoTexto, kAltoCampo)] autorelease];
   if ([campo respondsToSelector:@selector(setPlaceholderString:)]) {
     [campo performSelector:@selector(setPlaceholderString:) withObject:@"PIN del token"];
   }
-  if ([alerta respondsToSelector:@selector(setAccessoryView:)]) {
-    [alerta setAccessoryView:campo];
-  }
-  [[alerta window] setInitialFirstResponder:campo];
-  [[alerta window] setLevel:kNivelFlotante];
-  [app activateIgnoringOtherApps:YES];
+  [contenido addSubview:campo];
+  AgregarBotones(contenido, ancho, control, YES);
+  [panel setInitialFirstResponder:campo];
 
+  const NSInteger respuesta = CorrerModal(app, panel, control);
   char* pin = NULL;
-  if ((NSInteger)[alerta runModal] == kPrimerBoton) {
-    const char* utf8 = [[campo stringValue] UTF8String];
-    pin = strdup(utf8 != NULL ? utf8 : "");
-    if (pin == NULL) abort();
-  }
-  // The typed text does not stay in the field longer than needed.
+  if (respuesta == kRespuestaFirmar) pin = CopiaC([campo stringValue]);
+  // The typed text does not stay in the field, nor in the window's editor.
   [campo setStringValue:@""];
+  NSText* editor = [panel fieldEditor:NO forObject:campo];
+  if (editor != nil) [editor setString:@""];
   [pool drain];
   return pin;
+}
+
+namespace {
+// The batch progress panel, from its opening to its closing; the text and the
+// bar are held by its content view.
+NSPanel* gProgreso = nil;
+NSTextField* gProgresoTexto = nil;
+NSProgressIndicator* gProgresoBarra = nil;
+}  // namespace
+
+extern "C" void kyvProgresoCerrar(void) {
+  if (gProgreso == nil) return;
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  [gProgreso orderOut:nil];
+  [gProgreso release];
+  gProgreso = nil;
+  gProgresoTexto = nil;
+  gProgresoBarra = nil;
+  AtenderEventos(NSApp);
+  [pool drain];
+}
+
+extern "C" void kyvProgresoAbrir(const char* titulo, const char* texto) {
+  kyvProgresoCerrar();
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  NSApplication* app = AplicacionAccesoria();
+
+  // From the bottom up: the bar, the text. No button: a batch is not stopped
+  // halfway.
+  NSTextField* etiqueta = NuevaEtiqueta(texto, kAnchoTexto);
+  const CGFloat ancho = kAnchoTexto + 2 * kMargen;
+  const CGFloat yTexto = kMargen + kAltoBarra + kSeparacion;
+  gProgreso = [NuevoPanel(titulo, ancho, yTexto + NSHeight([etiqueta frame]) + kMargen, NO) retain];
+  NSView* contenido = [gProgreso contentView];
+  [etiqueta setFrameOrigin:NSMakePoint(kMargen, yTexto)];
+  [contenido addSubview:etiqueta];
+  gProgresoTexto = etiqueta;
+
+  NSProgressIndicator* barra = [[[NSProgressIndicator alloc]
+      initWithFrame:NSMakeRect(kMargen, kMargen, kAnchoTexto, kAltoBarra)] autorelease];
+  [barra setIndeterminate:NO];
+  [barra setMinValue:0];
+  [barra setMaxValue:1];
+  [barra setDoubleValue:0];
+  [contenido addSubview:barra];
+  gProgresoBarra = barra;
+
+  [gProgreso center];
+  [app activateIgnoringOtherApps:YES];
+  [gProgreso orderFrontRegardless];
+  [gProgreso display];
+  AtenderEventos(app);
+  [pool drain];
+}
+
+extern "C" void kyvProgresoActualizar(const char* texto, double fraccion) {
+  if (gProgreso == nil) return;
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  [gProgresoTexto setStringValue:Texto(texto)];
+  [gProgresoBarra setDoubleValue:fraccion];
+  // The main thread is busy signing: the panel is redrawn here, not later.
+  [gProgreso display];
+  AtenderEventos(NSApp);
+  [pool drain];
+}
+
+extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*),
+                                 void* dato) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+  NSApplication* app = AplicacionAccesoria();
+
+  NSTextField* etiqueta = NuevaEtiqueta(mensaje, kAnchoTexto);
+  const CGFloat ancho = kAnchoTexto + 2 * kMargen;
+  const CGFloat yTexto = kMargen + kAltoBoton + kSeparacion;
+  NSPanel* panel = NuevoPanel(titulo, ancho, yTexto + NSHeight([etiqueta frame]) + kMargen, YES);
+  KYVModal* control = [[[KYVModal alloc] initConPanel:panel] autorelease];
+  Espera espera = {listo, dato};
+  [control esperar:&espera];
+  NSView* contenido = [panel contentView];
+  [etiqueta setFrameOrigin:NSMakePoint(kMargen, yTexto)];
+  [contenido addSubview:etiqueta];
+  AgregarBotones(contenido, ancho, control, NO);
+
+  // Asked in the modal loop's own mode; the timer keeps the control alive.
+  NSTimer* reloj = [NSTimer timerWithTimeInterval:kIntervaloLectora
+                                           target:control
+                                         selector:@selector(revisar:)
+                                         userInfo:nil
+                                          repeats:YES];
+  [[NSRunLoop currentRunLoop] addTimer:reloj forMode:NSModalPanelRunLoopMode];
+  [[NSRunLoop currentRunLoop] addTimer:reloj forMode:NSDefaultRunLoopMode];
+  const NSInteger respuesta = CorrerModal(app, panel, control);
+  [reloj invalidate];
+  [pool drain];
+  return respuesta == kRespuestaLista ? 1 : 0;
 }
 
 // The application delegate that catches the launch link.
@@ -162,18 +463,7 @@ extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
     };
     acciones.detenerBucle = []() {
       [NSApp stop:nil];
-      // An application-defined event at the front of the queue wakes the loop
-      // so that it notices the stop request.
-      NSEvent* despertar = [NSEvent otherEventWithType:(NSEventType)kEventoDeAplicacion
-                                              location:NSMakePoint(0, 0)
-                                         modifierFlags:0
-                                             timestamp:0
-                                          windowNumber:0
-                                               context:nil
-                                               subtype:0
-                                                 data1:0
-                                                 data2:0];
-      [NSApp postEvent:despertar atStart:YES];
+      Despertar();
     };
     maquina_ = new sellomar::ui::Arranque(0, acciones);
   }
@@ -270,11 +560,7 @@ extern "C" char* kyvEsperarURI(double espera) {
 
   char* link = NULL;
   NSString* uri = [gArranque uri];
-  if (uri != nil) {
-    const char* utf8 = [uri UTF8String];
-    link = strdup(utf8 != NULL ? utf8 : "");
-    if (link == NULL) abort();
-  }
+  if (uri != nil) link = CopiaC(uri);
   [pool drain];
   return link;
 }
