@@ -24,13 +24,14 @@ void BM_GetsHTTPS(benchmark::State& state) {
     state.SkipWithError(srv.MotivoError().c_str());
     return;
   }
-  storage::ConfiarSoloEnCA(SELLOMAR_TESTCA_DIR "/ca.pem");
+  storage::Cliente cliente;
+  cliente.transporte = storage::TransporteCurl(SELLOMAR_TESTCA_DIR "/ca.pem");
   auto firma = srv.CrearFirma("documento");
   const std::string url = srv.URLRetriever();
   const auto n = state.range(0);
   for (auto _ : state) {
     for (int64_t i = 0; i < n; ++i) {
-      auto r = storage::Get(url, firma.fileid);
+      auto r = storage::Get(cliente, url, firma.fileid);
       if (!r) {
         state.SkipWithError(r.error().mensaje().c_str());
         return;

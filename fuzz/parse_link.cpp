@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   using namespace sellomar::uri;
   // One installation host, as the link entry would add it, so that inputs can
   // reach the accepted paths with a name that does not depend on the build.
-  static const bool agregado = (AgregarHostsAutorizados({"firma.muni.example"}), true);
-  (void)agregado;
+  static const ListaDeHosts hosts = [] {
+    ListaDeHosts h = ListaDeHosts::Incorporada();
+    AgregarHostsAutorizados(h, {"firma.muni.example"});
+    return h;
+  }();
 
   const std::string_view texto(reinterpret_cast<const char*>(datos), tamanio);
 
@@ -43,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   }
   PrimerosValores(texto);
 
-  auto p = Parse(texto);
+  auto p = Parse(hosts, texto);
   if (!p) {
     Exigir(!p.error().mensaje().empty());
     return 0;
@@ -51,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   Exigir(p->Op == "sign" || p->Op == "batch");
   Exigir(p->Op == "sign" ? Alfanumerico(p->FileID) : Alfanumerico(p->Manifest));
   Exigir(Alfanumerico(p->SessionID));
-  Exigir(isAllowedServletURL(p->RtServlet));
-  Exigir(isAllowedServletURL(p->StServlet));
-  Exigir(yaEsta(HostsAutorizados(), p->ServidorHost()));
-  Exigir(p->validate().has_value());
+  Exigir(isAllowedServletURL(hosts, p->RtServlet));
+  Exigir(isAllowedServletURL(hosts, p->StServlet));
+  Exigir(yaEsta(HostsAutorizados(hosts), p->ServidorHost()));
+  Exigir(p->validate(hosts).has_value());
   return 0;
 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "storage/client.h"
 #include "storage/digest.h"
+#include "storage/sobre.h"
 
 namespace {
 

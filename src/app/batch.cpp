@@ -9,21 +9,23 @@
 
 namespace sellomar::app {
 
-void cancelarTandaEntera(const uri::Params& p, const storage::Manifest& m,
-                         const std::string& razon, const std::string& palabra) {
+void cancelarTandaEntera(const storage::Cliente& cliente, const uri::Params& p,
+                         const storage::Manifest& m, const std::string& razon,
+                         const std::string& palabra) {
   log::Logf("tanda: cancelando las {} sesiones ({})", m.Items.size(), razon);
   for (const auto& item : m.Items) {
-    if (auto r = storage::PostCancel(p.StServlet, item.SessionID); !r) {
+    if (auto r = storage::PostCancel(cliente, p.StServlet, item.SessionID); !r) {
       log::Logf("tanda: no se pudo cancelar {}: {}", item.SessionID, r.error().mensaje());
     }
   }
-  (void)storage::PostBatchStatus(p.StServlet, p.SessionID, palabra);
+  (void)storage::PostBatchStatus(cliente, p.StServlet, p.SessionID, palabra);
 }
 
-Resultado<> handleBatch(const uri::Params& p) {
+Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
+  const storage::Cliente& cliente = corrida.cliente;
   log::Logf("tanda: manifiesto={} id={}", p.Manifest, p.SessionID);
 
-  auto manifiesto = storage::FetchManifest(p.RtServlet, p.Manifest);
+  auto manifiesto = storage::FetchManifest(cliente, p.RtServlet, p.Manifest);
   if (!manifiesto) {
     return Fallo(Error::Wrap("no se pudo leer la lista de documentos", manifiesto.error()));
   }
@@ -40,26 +42,26 @@ Resultado<> handleBatch(const uri::Params& p) {
 
   // After login every failure cancels the whole batch, then reports.
   auto cancelarCon = [&](const std::string& razon, const std::string& palabra, Error e) {
-    cancelarTandaEntera(p, m, razon, palabra);
+    cancelarTandaEntera(cliente, p, m, razon, palabra);
     return Fallo(std::move(e));
   };
 
   auto login = pedirPINYLoguear(
       token,
       [&](const std::string& razon, const std::string& palabra) {
-        cancelarTandaEntera(p, m, razon, palabra);
+        cancelarTandaEntera(cliente, p, m, razon, palabra);
       },
       dialogoDeToken(apertura->info, n, p.ServidorHost()));
   if (!login) return login;
   log::Escribir("Login OK — firmando la tanda");
 
-  if (auto r = storage::PostCert(p.StServlet, p.SessionID, token.CertificateDER()); !r) {
+  if (auto r = storage::PostCert(cliente, p.StServlet, p.SessionID, token.CertificateDER()); !r) {
     return cancelarCon("no se pudo enviar el certificado", "BATCH_FAILED",
                        Error::Wrap("no se pudo enviar el certificado", r.error()));
   }
 
   log::Escribir("tanda: esperando a que el servidor prepare los documentos...");
-  auto digests = storage::EsperarDigests(p.RtServlet, p.Manifest);
+  auto digests = storage::EsperarDigests(cliente, p.RtServlet, p.Manifest);
   if (!digests) {
     return cancelarCon("el servidor no preparó los documentos", "BATCH_FAILED", digests.error());
   }
@@ -84,7 +86,7 @@ Resultado<> handleBatch(const uri::Params& p) {
                           firmas.error().mensaje(), n)));
   }
 
-  if (auto r = storage::PostFirmas(p.StServlet, p.SessionID, *firmas); !r) {
+  if (auto r = storage::PostFirmas(cliente, p.StServlet, p.SessionID, *firmas); !r) {
     return cancelarCon("no se pudieron devolver las firmas", "BATCH_FAILED",
                        Error::Wrap("no se pudieron devolver las firmas", r.error()));
   }

@@ -11,11 +11,11 @@
 #include "app/app.h"
 #include "app/flujos.h"
 #include "app/registro.h"
+#include "comun/config.h"
 #include "comun/constantes.h"
 #include "comun/formato.h"
 #include "comun/log.h"
 #include "hostsconfig/hostsconfig.h"
-#include "storage/client.h"
 #include "ui/ui.h"
 #include "uri/parse.h"
 
@@ -107,12 +107,12 @@ void setupLog() {
   log::Logf("=== {} {} ===", kProducto, kVersion);
 }
 
-Resultado<> handleURI(const std::string& link) {
+Resultado<> handleURI(Corrida& corrida, const std::string& link) {
   log::Escribir("URI recibida: " + link);
 
   const std::vector<std::string> instalacion = hostsconfig::Leer();
   if (!instalacion.empty()) {
-    const auto agregados = uri::AgregarHostsAutorizados(instalacion);
+    const auto agregados = uri::AgregarHostsAutorizados(corrida.hosts, instalacion);
     if (agregados.size() < instalacion.size()) {
       log::Logf(
           "ATENCION: {} de {} hosts de la instalación quedaron AFUERA por inválidos (se piden hosts "
@@ -121,19 +121,16 @@ Resultado<> handleURI(const std::string& link) {
     }
   }
 
-  auto params = uri::Parse(link);
+  auto params = uri::Parse(corrida.hosts, link);
   if (!params) return Fallo(Error::Wrap("URI inválida", params.error()));
 
-  // Whatever the servers answer, a redirect may only lead where a link could.
-  storage::FijarReglaDeRedireccion(
-      [](const std::string& url) { return uri::isAllowedServletURL(url); });
-
-  if (params->Op == "batch") return handleBatch(*params);
-  return handleSign(*params);
+  if (params->Op == "batch") return handleBatch(corrida, *params);
+  return handleSign(corrida, *params);
 }
 
 int Principal(const std::vector<std::string>& argumentos) {
   setupLog();
+  Corrida corrida(config::CAdePrueba());
 
   bool hayArgumento = !argumentos.empty();
   std::string arg = hayArgumento ? argumentos.front() : std::string();
@@ -161,7 +158,7 @@ int Principal(const std::vector<std::string>& argumentos) {
     return 0;
   }
   if (arg.size() > 10 && arg.starts_with(kPrefijoLink)) {
-    if (auto r = handleURI(arg); !r) {
+    if (auto r = handleURI(corrida, arg); !r) {
       log::Escribir("ERROR: " + r.error().mensaje());
       ui::ShowErrorDialog("Error al firmar", r.error().mensaje());
     }

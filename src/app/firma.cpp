@@ -71,7 +71,8 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
   return firmas;
 }
 
-Resultado<> handleSign(const uri::Params& p) {
+Resultado<> handleSign(const Corrida& corrida, const uri::Params& p) {
+  const storage::Cliente& cliente = corrida.cliente;
   log::Logf("fileid={} session={} keystore={}", p.FileID, p.SessionID, p.Keystore);
 
   auto apertura = pkcs11::Open("");
@@ -81,7 +82,7 @@ Resultado<> handleSign(const uri::Params& p) {
   log::Logf("Token detectado: {} ({})", apertura->info.Label, apertura->info.Manufacturer);
 
   // From here on every failure but the last put tells the server CANCEL.
-  auto enviarCancel = [&p] { (void)storage::PostCancel(p.StServlet, p.SessionID); };
+  auto enviarCancel = [&] { (void)storage::PostCancel(cliente, p.StServlet, p.SessionID); };
   auto cancelarCon = [&](Error e) {
     enviarCancel();
     return Fallo(std::move(e));
@@ -93,22 +94,22 @@ Resultado<> handleSign(const uri::Params& p) {
   if (!login) return login;
   log::Escribir("Login OK");
 
-  auto envelope = storage::FetchEnvelope(p.RtServlet, p.FileID);
+  auto envelope = storage::FetchEnvelope(cliente, p.RtServlet, p.FileID);
   if (!envelope) return cancelarCon(Error::Wrap("no se pudo consultar el documento", envelope.error()));
   if (auto r = envelope->ValidarV2(); !r) return cancelarCon(r.error());
 
-  if (auto r = storage::PostCert(p.StServlet, p.SessionID, token.CertificateDER()); !r) {
+  if (auto r = storage::PostCert(cliente, p.StServlet, p.SessionID, token.CertificateDER()); !r) {
     return cancelarCon(Error::Wrap("no se pudo enviar el certificado", r.error()));
   }
 
   log::Escribir("Esperando a que el servidor prepare el documento...");
-  auto digests = storage::EsperarDigests(p.RtServlet, p.FileID);
+  auto digests = storage::EsperarDigests(cliente, p.RtServlet, p.FileID);
   if (!digests) return cancelarCon(digests.error());
 
   auto firmas = firmarDigests(token, *digests, {});
   if (!firmas) return cancelarCon(firmas.error());
 
-  if (auto r = storage::PostFirmas(p.StServlet, p.SessionID, *firmas); !r) {
+  if (auto r = storage::PostFirmas(cliente, p.StServlet, p.SessionID, *firmas); !r) {
     return Fallo(Error::Wrap("no se pudo devolver la firma", r.error()));
   }
   log::Escribir("Firma enviada al backend. Cerrando.");

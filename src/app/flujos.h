@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/corrida.h"
 #include "comun/error.h"
 #include "pkcs11/token.h"
-#include "storage/client.h"
-#include "storage/digest.h"
+#include "storage/servlet.h"
 #include "ui/ui.h"
 #include "uri/parse.h"
 
@@ -48,9 +48,10 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     pkcs11::Token& token, const std::vector<storage::DigestItem>& digests,
     const std::function<void(long)>& progreso);
 
-Resultado<> handleSign(const uri::Params& p);
-Resultado<> handleBatch(const uri::Params& p);
-void cancelarTandaEntera(const uri::Params& p, const storage::Manifest& m,
-                         const std::string& razon, const std::string& palabra);
+Resultado<> handleSign(const Corrida& corrida, const uri::Params& p);
+Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p);
+void cancelarTandaEntera(const storage::Cliente& cliente, const uri::Params& p,
+                         const storage::Manifest& m, const std::string& razon,
+                         const std::string& palabra);
 
 }  // namespace sellomar::app

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "comun/texto.h"
 #include "comun/utf8.h"
 
 namespace sellomar {
@@ -20,12 +21,9 @@ bool Imprimible(char32_t cp) {
   return true;
 }
 
-const char kHex[] = "0123456789abcdef";
-
 void HexByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  texto::AgregarHex(out, b);
 }
 
 }  // namespace
@@ -145,10 +143,7 @@ std::string Octal(unsigned long long v) {
 std::string Hex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  for (unsigned char b : bytes) texto::AgregarHex(out, b);
   return out;
 }
 

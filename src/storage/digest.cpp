@@ -1,18 +1,17 @@
-// The certificate, digest and signature messages and the wait for the digests.
+// The certificate, digest and signature messages.
 #include "storage/digest.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "comun/base64.h"
 #include "comun/constantes.h"
 #include "comun/formato.h"
-#include "storage/client.h"
+#include "comun/texto.h"
 #include "comun/utf8.h"
+#include "storage/sobre.h"
 
 namespace sellomar::storage {
 
@@ -26,7 +25,6 @@ constexpr std::size_t kLargoSHA256 = 32;
 // line and paragraph separators escaped. Bytes that are not valid UTF-8 are
 // written as \ufffd, so writing never fails.
 void escribirTextoJSON(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto r = utf8::Decodificar(s, i);
@@ -46,8 +44,7 @@ void escribirTextoJSON(std::string& out, std::string_view s) {
       out += "\\t";
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      texto::AgregarHex(out, static_cast<unsigned char>(c));
     } else if (c == 0x2028) {
       out += "\\u2028";
     } else if (c == 0x2029) {
@@ -217,11 +214,6 @@ std::string CodificarCert(const Bytes& der) {
   return "CERT:" + base64::Codificar(der, base64::Alfabeto::URL, false);
 }
 
-Resultado<> PostCert(const std::string& url, const std::string& id, const Bytes& der) {
-  if (der.empty()) return Fallo("el token no devolvió certificado");
-  return Put(url, id, CodificarCert(der));
-}
-
 Resultado<std::string> CodificarFirmas(const std::vector<FirmaItem>& items) {
   if (items.empty()) return Fallo("no hay firmas para enviar");
   std::string json = "[";
@@ -235,13 +227,6 @@ Resultado<std::string> CodificarFirmas(const std::vector<FirmaItem>& items) {
   }
   json += ']';
   return "SIGS:" + base64::Codificar(json, base64::Alfabeto::URL, false);
-}
-
-Resultado<> PostFirmas(const std::string& url, const std::string& id,
-                       const std::vector<FirmaItem>& items) {
-  auto texto = CodificarFirmas(items);
-  if (!texto) return Fallo(texto.error());
-  return Put(url, id, *texto);
 }
 
 Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta) {
@@ -279,86 +264,9 @@ Resultado<Bytes> DigestItem::Digest() const {
   return b;
 }
 
-Resultado<> PostCancel(const std::string& url, const std::string& id) {
-  return Put(url, id, "CANCEL");
-}
-
-Resultado<> PostBatchStatus(const std::string& url, const std::string& id,
-                            const std::string& palabra) {
-  return Put(url, id, palabra);
-}
-
-// ------------------------------------------------------------------ the wait
-
-namespace {
-
-std::mutex muReloj;
-Reloj& relojActual() {
-  static Reloj r;
-  return r;
-}
-
-Reloj reloj() {
-  std::lock_guard l(muReloj);
-  Reloj r = relojActual();
-  if (!r.ahora) r.ahora = [] { return std::chrono::steady_clock::now(); };
-  if (!r.dormir) r.dormir = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  return r;
-}
-
-}  // namespace
-
-void UsarReloj(Reloj r) {
-  std::lock_guard l(muReloj);
-  relojActual() = std::move(r);
-}
-
-void UsarRelojDelSistema() { UsarReloj({}); }
-
 std::chrono::nanoseconds siguienteEspera(std::chrono::nanoseconds dormido,
                                          std::chrono::nanoseconds maxima) {
   return std::min(dormido + dormido / 2, maxima);
-}
-
-Resultado<std::vector<DigestItem>> esperarDigests(const std::string& url, const std::string& id,
-                                                  std::chrono::nanoseconds limite,
-                                                  std::chrono::nanoseconds primera,
-                                                  std::chrono::nanoseconds maxima) {
-  const Reloj r = reloj();
-  const auto fin = r.ahora() + limite;
-  auto pausa = primera;
-  std::optional<Error> recordado;
-  for (;;) {
-    auto respuesta = Get(url, id);
-    if (!respuesta) {
-      recordado = respuesta.error();
-    } else {
-      auto d = ParsearDigests(*respuesta);
-      if (!d) return Fallo(d.error());
-      if (!d->pending) return std::move(d->items);
-      recordado.reset();
-    }
-    const auto resta = fin - r.ahora();
-    if (resta <= std::chrono::nanoseconds::zero()) break;
-    const auto dormir = std::min<std::chrono::nanoseconds>(pausa, resta);
-    r.dormir(dormir);
-    pausa = siguienteEspera(dormir, maxima);
-  }
-  if (recordado) {
-    return Fallo(Error::Envolver(
-        fmt::format("el servidor no llegó a preparar los documentos en {}: {}", Duracion(limite),
-                    recordado->mensaje()),
-        *recordado));
-  }
-  return Fallo(fmt::format(
-      "el servidor está tardando más de lo normal: no preparó los documentos en {}. No se firmó "
-      "nada y los números vuelven al circuito — probá de nuevo en un rato",
-      Duracion(limite)));
-}
-
-Resultado<std::vector<DigestItem>> EsperarDigests(const std::string& url, const std::string& id) {
-  using namespace std::chrono_literals;
-  return esperarDigests(url, id, 120s, 500ms, 2s);
 }
 
 }  // namespace sellomar::storage

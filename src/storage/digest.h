@@ -1,8 +1,7 @@
-// Certificate, digest and signature messages and the wait for the digests.
+// Certificate, digest and signature messages: the texts put and got.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,32 +30,11 @@ struct RespuestaDigests {
 };
 
 std::string CodificarCert(const Bytes& der);
-Resultado<> PostCert(const std::string& url, const std::string& id, const Bytes& der);
 Resultado<std::string> CodificarFirmas(const std::vector<FirmaItem>& items);
-Resultado<> PostFirmas(const std::string& url, const std::string& id,
-                       const std::vector<FirmaItem>& items);
 Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta);
 
+// The pause after `dormido` in the digest wait: half as long again, at most `maxima`.
 std::chrono::nanoseconds siguienteEspera(std::chrono::nanoseconds dormido,
                                          std::chrono::nanoseconds maxima);
-Resultado<std::vector<DigestItem>> esperarDigests(const std::string& url, const std::string& id,
-                                                  std::chrono::nanoseconds limite,
-                                                  std::chrono::nanoseconds primera,
-                                                  std::chrono::nanoseconds maxima);
-// esperarDigests with 120 s, 500 ms and 2 s.
-Resultado<std::vector<DigestItem>> EsperarDigests(const std::string& url, const std::string& id);
-
-Resultado<> PostCancel(const std::string& url, const std::string& id);
-Resultado<> PostBatchStatus(const std::string& url, const std::string& id,
-                            const std::string& palabra);
-
-// The clock and the sleep of the digest wait. Tests swap in virtual time;
-// the default is the monotonic clock and a real sleep.
-struct Reloj {
-  std::function<std::chrono::steady_clock::time_point()> ahora;
-  std::function<void(std::chrono::nanoseconds)> dormir;
-};
-void UsarReloj(Reloj reloj);
-void UsarRelojDelSistema();
 
 }  // namespace sellomar::storage

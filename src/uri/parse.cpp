@@ -30,12 +30,6 @@ bool EsquemaPermitido(const URL& u) {
   return u.esquema == "https" || (u.esquema == "http" && EsLocal(u.host));
 }
 
-// The installation-added list: empty at start, only grows.
-std::vector<std::string>& Agregados() {
-  static std::vector<std::string> lista;
-  return lista;
-}
-
 std::string MinusculasASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -46,7 +40,12 @@ std::string MinusculasASCII(std::string_view s) {
 
 }  // namespace
 
-Resultado<Params> Parse(std::string_view link) {
+ListaDeHosts ListaDeHosts::Incorporada() { return ListaDeHosts(config::HostsIncorporados()); }
+
+ListaDeHosts::ListaDeHosts(std::vector<std::string> incorporados)
+    : incorporados_(std::move(incorporados)), todos_(incorporados_.begin(), incorporados_.end()) {}
+
+Resultado<Params> Parse(const ListaDeHosts& hosts, std::string_view link) {
   if (link.size() < kPrefijoLink.size() || !link.starts_with(kPrefijoLink)) {
     return Fallo(fmt::format("scheme inválido, se esperaba {}://", kEsquemaLink));
   }
@@ -73,11 +72,11 @@ Resultado<Params> Parse(std::string_view link) {
   p.SessionID = tomar("id");
   p.Keystore = tomar("keystore");
 
-  if (auto r = p.validate(); !r) return Fallo(r.error());
+  if (auto r = p.validate(hosts); !r) return Fallo(r.error());
   return p;
 }
 
-Resultado<> Params::validate() const {
+Resultado<> Params::validate(const ListaDeHosts& hosts) const {
   if (Op == "sign") {
     if (FileID.empty()) return Fallo("falta parámetro 'fileid'");
     if (!Alfanumerico(FileID)) {
@@ -97,9 +96,9 @@ Resultado<> Params::validate() const {
     return Fallo(fmt::format("id debe ser alfanumérico puro: {}", Citar(SessionID)));
   }
   if (RtServlet.empty()) return Fallo("falta parámetro 'rtservlet'");
-  if (auto r = revisarServlet("rtservlet", RtServlet); !r) return r;
+  if (auto r = revisarServlet(hosts, "rtservlet", RtServlet); !r) return r;
   if (StServlet.empty()) return Fallo("falta parámetro 'stservlet'");
-  if (auto r = revisarServlet("stservlet", StServlet); !r) return r;
+  if (auto r = revisarServlet(hosts, "stservlet", StServlet); !r) return r;
   return {};
 }
 
@@ -108,13 +107,14 @@ std::string Params::ServidorHost() const {
   return u ? u->host : std::string();
 }
 
-Resultado<> revisarServlet(std::string_view nombre, std::string_view url) {
+Resultado<> revisarServlet(const ListaDeHosts& hosts, std::string_view nombre,
+                           std::string_view url) {
   auto u = PartirURL(url);
   if (!u || u->host.empty()) {
     return Fallo(fmt::format("{} no es una URL válida: {}", nombre, Citar(url)));
   }
   if (EsquemaPermitido(*u)) {
-    if (isAllowedServletURL(url)) return {};
+    if (isAllowedServletURL(hosts, url)) return {};
     return Fallo(fmt::format(
         "el servidor {} no está autorizado en esta versión del Sellomar ({}). Si es el servidor "
         "de tu municipio, hace falta una versión que lo incluya; si no lo reconocés, NO firmes: "
@@ -124,17 +124,16 @@ Resultado<> revisarServlet(std::string_view nombre, std::string_view url) {
   return Fallo(fmt::format("{} debe ser HTTPS (o localhost para pruebas): {}", nombre, Citar(url)));
 }
 
-bool isAllowedServletURL(std::string_view url) {
+bool isAllowedServletURL(const ListaDeHosts& hosts, std::string_view url) {
   auto u = PartirURL(url);
   if (!u || u->host.empty() || !EsquemaPermitido(*u)) return false;
-  return yaEsta(HostsAutorizados(), u->host);
+  return yaEsta(HostsAutorizados(hosts), u->host);
 }
 
-std::vector<std::string> HostsAutorizados() {
-  std::vector<std::string> lista = config::HostsIncorporados();
-  const auto& agregados = Agregados();
-  lista.insert(lista.end(), agregados.begin(), agregados.end());
-  return lista;
+std::vector<std::string> HostsAutorizados(const ListaDeHosts& lista) {
+  std::vector<std::string> todos = lista.incorporados_;
+  todos.insert(todos.end(), lista.agregados_.begin(), lista.agregados_.end());
+  return todos;
 }
 
 bool yaEsta(const std::vector<std::string>& lista, std::string_view host) {
@@ -151,22 +150,18 @@ bool hostValido(std::string_view host) {
   return host.find('.') != std::string_view::npos;
 }
 
-std::vector<std::string> AgregarHostsAutorizados(const std::vector<std::string>& lista) {
+std::vector<std::string> AgregarHostsAutorizados(ListaDeHosts& lista,
+                                                 const std::vector<std::string>& entradas) {
   std::vector<std::string> agregados;
-  // The same test as yaEsta over HostsAutorizados(), kept in a set so that a
-  // long installation list costs no more than linear time.
-  const auto autorizados = HostsAutorizados();
-  std::unordered_set<std::string> ya(autorizados.begin(), autorizados.end());
-  for (const auto& entrada : lista) {
+  for (const auto& entrada : entradas) {
     std::string host = MinusculasASCII(utf8::RecortarBlancos(entrada));
     if (!hostValido(host)) continue;
-    if (!ya.insert(host).second) continue;
-    Agregados().push_back(host);
+    // Already authorized: built in, or added before (in this call too).
+    if (!lista.todos_.insert(host).second) continue;
+    lista.agregados_.push_back(host);
     agregados.push_back(std::move(host));
   }
   return agregados;
 }
-
-void OlvidarHostsAgregados() { Agregados().clear(); }
 
 }  // namespace sellomar::uri

@@ -3,11 +3,30 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "comun/error.h"
 
 namespace sellomar::uri {
+
+// The server hosts that one run may contact: the built-in list followed by the
+// hosts that the installation added. The added part only grows.
+class ListaDeHosts {
+ public:
+  // Only the built-in hosts of this build.
+  static ListaDeHosts Incorporada();
+  explicit ListaDeHosts(std::vector<std::string> incorporados);
+
+ private:
+  friend std::vector<std::string> HostsAutorizados(const ListaDeHosts& lista);
+  friend std::vector<std::string> AgregarHostsAutorizados(ListaDeHosts& lista,
+                                                          const std::vector<std::string>& entradas);
+
+  std::vector<std::string> incorporados_;
+  std::vector<std::string> agregados_;
+  std::unordered_set<std::string> todos_;  // both lists: what adding must skip
+};
 
 // The parsed and validated sign link. Every field is text, empty when absent.
 struct Params {
@@ -25,23 +44,22 @@ struct Params {
   std::string ServidorHost() const;
 
   // The checks of one parsed link, first failure wins.
-  Resultado<> validate() const;
+  Resultado<> validate(const ListaDeHosts& hosts) const;
 };
 
-Resultado<Params> Parse(std::string_view link);
+Resultado<Params> Parse(const ListaDeHosts& hosts, std::string_view link);
 
 // The servlet rule for one endpoint; `nombre` only appears in messages.
-Resultado<> revisarServlet(std::string_view nombre, std::string_view url);
-bool isAllowedServletURL(std::string_view url);
+Resultado<> revisarServlet(const ListaDeHosts& hosts, std::string_view nombre,
+                           std::string_view url);
+bool isAllowedServletURL(const ListaDeHosts& hosts, std::string_view url);
 
-// Authorized hosts: the built-in list followed by the installation-added list.
-std::vector<std::string> HostsAutorizados();
+// The built-in entries followed by the installation-added ones, in order.
+std::vector<std::string> HostsAutorizados(const ListaDeHosts& lista);
 bool yaEsta(const std::vector<std::string>& lista, std::string_view host);
 bool hostValido(std::string_view host);
 // Adds the valid, new entries (trimmed, lower-cased); returns those added.
-std::vector<std::string> AgregarHostsAutorizados(const std::vector<std::string>& lista);
-
-// For tests: empties the installation-added list.
-void OlvidarHostsAgregados();
+std::vector<std::string> AgregarHostsAutorizados(ListaDeHosts& lista,
+                                                 const std::vector<std::string>& entradas);
 
 }  // namespace sellomar::uri

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "comun/formato.h"
+#include "comun/texto.h"
 
 namespace sellomar::uri {
 namespace {
 
 bool EsLetra(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool EsDigito(char c) { return c >= '0' && c <= '9'; }
-bool EsHex(char c) { return EsDigito(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool EsHex(char c) { return texto::ValorHex(c) >= 0; }
 bool NoReservado(char c) {
   return EsLetra(c) || EsDigito(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -23,12 +24,6 @@ bool SubDelim(char c) {
   }
 }
 bool NoASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-
-int ValorHex(char c) {
-  if (EsDigito(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // True when every '%' of s starts a two-hex-digit escape.
 bool EscapesBienFormados(std::string_view s) {
@@ -168,27 +163,6 @@ Resultado<URL> PartirURL(std::string_view texto) {
   return u;
 }
 
-Resultado<std::string> DecodificarComponente(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !EsHex(s[i + 1]) || !EsHex(s[i + 2])) {
-        const std::string_view malo = s.substr(i, 3);
-        return Fallo(fmt::format("escape inválido {}", Citar(malo)));
-      }
-      out += static_cast<char>(ValorHex(s[i + 1]) * 16 + ValorHex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::unordered_map<std::string, std::string> PrimerosValores(std::string_view consulta) {
   std::unordered_map<std::string, std::string> valores;
   size_t piezas = 1;
@@ -203,9 +177,9 @@ std::unordered_map<std::string, std::string> PrimerosValores(std::string_view co
     inicio = fin + 1;
     if (pieza.empty() || pieza.find(';') != std::string_view::npos) continue;
     const size_t igual = pieza.find('=');
-    auto clave = DecodificarComponente(pieza.substr(0, igual));
+    auto clave = texto::DesescaparConsulta(pieza.substr(0, igual));
     if (!clave) continue;
-    auto valor = DecodificarComponente(
+    auto valor = texto::DesescaparConsulta(
         igual == std::string_view::npos ? std::string_view{} : pieza.substr(igual + 1));
     if (!valor) continue;
     valores.try_emplace(std::move(*clave), std::move(*valor));

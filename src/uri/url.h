@@ -43,10 +43,6 @@ struct URL {
 
 Resultado<URL> PartirURL(std::string_view texto);
 
-// Percent-decoding of one query component: "+" stands for a space; a '%' not
-// followed by two hex digits is an error.
-Resultado<std::string> DecodificarComponente(std::string_view s);
-
 // The first value of every key of a query. Empty pieces and pieces with ';'
 // are skipped; a piece without '=' is a key with an empty value; a piece with
 // a malformed escape in key or value is skipped. A query of more than

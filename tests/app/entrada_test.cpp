@@ -27,7 +27,6 @@ class Entrada : public ::testing::Test {
     setenv("HOME", dir_.ruta().c_str(), 1);
     setenv("TMPDIR", dir_.ruta().c_str(), 1);
     prueba::ReiniciarGuion();
-    uri::OlvidarHostsAgregados();
   }
   void TearDown() override { log::UsarDescriptor(STDERR_FILENO); }
 
@@ -108,7 +107,8 @@ TEST_F(Entrada, HostsDeLaInstalacion) {
 
   std::vector<std::string> lineas;
   log::UsarSumidero([&](std::string_view l) { lineas.emplace_back(l); });
-  auto r = handleURI("kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
+  Corrida corrida("");
+  auto r = handleURI(corrida, "kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
                      "stservlet=https://nuevo.example/st");
   log::UsarSumidero({});
   fs::remove_all(carpeta);
@@ -122,7 +122,7 @@ TEST_F(Entrada, HostsDeLaInstalacion) {
                            "): [Nuevo.Example http://malo.example firmador.nube.example]");
   EXPECT_EQ(lineas[2], "ATENCION: 2 de 3 hosts de la instalación quedaron AFUERA por inválidos (se piden "
                        "hosts pelados, sin esquema ni barras ni comodines). Aceptados: [nuevo.example]");
-  EXPECT_EQ(uri::HostsAutorizados().back(), "nuevo.example");
+  EXPECT_EQ(uri::HostsAutorizados(corrida.hosts).back(), "nuevo.example");
 }
 
 TEST(RutaDelLog, UbicacionesYRespaldo) {

@@ -19,8 +19,7 @@
 #include "comun/log.h"
 #include "app/diario.h"
 #include "servidor/servidor.h"
-#include "storage/client.h"
-#include "storage/digest.h"
+#include "storage/servlet.h"
 #include "uri/parse.h"
 
 namespace sellomar::app {
@@ -43,8 +42,6 @@ class Flujos : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     token_ = new prueba::TokenPorDefecto(prueba::CrearTokenPorDefecto());
-    storage::ConfiarSoloEnCA(SELLOMAR_TESTCA_DIR "/ca.pem");
-    storage::FijarReglaDeRedireccion([](const std::string& u) { return uri::isAllowedServletURL(u); });
   }
   static void TearDownTestSuite() {
     delete token_;
@@ -57,11 +54,13 @@ class Flujos : public ::testing::Test {
     ASSERT_NE(servidor_, nullptr) << motivo;
     prueba::ReiniciarGuion();
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
-    storage::UsarReloj({[this] { return reloj_.ahora; },
-                        [this](std::chrono::nanoseconds d) {
-                          reloj_.pausas.push_back(d);
-                          reloj_.ahora += d;
-                        }});
+    // The run as the entry point builds it, trusting the test CA, on virtual time.
+    corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
+    corrida_->cliente.reloj = {[this] { return reloj_.ahora; },
+                               [this](std::chrono::nanoseconds d) {
+                                 reloj_.pausas.push_back(d);
+                                 reloj_.ahora += d;
+                               }};
     unsetenv("SELLOMAR_FALLA_LOGIN");
     unsetenv("SELLOMAR_FALLA_FIRMA");
     unsetenv("SELLOMAR_SIN_TOKENS");
@@ -70,14 +69,13 @@ class Flujos : public ::testing::Test {
 
   void TearDown() override {
     log::UsarSumidero({});
-    storage::UsarRelojDelSistema();
     unsetenv("SELLOMAR_FALLA_LOGIN");
     unsetenv("SELLOMAR_FALLA_FIRMA");
     if (servidor_) servidor_->Detener();
   }
 
-  static uri::Params Params(const std::string& link) {
-    auto p = uri::Parse(link);
+  uri::Params Params(const std::string& link) const {
+    auto p = uri::Parse(corrida_->hosts, link);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().mensaje());
     return p.value_or(uri::Params{});
   }
@@ -108,6 +106,7 @@ class Flujos : public ::testing::Test {
 
   static prueba::TokenPorDefecto* token_;
   std::unique_ptr<Servidor> servidor_;
+  std::unique_ptr<Corrida> corrida_;
   std::vector<std::string> log_;
   RelojVirtual reloj_;
   int cerradosAntes_ = 0;
@@ -196,7 +195,7 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
     for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
     prueba::GuionPIN(c.pines);
 
-    auto r = handleSign(Params(f.link));
+    auto r = handleSign(*corrida_, Params(f.link));
 
     for (const auto& [k, v] : c.entorno) unsetenv(k.c_str());
     const std::string esperado = Reemplazar(Reemplazar(c.error, "{fileid}", f.fileid), "{id}", f.sessionid);
@@ -223,7 +222,7 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
 TEST_F(Flujos, DialogosDelLoopDelPIN) {
   const auto f = servidor_->CrearFirma("doc");
   prueba::GuionPIN({"111111", "222222", kPIN});
-  ASSERT_TRUE(handleSign(Params(f.link)).has_value());
+  ASSERT_TRUE(handleSign(*corrida_, Params(f.link)).has_value());
   const auto dialogos = prueba::DialogosPIN();
   ASSERT_EQ(dialogos.size(), 3u);
   EXPECT_EQ(dialogos[0].texto.rfind("TOKEN DETECTADO\nToken de prueba", 0), 0u) << dialogos[0].texto;
@@ -243,14 +242,14 @@ TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
   setenv("SELLOMAR_SIN_TOKENS", "1", 1);
   const auto f = servidor_->CrearFirma("doc");
   const auto t = servidor_->CrearTanda({"a", "b"});
-  auto r = handleSign(Params(f.link));
+  auto r = handleSign(*corrida_, Params(f.link));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje(),
             "token no encontrado: no hay tokens conectados: se probaron los controladores instalados "
             "(libpkcs11_con_fallas.so) y ninguno detecta un token");
   EXPECT_TRUE(Is(r.error(), pkcs11::ErrNoHayTokens));
   EXPECT_TRUE(servidor_->Diario().empty()) << "one document: the server hears nothing";
-  r = handleBatch(Params(t.link));
+  r = handleBatch(*corrida_, Params(t.link));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje().rfind("token no encontrado: ", 0), 0u);
   unsetenv("SELLOMAR_SIN_TOKENS");
@@ -319,7 +318,7 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
     for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
     prueba::GuionPIN(c.pines);
 
-    auto r = handleBatch(Params(t.link));
+    auto r = handleBatch(*corrida_, Params(t.link));
 
     for (const auto& [k, v] : c.entorno) unsetenv(k.c_str());
     std::string esperado = Reemplazar(Reemplazar(c.error, "{manifest}", t.manifest), "{id}", t.sessionid);
@@ -375,7 +374,7 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
     const auto t = servidor_->CrearTanda({"a", "b", "c"});
     c.preparar(*servidor_, t);
     prueba::GuionPIN({kPIN});
-    auto r = handleBatch(Params(t.link));
+    auto r = handleBatch(*corrida_, Params(t.link));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().mensaje(), Reemplazar(c.error, "{manifest}", t.manifest));
     EXPECT_EQ(Puts(), std::vector<std::string>{});
@@ -388,7 +387,7 @@ TEST_F(Flujos, TandaUnCANCELRechazadoSeLogueaYSigue) {
   const auto t = servidor_->CrearTanda({"a", "b", "c"});
   servidor_->RechazarPalabra(t.docs[1].sessionid, "CANCEL");
   prueba::GuionPIN({kCancela});
-  auto r = handleBatch(Params(t.link));
+  auto r = handleBatch(*corrida_, Params(t.link));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje(), "el usuario canceló la firma");
   EXPECT_EQ(Puts(), (std::vector<std::string>{t.docs[0].sessionid + ":CANCEL", t.docs[1].sessionid + ":CANCEL",
@@ -403,7 +402,7 @@ TEST_F(Flujos, TandaProgresoYDialogo) {
   const auto t = servidor_->CrearTanda({"a", "b", "c"});
   setenv("SELLOMAR_FALLA_FIRMA", "2", 1);
   prueba::GuionPIN({kPIN});
-  ASSERT_FALSE(handleBatch(Params(t.link)).has_value());
+  ASSERT_FALSE(handleBatch(*corrida_, Params(t.link)).has_value());
   unsetenv("SELLOMAR_FALLA_FIRMA");
   EXPECT_TRUE(Logueado("Firmando 1 de 3…"));
   EXPECT_TRUE(Logueado("Firmando 2 de 3…"));
@@ -417,7 +416,7 @@ TEST_F(Flujos, TandaProgresoYDialogo) {
   prueba::ReiniciarGuion();
   const auto uno = servidor_->CrearTanda({"solo"});
   prueba::GuionPIN({kPIN});
-  ASSERT_TRUE(handleBatch(Params(uno.link)).has_value());
+  ASSERT_TRUE(handleBatch(*corrida_, Params(uno.link)).has_value());
   for (const auto& l : log_) EXPECT_EQ(l.rfind("Firmando ", 0), std::string::npos) << l;
   ASSERT_EQ(prueba::DialogosPIN().size(), 1u);
   EXPECT_EQ(prueba::DialogosPIN()[0].texto.find("FIRMA EN TANDA"), std::string::npos);

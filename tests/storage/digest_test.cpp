@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "comun/base64.h"
-#include "storage/digest.h"
+#include "storage/servlet.h"
+#include "tabla.h"
 
 namespace sellomar::storage {
 namespace {
@@ -28,10 +29,12 @@ TEST(CodificarCert, UrlSinRelleno) {
 }
 
 TEST(PostCert, CertificadoVacioNoManda) {
-  // An unreachable URL: the check must come first.
-  auto r = PostCert("http://127.0.0.1:1/st", "abc", {});
+  prueba_tabla::Tabla tabla;
+  tabla.Responder("https://st.example/st", 200, "OK");
+  auto r = PostCert(tabla.ClienteDePrueba(), "https://st.example/st", "abc", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "el token no devolvió certificado");
+  EXPECT_TRUE(tabla.Vistas().empty());
 }
 
 TEST(CodificarFirmas, JSONCompactoIdPrimero) {
@@ -71,9 +74,12 @@ TEST(CodificarFirmas, ListaVacia) {
   auto s = CodificarFirmas({});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().mensaje(), "no hay firmas para enviar");
-  auto p = PostFirmas("http://127.0.0.1:1/st", "abc", {});
+  prueba_tabla::Tabla tabla;
+  tabla.Responder("https://st.example/st", 200, "OK");
+  auto p = PostFirmas(tabla.ClienteDePrueba(), "https://st.example/st", "abc", {});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().mensaje(), "no hay firmas para enviar");
+  EXPECT_TRUE(tabla.Vistas().empty());
 }
 
 std::string Digests(std::string_view json) { return "DIGESTS:" + B64(json); }

@@ -9,8 +9,7 @@
 
 #include "comun/base64.h"
 #include "red.h"
-#include "storage/client.h"
-#include "storage/digest.h"
+#include "storage/servlet.h"
 
 namespace sellomar::storage {
 namespace {
@@ -27,13 +26,14 @@ struct RelojVirtual {
   std::vector<nanoseconds> pausas;
   std::function<void(std::size_t)> alDormir;  // called with the number of pauses so far
 
-  void Instalar() {
-    UsarReloj({[this] { return ahora; },
-               [this](nanoseconds d) {
-                 pausas.push_back(d);
-                 ahora += d;
-                 if (alDormir) alDormir(pausas.size());
-               }});
+  // A clock for a client: reads and moves this time.
+  Reloj DeCliente() {
+    return {[this] { return ahora; },
+            [this](nanoseconds d) {
+              pausas.push_back(d);
+              ahora += d;
+              if (alDormir) alDormir(pausas.size());
+            }};
   }
 };
 
@@ -41,16 +41,12 @@ class Espera : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(srv.Iniciar()) << srv.MotivoError();
-    ConfiarSoloEnCA(CA());
-    reloj.Instalar();
+    cliente.reloj = reloj.DeCliente();
     firma = srv.CrearFirma("documento de prueba");
-    ASSERT_TRUE(PostCert(srv.URLStorage(), firma.sessionid, DERDe(SELLOMAR_TESTCA_DIR "/servidor.pem")));
+    ASSERT_TRUE(PostCert(cliente, srv.URLStorage(), firma.sessionid, DERDe(SELLOMAR_TESTCA_DIR "/servidor.pem")));
     srv.LimpiarDiario();
   }
-  void TearDown() override {
-    UsarRelojDelSistema();
-    VerificarHeadersDeVersion(srv.Diario());
-  }
+  void TearDown() override { VerificarHeadersDeVersion(srv.Diario()); }
   std::size_t Gets() const {
     std::size_t n = 0;
     for (const auto& p : srv.Diario()) n += p.endpoint == "rt" && p.op == "get" && p.id == firma.fileid;
@@ -73,12 +69,13 @@ class Espera : public ::testing::Test {
 
   Servidor srv;
   RelojVirtual reloj;
+  Cliente cliente = ClienteDeCA();
   Servidor::Firma firma;
 };
 
 TEST_F(Espera, CalendarioDePausasHastaElPlazo) {
   srv.SiemprePendiente(firma.fileid);
-  auto r = EsperarDigests(srv.URLRetriever(), firma.fileid);
+  auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), kPendiente);
   const auto esperado = CalendarioDe120s();
@@ -91,7 +88,7 @@ TEST_F(Espera, CalendarioDePausasHastaElPlazo) {
 
 TEST_F(Espera, OtrosValores) {
   srv.SiemprePendiente(firma.fileid);
-  auto r = esperarDigests(srv.URLRetriever(), firma.fileid, 1s, 300ms, 400ms);
+  auto r = esperarDigests(cliente, srv.URLRetriever(), firma.fileid, 1s, 300ms, 400ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(reloj.pausas, (std::vector<nanoseconds>{300ms, 400ms, 300ms}));
   EXPECT_EQ(Gets(), 4u);
@@ -99,7 +96,7 @@ TEST_F(Espera, OtrosValores) {
 }
 
 TEST_F(Espera, ListosTrasDosPending) {
-  auto r = EsperarDigests(srv.URLRetriever(), firma.fileid);
+  auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_TRUE(r) << r.error().mensaje();
   EXPECT_EQ(reloj.pausas, (std::vector<nanoseconds>{500ms, 750ms}));
   ASSERT_EQ(r->size(), 1u);
@@ -120,7 +117,7 @@ TEST_F(Espera, ElUltimoGetFallidoDaElMotivo) {
     }
   };
   srv.SiemprePendiente(firma.fileid);
-  auto r = EsperarDigests(srv.URLRetriever(), firma.fileid);
+  auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_FALSE(r);
   const std::string causa =
       "GET " + firma.fileid + ": no encontrado (sesión expiró o id inválido)";
@@ -139,7 +136,7 @@ TEST_F(Espera, FallosPreviosYUltimoPending) {
   f.veces = 5;
   srv.AgregarFalla(f);
   srv.SiemprePendiente(firma.fileid);
-  auto r = EsperarDigests(srv.URLRetriever(), firma.fileid);
+  auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), kPendiente);
   EXPECT_EQ(srv.Diario().at(4).estado, 404);
@@ -147,7 +144,7 @@ TEST_F(Espera, FallosPreviosYUltimoPending) {
 }
 
 TEST_F(Espera, SinServidorRecuerdaElError) {
-  auto r = esperarDigests("http://127.0.0.1:1/rt", "abc", 5s, 500ms, 2s);
+  auto r = esperarDigests(cliente, "http://127.0.0.1:1/rt", "abc", 5s, 500ms, 2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().mensaje().starts_with(
       "el servidor no llegó a preparar los documentos en 5s: GET abc: "))
@@ -161,7 +158,7 @@ TEST_F(Espera, UnaRespuestaRechazadaTerminaEnseguida) {
   f.estado = 500;
   f.cuerpo = "<html>caído</html>\n";
   srv.AgregarFalla(f);
-  auto r = EsperarDigests(srv.URLRetriever(), firma.fileid);
+  auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "el servidor contestó algo que no es PENDING ni DIGESTS: (19 bytes)");
   EXPECT_TRUE(reloj.pausas.empty());
@@ -170,7 +167,7 @@ TEST_F(Espera, UnaRespuestaRechazadaTerminaEnseguida) {
   srv.QuitarFallas();
   srv.FijarPendientes(firma.fileid, 1);
   srv.AlterarDigests(firma.fileid, prueba::Alteracion::Vacia);
-  r = EsperarDigests(srv.URLRetriever(), firma.fileid);
+  r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "el servidor mandó una lista de digests vacía");
   EXPECT_EQ(reloj.pausas.size(), 1u);
@@ -208,15 +205,15 @@ std::string Firmar(const Bytes& digest) {
 TEST(Conversacion, TandaFirmadaLlegaYVerifica) {
   Servidor srv(OpcionesTLS());
   ASSERT_TRUE(srv.Iniciar()) << srv.MotivoError();
-  ConfiarSoloEnCA(CA());
   RelojVirtual reloj;
-  reloj.Instalar();
+  Cliente cliente = ClienteDeCA();
+  cliente.reloj = reloj.DeCliente();
   auto tanda = srv.CrearTanda({"uno", "dos <&> tres", "cuatro"});
-  auto m = FetchManifest(srv.URLRetriever(), tanda.manifest);
+  auto m = FetchManifest(cliente, srv.URLRetriever(), tanda.manifest);
   ASSERT_TRUE(m) << m.error().mensaje();
   ASSERT_TRUE(m->ValidarV2());
-  ASSERT_TRUE(PostCert(srv.URLStorage(), tanda.sessionid, DERDe(SELLOMAR_TESTCA_DIR "/servidor.pem")));
-  auto digests = EsperarDigests(srv.URLRetriever(), tanda.manifest);
+  ASSERT_TRUE(PostCert(cliente, srv.URLStorage(), tanda.sessionid, DERDe(SELLOMAR_TESTCA_DIR "/servidor.pem")));
+  auto digests = EsperarDigests(cliente, srv.URLRetriever(), tanda.manifest);
   ASSERT_TRUE(digests) << digests.error().mensaje();
   ASSERT_EQ(digests->size(), m->Items.size());
   std::vector<FirmaItem> firmas;
@@ -227,13 +224,12 @@ TEST(Conversacion, TandaFirmadaLlegaYVerifica) {
     ASSERT_FALSE(sig.empty());
     firmas.push_back({d.ID, base64::Codificar(sig, base64::Alfabeto::Estandar, true)});
   }
-  ASSERT_TRUE(PostFirmas(srv.URLStorage(), tanda.sessionid, firmas));
+  ASSERT_TRUE(PostFirmas(cliente, srv.URLStorage(), tanda.sessionid, firmas));
   const auto res = srv.Firmas(tanda.sessionid);
   EXPECT_TRUE(res.todasOk) << (res.errores.empty() ? "" : res.errores.front());
   EXPECT_EQ(res.verificadas, 3);
   EXPECT_EQ(srv.Conexiones(), 1);
   VerificarHeadersDeVersion(srv.Diario());
-  UsarRelojDelSistema();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The form, the trimming of answers and the query-value unescaping.
+// The form and the version stamp.
 #include <gtest/gtest.h>
 
 #include "storage/client.h"
@@ -29,16 +29,6 @@ TEST(Formulario, Escapado) {
   for (const auto& c : casos) {
     EXPECT_EQ(codificarFormulario({{"k", c.valor}}), "k=" + c.esperado) << c.valor;
   }
-}
-
-TEST(Desescapar, ValorDeQuery) {
-  EXPECT_EQ(desescaparValor("a+b%20c%2Bd"), "a b c+d");
-  EXPECT_EQ(desescaparValor("dig%65st"), "digest");
-  EXPECT_EQ(desescaparValor("%c3%B1"), "ñ");
-  EXPECT_EQ(desescaparValor(""), "");
-  EXPECT_FALSE(desescaparValor("100%"));
-  EXPECT_FALSE(desescaparValor("%4"));
-  EXPECT_FALSE(desescaparValor("%zz"));
 }
 
 // Every request leaves with both version headers, replacing earlier values.

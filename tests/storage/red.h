@@ -22,10 +22,18 @@
 #include "comun/base64.h"
 #include "comun/bytes.h"
 #include "servidor/servidor.h"
+#include "storage/client.h"
 
 namespace sellomar::storage::prueba_red {
 
 inline std::string CA() { return SELLOMAR_TESTCA_DIR "/ca.pem"; }
+
+// A client that trusts only the test CA; no redirect rule, the usual limits.
+inline Cliente ClienteDeCA() {
+  Cliente c;
+  c.transporte = TransporteCurl(CA());
+  return c;
+}
 
 inline prueba::Opciones OpcionesTLS(const std::string& nombre = "servidor") {
   prueba::Opciones o;

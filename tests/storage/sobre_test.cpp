@@ -3,7 +3,7 @@
 
 #include "comun/base64.h"
 #include "comun/formato.h"
-#include "storage/client.h"
+#include "storage/sobre.h"
 
 namespace sellomar::storage {
 namespace {
@@ -14,7 +14,6 @@ TEST(LeerEnvelope, RaizAtributosYEntradasDirectas) {
       "<op v=\"2_0\" extra=\"x\">texto<e k=\"mode\" v=\"digest\"/><x><e k=\"nieto\" v=\"1\"/></x>"
       "<e k=\"b\"/><f k=\"no\" v=\"no\"/><e v=\"sin-k\" otro=\"1\"></e></op>");
   ASSERT_TRUE(e) << e.error().mensaje();
-  EXPECT_EQ(e->XMLName, "op");
   EXPECT_EQ(e->Version, "2_0");
   ASSERT_EQ(e->Entries.size(), 3u);
   EXPECT_EQ(e->Entries[0].K, "mode");
@@ -29,7 +28,6 @@ TEST(LeerEnvelope, NombresLocalesConPrefijo) {
   // Prefixes, declared or not, play no part.
   auto e = leerEnvelope("<s:op xmlns:s=\"urn:x\" s:v=\"3\"><s:e s:k=\"mode\" t:v=\"digest\"/></s:op>");
   ASSERT_TRUE(e) << e.error().mensaje();
-  EXPECT_EQ(e->XMLName, "op");
   EXPECT_EQ(e->Version, "3");
   ASSERT_EQ(e->Entries.size(), 1u);
   EXPECT_EQ(e->Entries[0].K, "mode");
@@ -98,7 +96,6 @@ TEST(LeerManifest, ItemsYConteo) {
       "<batch v=\"1_2\" n=\" +3 \"><d fileid=\"f1\" id=\"s1\"/><d fileid=\"f2\" id=\"s2\"/>"
       "<x><d fileid=\"no\" id=\"no\"/></x><d id=\"s3\"/></batch>");
   ASSERT_TRUE(m) << m.error().mensaje();
-  EXPECT_EQ(m->XMLName, "batch");
   EXPECT_EQ(m->Version, "1_2");
   EXPECT_EQ(m->Count, 3);
   ASSERT_EQ(m->Items.size(), 3u);

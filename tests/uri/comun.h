@@ -19,11 +19,10 @@ inline std::string ConHost(std::string s) {
   return s;
 }
 
-// Each test starts and ends with only the built-in hosts authorized.
+// Each test starts with its own list: only the built-in hosts authorized.
 class ConListaLimpia : public ::testing::Test {
  protected:
-  void SetUp() override { OlvidarHostsAgregados(); }
-  void TearDown() override { OlvidarHostsAgregados(); }
+  ListaDeHosts hosts = ListaDeHosts::Incorporada();
 };
 
 }  // namespace sellomar::uri::prueba

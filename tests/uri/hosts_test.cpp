@@ -15,7 +15,7 @@ using Lista = std::vector<std::string>;
 class HostsTest : public prueba::ConListaLimpia {};
 
 TEST_F(HostsTest, SinAgregadosSoloLosIncorporados) {
-  const Lista h = HostsAutorizados();
+  const Lista h = HostsAutorizados(hosts);
   EXPECT_EQ(h, config::HostsIncorporados());
   ASSERT_EQ(h.size(), 10u);
   EXPECT_EQ(h[8], "localhost");
@@ -91,24 +91,26 @@ TEST_F(HostsTest, AgregarFiltraYDevuelveLoAgregado) {
       "\xC2\xA0" "nbsp.example\r\n",  // white space of any kind at the ends
       "b.example",
   };
-  const Lista agregados = AgregarHostsAutorizados(entrada);
+  const Lista agregados = AgregarHostsAutorizados(hosts, entrada);
   const Lista esperados = {"firma.muni.example", "10.0.0.5", "nbsp.example", "b.example"};
   EXPECT_EQ(agregados, esperados);
 
   Lista todos = config::HostsIncorporados();
   todos.insert(todos.end(), esperados.begin(), esperados.end());
-  EXPECT_EQ(HostsAutorizados(), todos);
+  EXPECT_EQ(HostsAutorizados(hosts), todos);
 
   // A later call only adds what is new; the list never shrinks.
-  EXPECT_EQ(AgregarHostsAutorizados({"B.EXAMPLE", "c.example"}), Lista{"c.example"});
-  EXPECT_EQ(HostsAutorizados().size(), todos.size() + 1);
-  EXPECT_TRUE(AgregarHostsAutorizados({}).empty());
+  EXPECT_EQ(AgregarHostsAutorizados(hosts, {"B.EXAMPLE", "c.example"}), Lista{"c.example"});
+  EXPECT_EQ(HostsAutorizados(hosts).size(), todos.size() + 1);
+  EXPECT_TRUE(AgregarHostsAutorizados(hosts, {}).empty());
 }
 
-TEST_F(HostsTest, OlvidarVuelveALaListaIncorporada) {
-  AgregarHostsAutorizados({"x.example"});
-  OlvidarHostsAgregados();
-  EXPECT_EQ(HostsAutorizados(), config::HostsIncorporados());
+TEST_F(HostsTest, CadaListaTieneSusPropiosAgregados) {
+  AgregarHostsAutorizados(hosts, {"x.example"});
+  const ListaDeHosts otra = ListaDeHosts::Incorporada();
+  EXPECT_EQ(HostsAutorizados(otra), config::HostsIncorporados());
+  EXPECT_FALSE(isAllowedServletURL(otra, "https://x.example/st"));
+  EXPECT_TRUE(isAllowedServletURL(hosts, "https://x.example/st"));
 }
 
 }  // namespace

@@ -108,21 +108,22 @@ TEST_F(ParseTest, CadaFalloDaSuMensaje) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
-    auto r = Parse(ConHost(c.link));
+    auto r = Parse(hosts, ConHost(c.link));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().mensaje(), c.mensaje);
   }
 }
 
 TEST_F(ParseTest, URIMalformadaEnvuelveElErrorDelParser) {
-  auto r = Parse("kyvfirma://sign:x?fileid=a");
+  auto r = Parse(hosts, "kyvfirma://sign:x?fileid=a");
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().causa().has_value());
   EXPECT_EQ(r.error().causa()->mensaje(), "puerto inválido: \"x\"");
 }
 
 TEST_F(ParseTest, LinkCompletoDeFirma) {
-  auto r = Parse(LinkFirma("&ver=1_2&keystore=Token%20USB&manifest=ignorado&otra=x#fragmento"));
+  auto r = Parse(hosts,
+                 LinkFirma("&ver=1_2&keystore=Token%20USB&manifest=ignorado&otra=x#fragmento"));
   ASSERT_TRUE(r) << r.error().mensaje();
   EXPECT_EQ(r->Op, "sign");
   EXPECT_EQ(r->Ver, "1_2");
@@ -153,7 +154,7 @@ TEST_F(ParseTest, Operacion) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.link);
-    auto r = Parse(c.link);
+    auto r = Parse(hosts, c.link);
     ASSERT_TRUE(r) << r.error().mensaje();
     EXPECT_EQ(r->Op, c.op);
   }
@@ -178,7 +179,7 @@ TEST_F(ParseTest, DecodificacionDeLaConsulta) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
-    auto r = Parse("kyvfirma://sign?" + c.consulta + sv);
+    auto r = Parse(hosts, "kyvfirma://sign?" + c.consulta + sv);
     ASSERT_TRUE(r) << r.error().mensaje();
     EXPECT_EQ(r->FileID, c.fileid);
   }
@@ -186,7 +187,7 @@ TEST_F(ParseTest, DecodificacionDeLaConsulta) {
 
 TEST_F(ParseTest, PiezaSinIgualEsClaveConValorVacio) {
   // The first fileid is empty, and the first value wins.
-  auto r = Parse(ConHost("kyvfirma://sign?fileid&fileid=Abc&id=S" + std::string(kServlets)));
+  auto r = Parse(hosts, ConHost("kyvfirma://sign?fileid&fileid=Abc&id=S" + std::string(kServlets)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "falta parámetro 'fileid'");
 }
@@ -198,12 +199,12 @@ TEST_F(ParseTest, LimiteDePiezasDeLaConsulta) {
     for (size_t i = 4; i < total; ++i) q += "&x=1";
     return "kyvfirma://sign?" + q;
   };
-  auto enElLimite = Parse(conPiezas(10000));
+  auto enElLimite = Parse(hosts, conPiezas(10000));
   ASSERT_TRUE(enElLimite) << enElLimite.error().mensaje();
   EXPECT_EQ(enElLimite->FileID, "Abc");
 
   // One piece more and nothing is decoded: every key counts as absent.
-  auto pasado = Parse(conPiezas(10001));
+  auto pasado = Parse(hosts, conPiezas(10001));
   ASSERT_FALSE(pasado);
   EXPECT_EQ(pasado.error().mensaje(), "falta parámetro 'fileid'");
 }
@@ -223,8 +224,8 @@ TEST_F(ParseTest, ServletsAceptados) {
   };
   for (const auto& u : urls) {
     SCOPED_TRACE(ConHost(u));
-    EXPECT_TRUE(revisarServlet("rtservlet", ConHost(u)));
-    EXPECT_TRUE(isAllowedServletURL(ConHost(u)));
+    EXPECT_TRUE(revisarServlet(hosts, "rtservlet", ConHost(u)));
+    EXPECT_TRUE(isAllowedServletURL(hosts, ConHost(u)));
   }
 }
 
@@ -235,12 +236,12 @@ TEST_F(ParseTest, ServletsRechazadosPorLaListaBlanca) {
   };
   for (const auto& u : urls) {
     SCOPED_TRACE(ConHost(u));
-    EXPECT_FALSE(isAllowedServletURL(ConHost(u)));
+    EXPECT_FALSE(isAllowedServletURL(hosts, ConHost(u)));
   }
 }
 
 TEST_F(ParseTest, ServletSinEsquemaConHostNoEsHTTPS) {
-  auto r = revisarServlet("stservlet", ConHost("//{H}/st"));
+  auto r = revisarServlet(hosts, "stservlet", ConHost("//{H}/st"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(),
             ConHost("stservlet debe ser HTTPS (o localhost para pruebas): \"//{H}/st\""));
@@ -267,14 +268,14 @@ TEST_F(ParseTest, ServidorHost) {
 }
 
 TEST_F(ParseTest, HostAgregadoSeAutorizaSoloComoFueEscrito) {
-  ASSERT_EQ(AgregarHostsAutorizados({"Firma.Muni.example"}),
+  ASSERT_EQ(AgregarHostsAutorizados(hosts, {"Firma.Muni.example"}),
             std::vector<std::string>{"firma.muni.example"});
   const std::string rt = ConHost("&rtservlet=https://{H}/rt");
-  auto ok = Parse("kyvfirma://sign?fileid=F&id=S" + rt + "&stservlet=https://firma.muni.example/st");
+  auto ok = Parse(hosts, "kyvfirma://sign?fileid=F&id=S" + rt + "&stservlet=https://firma.muni.example/st");
   ASSERT_TRUE(ok) << ok.error().mensaje();
   EXPECT_EQ(ok->ServidorHost(), "firma.muni.example");
 
-  auto mal = Parse("kyvfirma://sign?fileid=F&id=S" + rt + "&stservlet=https://Firma.Muni.example/st");
+  auto mal = Parse(hosts, "kyvfirma://sign?fileid=F&id=S" + rt + "&stservlet=https://Firma.Muni.example/st");
   ASSERT_FALSE(mal);
   EXPECT_EQ(mal.error().mensaje(), NoAutorizado("Firma.Muni.example", "stservlet"));
 }
@@ -286,9 +287,9 @@ TEST_F(ParseTest, ValidateSobreUnRegistroArmado) {
   p.SessionID = "S1";
   p.RtServlet = ConHost("https://{H}/rt");
   p.StServlet = "http://127.0.0.1:9/st";
-  EXPECT_TRUE(p.validate());
+  EXPECT_TRUE(p.validate(hosts));
   p.Op = "";
-  auto r = p.validate();
+  auto r = p.validate(hosts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "operación desconocida: \"\" (se esperaba sign o batch)");
 }

@@ -104,15 +104,6 @@ TEST(PartirURL, Rechazadas) {
   }
 }
 
-TEST(DecodificarComponente, Escapes) {
-  EXPECT_EQ(DecodificarComponente("a+b%2Bc%2fd%C3%B1").value(), "a b+c/dñ");
-  EXPECT_EQ(DecodificarComponente("").value(), "");
-  EXPECT_EQ(DecodificarComponente("%00").value(), std::string(1, '\0'));
-  for (const char* malo : {"%", "%4", "%zz", "a%g1", "%%41"}) {
-    EXPECT_FALSE(DecodificarComponente(malo)) << malo;
-  }
-}
-
 TEST(PrimerosValores, Reglas) {
   auto v = PrimerosValores("a=1&a=2&&b&c=x;y&d=%zz&d=ok&%zz=1&e=a=b&f=%41+%42");
   EXPECT_EQ(v.at("a"), "1");

@@ -1,0 +1,25 @@
+// What one run hands down to the link handling and the flows: built once by
+// the entry point.
+#pragma once
+
+#include <string>
+
+#include "storage/client.h"
+#include "uri/parse.h"
+
+namespace sellomar::app {
+
+// The authorized hosts and the servlet client of one run. The client follows
+// a redirect only to where a link's endpoint could point, judged against these
+// same hosts, so the value stays where it was built.
+struct Corrida {
+  // Built-in hosts only; the client trusts `archivoCA` (empty: the system store).
+  explicit Corrida(std::string archivoCA);
+  Corrida(const Corrida&) = delete;
+  Corrida& operator=(const Corrida&) = delete;
+
+  uri::ListaDeHosts hosts;
+  storage::Cliente cliente;
+};
+
+}  // namespace sellomar::app

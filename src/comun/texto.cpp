@@ -1,0 +1,55 @@
+#include "comun/texto.h"
+
+namespace sellomar::texto {
+namespace {
+
+// Lower-case digits, then upper-case ones.
+constexpr std::string_view kDigitosHex = "0123456789abcdef0123456789ABCDEF";
+
+}  // namespace
+
+void AgregarHex(std::string& out, unsigned char byte, Caja caja) {
+  const std::string_view d = caja == Caja::Mayusculas ? kDigitosHex.substr(16) : kDigitosHex;
+  out += d[byte >> 4];
+  out += d[byte & 0x0F];
+}
+
+int ValorHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IgualesSinCaja(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> DesescaparConsulta(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int alto = ValorHex(s[i + 1]);
+      const int bajo = ValorHex(s[i + 2]);
+      if (alto < 0 || bajo < 0) return std::nullopt;
+      out += static_cast<char>(alto * 16 + bajo);
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace sellomar::texto

@@ -1,0 +1,26 @@
+// Small text helpers shared by the components: hexadecimal digits and the
+// percent escapes of URL query values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sellomar::texto {
+
+enum class Caja { Minusculas, Mayusculas };
+
+// Appends the two hexadecimal digits of `byte`.
+void AgregarHex(std::string& out, unsigned char byte, Caja caja = Caja::Minusculas);
+
+// The value of one hexadecimal digit (either case), or -1.
+int ValorHex(char c);
+
+// Equal when only the case of ASCII letters differs (header and encoding names).
+bool IgualesSinCaja(std::string_view a, std::string_view b);
+
+// Unescapes a URL query component: "%XX" gives that byte and "+" a space.
+// nullopt when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> DesescaparConsulta(std::string_view s);
+
+}  // namespace sellomar::texto

@@ -1,0 +1,111 @@
+// The servlet operations: fetching the envelope and the manifest, the puts of
+// the certificate, the signatures and the control words, and the digest wait.
+#include "storage/servlet.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "comun/base64.h"
+#include "comun/formato.h"
+
+namespace sellomar::storage {
+namespace {
+
+// Get, then Base64 with padding (line breaks skipped), then the XML reader.
+template <class Registro>
+Resultado<Registro> traerXML(const Cliente& cliente, const std::string& url, const std::string& id,
+                             Resultado<Registro> (*leer)(std::string_view),
+                             std::string_view prefijoXML) {
+  auto r = Get(cliente, url, id);
+  if (!r) return Fallo(r.error());
+  auto xml = base64::Decodificar(*r, base64::Alfabeto::Estandar, true);
+  if (!xml) return Fallo(Error::Wrap("el retriever no devolvió base64 válido", xml.error()));
+  auto registro = leer(TextoDe(*xml));
+  if (!registro) return Fallo(Error::Wrap(prefijoXML, registro.error()));
+  return registro;
+}
+
+}  // namespace
+
+Resultado<Envelope> FetchEnvelope(const Cliente& cliente, const std::string& url,
+                                  const std::string& fileid) {
+  return traerXML<Envelope>(cliente, url, fileid, &leerEnvelope, "XML malformado en el envelope");
+}
+
+Resultado<Manifest> FetchManifest(const Cliente& cliente, const std::string& url,
+                                  const std::string& manifestId) {
+  auto m = traerXML<Manifest>(cliente, url, manifestId, &leerManifest,
+                              "XML malformado en el manifiesto");
+  if (!m) return m;
+  if (auto r = revisarConteos(*m); !r) return Fallo(r.error());
+  return m;
+}
+
+Resultado<> PostCert(const Cliente& cliente, const std::string& url, const std::string& id,
+                     const Bytes& der) {
+  if (der.empty()) return Fallo("el token no devolvió certificado");
+  return Put(cliente, url, id, CodificarCert(der));
+}
+
+Resultado<> PostFirmas(const Cliente& cliente, const std::string& url, const std::string& id,
+                       const std::vector<FirmaItem>& items) {
+  auto texto = CodificarFirmas(items);
+  if (!texto) return Fallo(texto.error());
+  return Put(cliente, url, id, *texto);
+}
+
+Resultado<> PostCancel(const Cliente& cliente, const std::string& url, const std::string& id) {
+  return Put(cliente, url, id, "CANCEL");
+}
+
+Resultado<> PostBatchStatus(const Cliente& cliente, const std::string& url, const std::string& id,
+                            const std::string& palabra) {
+  return Put(cliente, url, id, palabra);
+}
+
+Resultado<std::vector<DigestItem>> esperarDigests(const Cliente& cliente, const std::string& url,
+                                                  const std::string& id,
+                                                  std::chrono::nanoseconds limite,
+                                                  std::chrono::nanoseconds primera,
+                                                  std::chrono::nanoseconds maxima) {
+  const Reloj& reloj = cliente.reloj;
+  const auto fin = reloj.ahora() + limite;
+  auto pausa = primera;
+  std::optional<Error> recordado;
+  for (;;) {
+    auto respuesta = Get(cliente, url, id);
+    if (!respuesta) {
+      recordado = respuesta.error();
+    } else {
+      auto d = ParsearDigests(*respuesta);
+      if (!d) return Fallo(d.error());
+      if (!d->pending) return std::move(d->items);
+      recordado.reset();
+    }
+    const auto resta = fin - reloj.ahora();
+    if (resta <= std::chrono::nanoseconds::zero()) break;
+    const auto dormir = std::min<std::chrono::nanoseconds>(pausa, resta);
+    reloj.dormir(dormir);
+    pausa = siguienteEspera(dormir, maxima);
+  }
+  if (recordado) {
+    return Fallo(Error::Envolver(
+        fmt::format("el servidor no llegó a preparar los documentos en {}: {}", Duracion(limite),
+                    recordado->mensaje()),
+        *recordado));
+  }
+  return Fallo(fmt::format(
+      "el servidor está tardando más de lo normal: no preparó los documentos en {}. No se firmó "
+      "nada y los números vuelven al circuito — probá de nuevo en un rato",
+      Duracion(limite)));
+}
+
+Resultado<std::vector<DigestItem>> EsperarDigests(const Cliente& cliente, const std::string& url,
+                                                  const std::string& id) {
+  using namespace std::chrono_literals;
+  return esperarDigests(cliente, url, id, 120s, 500ms, 2s);
+}
+
+}  // namespace sellomar::storage

@@ -1,0 +1,54 @@
+// The envelope and the manifest that the retriever answers: the records, how
+// they are read from XML and how they are judged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "comun/bytes.h"
+#include "comun/error.h"
+
+namespace sellomar::storage {
+
+struct EnvelopeEntry {
+  std::string K;
+  std::string V;
+};
+
+struct Envelope {
+  std::string Version;
+  std::vector<EnvelopeEntry> Entries;
+
+  // The unescaped value of the first entry with key `clave`, and whether found.
+  std::pair<std::string, bool> Get(std::string_view clave) const;
+  Resultado<> ValidarV2() const;
+};
+
+struct ManifestItem {
+  std::string FileID;
+  std::string SessionID;
+};
+
+struct Manifest {
+  std::string Version;
+  long long Count = 0;
+  std::vector<ManifestItem> Items;
+
+  Resultado<> ValidarV2() const;
+};
+
+extern const Error ErrServidorNoSoporta;
+
+// Reads an envelope or a manifest from XML bytes.
+Resultado<Envelope> leerEnvelope(std::string_view xml);
+Resultado<Manifest> leerManifest(std::string_view xml);
+
+// The checks of a manifest's counts: at least one item, at most the batch
+// limit, and `n` either 0 or the number of items.
+Resultado<> revisarConteos(const Manifest& m);
+
+Resultado<Bytes> decodificarB64Tolerante(std::string_view texto);
+
+}  // namespace sellomar::storage
