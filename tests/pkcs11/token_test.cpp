@@ -269,6 +269,24 @@ TEST(Token, ElEstadoDelPINSeLeeDelToken) {
   EXPECT_FALSE(b->token->EstadoDelPIN().has_value()) << "a closed token refuses";
 }
 
+TEST(Token, ConTecladoEnElLectorElLoginVaSinPIN) {
+  // A reader with its own keypad: the login carries no PIN and the reader
+  // answers when the user has typed it there.
+  auto def = prueba::CrearTokenPorDefecto();
+  ConFallas hsm{{"SELLOMAR_FALLAS_FLAGS", "0x100"},
+                {"SELLOMAR_PIN_TECLADO", kPINPrueba},
+                {"SELLOMAR_DEMORA", "C_Login:200"}};
+  auto a = hsm.Abrir();
+  ASSERT_TRUE(a.has_value());
+  auto e = a->token->EstadoDelPIN();
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->teclado);
+  auto r = a->token->Login("");
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ(a->token->CertificateDER(), def.certDER);
+  EXPECT_EQ(hsm.Llamadas().Cuantas("C_Login"), 1);
+}
+
 // ---- Choosing on a real token ------------------------------------------------------
 
 TEST(Token, LaClaveSeEncuentraPorModuloAunqueElIdDifiera) {
