@@ -3,7 +3,7 @@
 namespace sellomar {
 
 Error::Error(std::string mensaje)
-    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), nullptr})) {}
+    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), nullptr, nullptr})) {}
 
 Error Error::Centinela(std::string mensaje) { return Error(std::move(mensaje)); }
 
@@ -15,7 +15,11 @@ Error Error::Wrap(std::string_view prefijo, const Error& causa) {
 }
 
 Error Error::Envolver(std::string mensaje, const Error& causa) {
-  return Error(std::make_shared<const Datos>(Datos{std::move(mensaje), causa.datos_}));
+  return Error(std::make_shared<const Datos>(Datos{std::move(mensaje), causa.datos_, nullptr}));
+}
+
+Error Error::Marcado(const Error& marca) const {
+  return Error(std::make_shared<const Datos>(Datos{datos_->mensaje, datos_, marca.datos_}));
 }
 
 std::optional<Error> Error::causa() const {
@@ -23,11 +27,14 @@ std::optional<Error> Error::causa() const {
   return Error(datos_->causa);
 }
 
-bool Error::Es(const Error& objetivo) const {
-  for (const Datos* d = datos_.get(); d != nullptr; d = d->causa.get()) {
-    if (d == objetivo.datos_.get()) return true;
+bool Error::Contiene(const Datos* d, const Datos* objetivo) {
+  for (; d != nullptr; d = d->causa.get()) {
+    if (d == objetivo) return true;
+    if (d->marca && Contiene(d->marca.get(), objetivo)) return true;
   }
   return false;
 }
+
+bool Error::Es(const Error& objetivo) const { return Contiene(datos_.get(), objetivo.datos_.get()); }
 
 }  // namespace sellomar

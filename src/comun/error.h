@@ -25,6 +25,10 @@ class Error {
   // cause's text where the format wanted it) and that keeps the cause reachable.
   static Error Envolver(std::string mensaje, const Error& causa);
 
+  // This error, with its message and its causes unchanged, also recognised as
+  // `marca` by Is(). The mark's message is not shown.
+  Error Marcado(const Error& marca) const;
+
   const std::string& mensaje() const { return datos_->mensaje; }
   std::optional<Error> causa() const;
 
@@ -37,7 +41,9 @@ class Error {
   struct Datos {
     std::string mensaje;
     std::shared_ptr<const Datos> causa;
+    std::shared_ptr<const Datos> marca;
   };
+  static bool Contiene(const Datos* d, const Datos* objetivo);
   explicit Error(std::shared_ptr<const Datos> d) : datos_(std::move(d)) {}
   std::shared_ptr<const Datos> datos_;
 };

@@ -1,19 +1,51 @@
-// Opening a token over any driver loader (the production one loads libraries
-// by path; tests put a modified function list in front of a real module).
+// Choosing a driver and opening a token: the first driver of a list that
+// loads, initializes and opens a session on a token.
 //
 // Internal to the token component (and its tests).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "pkcs11/modulo.h"
+#include "pkcs11/driver.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 
-// Open over the given paths and loader. The loader must yield ctxModulo
-// drivers (the token takes their context).
+// Gives the driver at a path, loaded but not initialized; null when it is not
+// installed. `Open` loads libraries (cargarModulo); tests may hand out any
+// function list.
+using Cargador = std::function<std::shared_ptr<Driver>(const std::string& ruta)>;
+
+// The result of a successful driver choice.
+struct eleccion {
+  std::string ruta;
+  std::shared_ptr<Driver> mod;  // loaded and initialized
+  InfoToken info;
+  CK_SLOT_ID slot = 0;
+  Sesion session;  // declared last: closed before the driver is let go
+};
+
+// The built-in driver list, in the order it is tried.
+const std::vector<std::string>& driversConocidos();
+
+// Loads a driver library; null when it is not installed.
+std::shared_ptr<Driver> cargarModulo(const std::string& ruta);
+
+// The first driver of `rutas` that loads, initializes and opens a session on
+// a token. Every other driver is finalized (when initialized) and unloaded.
+Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Cargador& cargar);
+
+// First slot with a token: its information and a new session.
+Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Driver>& mod);
+
+// File names of the paths, joined with ", ".
+std::string nombres(const std::vector<std::string>& rutas);
+
+// Open over the given paths and loader.
 Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar);
 
 // The 19-byte DER header of a SHA-256 DigestInfo.

@@ -3,52 +3,51 @@
 #include <algorithm>
 
 #include "comun/log.h"
-#include "pkcs11/token.h"
+#include <fmt/format.h>
+
+#include "pkcs11/errores.h"
 
 namespace sellomar::pkcs11 {
 
-const Error ErrSinCertificado = Error::Centinela("no se encontró certificado en el token");
-const Error ErrSinClave = Error::Centinela("no se encontró clave privada en el token");
-
-std::vector<CK_OBJECT_HANDLE> buscar(objetos& o, CK_SESSION_HANDLE s, CK_OBJECT_CLASS clase) {
+std::vector<CK_OBJECT_HANDLE> buscar(Sesion& s, CK_OBJECT_CLASS clase) {
   std::vector<CK_OBJECT_HANDLE> handles;
-  if (!o.FindObjectsInit(s, {AtributoULong(CKA_CLASS, clase)})) return handles;
+  auto busqueda = Busqueda::Iniciar(s, {AtributoULong(CKA_CLASS, clase)});
+  if (!busqueda) return handles;
   while (handles.size() < kMaxObjetos) {
-    auto r = o.FindObjects(s, kPorLlamada);
-    if (!r || r->first.empty()) break;
-    handles.insert(handles.end(), r->first.begin(), r->first.end());
+    auto r = busqueda->Siguientes(kPorLlamada);
+    if (!r || r->empty()) break;
+    handles.insert(handles.end(), r->begin(), r->end());
   }
-  (void)o.FindObjectsFinal(s);
-  return handles;
+  return handles;  // the search ends here, whatever stopped it
 }
 
-Bytes atributo(objetos& o, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo) {
-  auto r = o.GetAttributeValue(s, h, {Atributo{tipo, {}}});
+Bytes atributo(Sesion& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo) {
+  auto r = s.GetAttributeValue(h, {Atributo{tipo, {}}});
   if (!r || r->empty()) return {};
   return std::move(r->front().valor);
 }
 
-std::vector<certEnToken> leerCertificados(objetos& o, CK_SESSION_HANDLE s) {
+std::vector<certEnToken> leerCertificados(Sesion& s) {
   std::vector<certEnToken> certs;
-  for (CK_OBJECT_HANDLE h : buscar(o, s, CKO_CERTIFICATE)) {
-    Bytes der = atributo(o, s, h, CKA_VALUE);
+  for (CK_OBJECT_HANDLE h : buscar(s, CKO_CERTIFICATE)) {
+    Bytes der = atributo(s, h, CKA_VALUE);
     if (der.empty()) continue;
     auto c = Certificado::DesdeDER(der);
     if (!c) {
       log::Logf("el token tiene un certificado que no se puede leer: {}", c.error().mensaje());
       continue;
     }
-    Bytes id = atributo(o, s, h, CKA_ID);
+    Bytes id = atributo(s, h, CKA_ID);
     certs.push_back(certEnToken{std::move(id), std::move(der), std::move(*c)});
   }
   return certs;
 }
 
-std::vector<claveEnToken> leerClaves(objetos& o, CK_SESSION_HANDLE s) {
+std::vector<claveEnToken> leerClaves(Sesion& s) {
   std::vector<claveEnToken> claves;
-  for (CK_OBJECT_HANDLE h : buscar(o, s, CKO_PRIVATE_KEY)) {
-    Bytes id = atributo(o, s, h, CKA_ID);
-    Bytes modulus = atributo(o, s, h, CKA_MODULUS);
+  for (CK_OBJECT_HANDLE h : buscar(s, CKO_PRIVATE_KEY)) {
+    Bytes id = atributo(s, h, CKA_ID);
+    Bytes modulus = atributo(s, h, CKA_MODULUS);
     claves.push_back(claveEnToken{h, std::move(id), std::move(modulus)});
   }
   return claves;

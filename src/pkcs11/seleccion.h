@@ -13,7 +13,7 @@
 #include "comun/bytes.h"
 #include "comun/error.h"
 #include "pkcs11/certificado.h"
-#include "pkcs11/objetos.h"
+#include "pkcs11/driver.h"
 
 namespace sellomar::pkcs11 {
 
@@ -36,10 +36,10 @@ struct claveEnToken {
   Bytes modulus;  // CKA_MODULUS, may be empty
 };
 
-std::vector<CK_OBJECT_HANDLE> buscar(objetos& o, CK_SESSION_HANDLE s, CK_OBJECT_CLASS clase);
-Bytes atributo(objetos& o, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo);
-std::vector<certEnToken> leerCertificados(objetos& o, CK_SESSION_HANDLE s);
-std::vector<claveEnToken> leerClaves(objetos& o, CK_SESSION_HANDLE s);
+std::vector<CK_OBJECT_HANDLE> buscar(Sesion& s, CK_OBJECT_CLASS clase);
+Bytes atributo(Sesion& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo);
+std::vector<certEnToken> leerCertificados(Sesion& s);
+std::vector<claveEnToken> leerClaves(Sesion& s);
 
 bool vigente(const Certificado& c, time_t t);
 bool sirveParaFirmar(const Certificado& c);

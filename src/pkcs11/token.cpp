@@ -6,16 +6,15 @@
 #include <atomic>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "comun/log.h"
 #include "pkcs11/apertura.h"
 #include "pkcs11/certificado.h"
-#include "pkcs11/modulo.h"
+#include "pkcs11/driver.h"
 #include "pkcs11/seleccion.h"
 
 namespace sellomar::pkcs11 {
-
-const Error ErrTokenBloqueado = Error::Centinela("token bloqueado por PIN incorrecto demasiadas veces");
 
 namespace {
 std::atomic<int> gCerrados{0};
@@ -24,10 +23,12 @@ std::atomic<int> gCerrados{0};
 int TokensCerrados() { return gCerrados.load(); }
 
 struct Token::Impl {
-  Impl(Contexto c, CK_SESSION_HANDLE s) : ctx(std::move(c)), session(s) {}
+  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, Sesion s)
+      : driver(std::move(d)), slot(sl), sesion(std::move(s)) {}
 
-  Contexto ctx;
-  CK_SESSION_HANDLE session;
+  std::shared_ptr<Driver> driver;
+  CK_SLOT_ID slot;
+  Sesion sesion;
   // Set by a successful login.
   CK_OBJECT_HANDLE privKey = CK_INVALID_HANDLE;
   std::optional<Certificado> cert;
@@ -37,9 +38,12 @@ struct Token::Impl {
   bool cerrado = false;
 
   Resultado<> loadCertAndKey();
+  Resultado<Bytes> firmar(const Bytes& digest);
+  // The ordered release: session, module, library. Once.
+  bool cerrar() noexcept;
 };
 
-Token::Token(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Token::Token(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Token::~Token() { Close(); }
 
@@ -47,12 +51,16 @@ Resultado<> Token::Login(std::string_view pin) {
   Impl& t = *impl_;
   // The driver takes a non-const buffer: the copy is wiped right after the call.
   std::vector<CK_UTF8CHAR> buf(pin.begin(), pin.end());
-  CK_RV rv = t.ctx.Login(t.session, CKU_USER, buf.empty() ? nullptr : buf.data(),
-                         static_cast<CK_ULONG>(buf.size()));
+  CK_RV rv = t.sesion.Login(CKU_USER, buf.empty() ? nullptr : buf.data(), static_cast<CK_ULONG>(buf.size()));
   if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
   switch (rv) {
     case CKR_OK:
-      return t.loadCertAndKey();
+      if (auto r = t.loadCertAndKey(); !r) {
+        // Another PIN would meet a logged-in session: leave it as it was.
+        (void)t.sesion.Logout();
+        return Fallo(r.error().Marcado(ErrTrasLogin));
+      }
+      return {};
     case CKR_PIN_INCORRECT:
       return Fallo(Error("PIN incorrecto"));
     case CKR_PIN_LOCKED:
@@ -64,8 +72,8 @@ Resultado<> Token::Login(std::string_view pin) {
 
 Resultado<> Token::Impl::loadCertAndKey() {
   time_t ahora = time(nullptr);
-  auto certs = leerCertificados(ctx, session);
-  auto claves = leerClaves(ctx, session);
+  auto certs = leerCertificados(sesion);
+  auto claves = leerClaves(sesion);
   auto elegido = elegirCertYClave(certs, claves, ahora);
   if (!elegido) return Fallo(elegido.error());
   if (mostrado && *mostrado != elegido->cert.der) {
@@ -80,47 +88,53 @@ Resultado<> Token::Impl::loadCertAndKey() {
 
 const Bytes& Token::CertificateDER() const { return impl_->certDER; }
 
-Signer Token::GetSigner() { return Signer(this); }
+Signer Token::GetSigner() { return Signer(impl_); }
 
-Resultado<Bytes> Signer::Sign(const Bytes& digest) const {
-  Token::Impl& t = *token_->impl_;
-  if (auto r = t.ctx.SignInit(t.session, CKM_RSA_PKCS, t.privKey); !r) {
-    return Fallo(Error::Wrap("SignInit", r.error()));
-  }
+Resultado<EstadoPIN> Token::EstadoDelPIN() const {
+  auto info = impl_->driver->GetTokenInfo(impl_->slot);
+  if (!info) return Fallo(info.error());
+  EstadoPIN e;
+  e.pocosIntentos = (info->flags & CKF_USER_PIN_COUNT_LOW) != 0;
+  e.ultimoIntento = (info->flags & CKF_USER_PIN_FINAL_TRY) != 0;
+  e.bloqueado = (info->flags & CKF_USER_PIN_LOCKED) != 0;
+  e.teclado = (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+  e.largoMinimo = info->minPin;
+  e.largoMaximo = info->maxPin;
+  return e;
+}
+
+Resultado<Bytes> Token::Impl::firmar(const Bytes& digest) {
+  if (auto r = sesion.SignInit(CKM_RSA_PKCS, privKey); !r) return Fallo(Error::Wrap("SignInit", r.error()));
   Bytes datos(sizeof kPrefijoSHA256 + digest.size());
   const auto resto = std::copy(std::begin(kPrefijoSHA256), std::end(kPrefijoSHA256), datos.begin());
   std::copy(digest.begin(), digest.end(), resto);
-  return t.ctx.Sign(t.session, datos);
+  return sesion.Sign(datos);
+}
+
+Resultado<Bytes> Signer::Sign(const Bytes& digest) const { return token_->firmar(digest); }
+
+bool Token::Impl::cerrar() noexcept {
+  if (cerrado) return false;
+  cerrado = true;
+  sesion.Cerrar();
+  (void)driver->Finalize();
+  driver->Descargar();
+  return true;
 }
 
 void Token::Close() {
-  if (!impl_ || impl_->cerrado) return;
-  Impl& t = *impl_;
-  t.cerrado = true;
-  (void)t.ctx.Logout(t.session);
-  (void)t.ctx.CloseSession(t.session);
-  (void)t.ctx.Finalize();
-  t.ctx.Destroy();
-  ++gCerrados;
+  if (impl_ && impl_->cerrar()) ++gCerrados;
 }
 
 Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar) {
   auto e = elegirDriver(rutas, cargar);
   if (!e) return Fallo(e.error());
-  auto* cm = dynamic_cast<ctxModulo*>(e->mod.get());
-  if (cm == nullptr) {
-    // Only a simulated driver can get here; it is released like any other.
-    (void)e->mod->Finalize();
-    e->mod->Destroy();
-    return Fallo(Error("el driver elegido no tiene contexto PKCS#11"));
-  }
-  auto impl = std::make_unique<Token::Impl>(std::move(cm->ctx()), e->session);
-  e->mod.reset();
+  auto impl = std::make_shared<Token::Impl>(e->mod, e->slot, std::move(e->session));
 
   Apertura a;
   a.info.Label = e->info.label;
   a.info.Manufacturer = e->info.manufacturer;
-  auto certs = leerCertificados(impl->ctx, impl->session);
+  auto certs = leerCertificados(impl->sesion);
   if (const certEnToken* c = elegirCertificado(certs, time(nullptr))) {
     impl->mostrado = c->der;
     a.info.Subject = c->cert.CN();

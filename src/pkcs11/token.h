@@ -8,6 +8,7 @@
 
 #include "comun/bytes.h"
 #include "comun/error.h"
+#include "pkcs11/errores.h"
 
 namespace sellomar::pkcs11 {
 
@@ -21,47 +22,60 @@ struct TokenInfo {
   std::string ValidUntil;  // dd/mm/yyyy, local time
 };
 
-extern const Error ErrNoHayTokens;
-extern const Error ErrSinDriver;
-extern const Error ErrSinCertificado;
-extern const Error ErrSinClave;
-extern const Error ErrTokenBloqueado;
-
-class Token;
-
-// Signs 32-byte SHA-256 digests with the token's private key (RSA PKCS#1 v1.5).
-class Signer {
- public:
-  Resultado<Bytes> Sign(const Bytes& digest) const;
-
- private:
-  friend class Token;
-  explicit Signer(Token* t) : token_(t) {}
-  Token* token_;
+// What the token says of its PIN when asked (its counters change with every
+// failed login).
+struct EstadoPIN {
+  bool pocosIntentos = false;  // CKF_USER_PIN_COUNT_LOW
+  bool ultimoIntento = false;  // CKF_USER_PIN_FINAL_TRY
+  bool bloqueado = false;      // CKF_USER_PIN_LOCKED
+  bool teclado = false;        // CKF_PROTECTED_AUTHENTICATION_PATH: the PIN is typed on the reader
+  unsigned long largoMinimo = 0;  // ulMinPinLen, as the token reports it
+  unsigned long largoMaximo = 0;  // ulMaxPinLen, as the token reports it
 };
 
-// One opened token. Close() releases the session, the module and the library
-// exactly once; the destructor closes a token that was not closed.
+class Signer;
+
+// One opened token. Close() releases its parts in order (the session, logged
+// out and closed; the module, finalized; the library, unloaded) exactly once;
+// the destructor closes a token that was not closed. A closed token refuses
+// every operation.
 class Token {
  public:
   ~Token();
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
 
-  // Logs in and settles the certificate and key that sign. The PIN is not kept.
+  // Logs in and settles the certificate and key that sign. The PIN is not
+  // kept. When the token accepted the PIN but no certificate or key can be
+  // chosen, the session is logged out again and the error (the real cause,
+  // such as ErrSinCertificado) is also ErrTrasLogin.
   Resultado<> Login(std::string_view pin);
   // The signing certificate's DER bytes; empty before a successful login.
   const Bytes& CertificateDER() const;
   Signer GetSigner();
+  // The token's PIN flags and lengths, read now (C_GetTokenInfo).
+  Resultado<EstadoPIN> EstadoDelPIN() const;
   void Close();
 
   // Built by the opening code; Impl is private to the token component.
   struct Impl;
-  explicit Token(std::unique_ptr<Impl> impl);
+  explicit Token(std::shared_ptr<Impl> impl);
 
  private:
-  friend class Signer;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Signs 32-byte SHA-256 digests with the token's private key (RSA PKCS#1 v1.5).
+// It shares the token's state: used after the token was closed (or destroyed)
+// it fails instead of reaching a released driver.
+class Signer {
+ public:
+  Resultado<Bytes> Sign(const Bytes& digest) const;
+
+ private:
+  friend class Token;
+  explicit Signer(std::shared_ptr<Token::Impl> t) : token_(std::move(t)) {}
+  std::shared_ptr<Token::Impl> token_;
 };
 
 struct Apertura {

@@ -246,7 +246,7 @@ TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje(),
             "token no encontrado: no hay tokens conectados: se probaron los controladores instalados "
-            "(libpkcs11_con_fallas.so) y ninguno detecta un token");
+            "(libsellomar_fallas.so) y ninguno detecta un token");
   EXPECT_TRUE(Is(r.error(), pkcs11::ErrNoHayTokens));
   EXPECT_TRUE(servidor_->Diario().empty()) << "one document: the server hears nothing";
   r = handleBatch(*corrida_, Params(t.link));

@@ -35,6 +35,21 @@ TEST(Error, CentinelaSeReconocePorIdentidadAtravesDeVariasCapas) {
   EXPECT_FALSE(Is(Error(ErrPrueba.mensaje()), ErrPrueba));
 }
 
+TEST(Error, UnaMarcaSeReconoceSinCambiarElMensajeNiLaCausa) {
+  const Error marca = Error::Centinela("marca que no se muestra");
+  Error e = Error::Wrap("capa", ErrPrueba).Marcado(marca);
+  EXPECT_EQ(e.mensaje(), "capa: " + ErrPrueba.mensaje());
+  EXPECT_TRUE(Is(e, marca));
+  EXPECT_TRUE(Is(e, ErrPrueba));
+  EXPECT_FALSE(Is(e, ErrOtra));
+  // Still recognised through further wrapping; the mark is not a cause.
+  Error fuera = Error::Wrap("afuera", e);
+  EXPECT_TRUE(Is(fuera, marca));
+  EXPECT_TRUE(Is(fuera, ErrPrueba));
+  EXPECT_EQ(fuera.mensaje().find("marca"), std::string::npos);
+  EXPECT_FALSE(Is(ErrPrueba, marca)) << "marking makes a new error";
+}
+
 TEST(Error, ResultadoLlevaElError) {
   auto f = []() -> Resultado<int> { return Fallo("mal"); };
   auto r = f();

@@ -1,17 +1,21 @@
-// Driver discovery over simulated drivers (the `modulo` seam), the names of
-// the return values, and the loaded-library context in front of a real
-// SoftHSM module whose function list has one entry swapped.
-#include <dlfcn.h>
+// Driver discovery over simulated drivers (function lists of our own), the
+// names of the return values, and the calling layer in front of a real
+// SoftHSM module behind the fault-injecting driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
-#include "pkcs11/modulo.h"
-#include "pkcs11/token.h"
+#include "pkcs11/apertura.h"
+#include "pkcs11/driver.h"
+#include "pkcs11/errores.h"
 
 namespace sellomar::pkcs11 {
 namespace {
@@ -39,36 +43,73 @@ struct Registro {
   }
 };
 
-class ModuloFalso final : public modulo {
+// A simulated driver: a function list of our own whose calls are answered by
+// the driver loaded last (drivers are tried one at a time).
+class ModuloFalso {
  public:
   ModuloFalso(std::string nombre, Conducta c, Registro& r) : nombre_(std::move(nombre)), c_(std::move(c)), r_(r) {}
-  void Destroy() override { r_.Anotar(nombre_, "Destroy"); }
-  Resultado<> Finalize() override {
-    r_.Anotar(nombre_, "Finalize");
-    return {};
-  }
-  Resultado<std::vector<CK_SLOT_ID>> GetSlotList(bool presente) override {
-    r_.Anotar(nombre_, "GetSlotList", presente ? "true" : "false");
-    if (c_.slotList != CKR_OK) return Fallo(ErrorPKCS11(c_.slotList));
-    return c_.slots;
-  }
-  Resultado<InfoToken> GetTokenInfo(CK_SLOT_ID slot) override {
-    r_.Anotar(nombre_, "GetTokenInfo", std::to_string(slot));
-    if (c_.tokenInfo != CKR_OK) return Fallo(ErrorPKCS11(c_.tokenInfo));
-    return c_.info;
-  }
-  Resultado<> Initialize() override {
-    r_.Anotar(nombre_, "Initialize");
-    if (c_.initialize != CKR_OK) return Fallo(ErrorPKCS11(c_.initialize));
-    return {};
-  }
-  Resultado<CK_SESSION_HANDLE> OpenSession(CK_SLOT_ID slot, CK_FLAGS flags) override {
-    r_.Anotar(nombre_, "OpenSession", std::to_string(slot) + "," + std::to_string(flags));
-    if (c_.openSession != CKR_OK) return Fallo(ErrorPKCS11(c_.openSession));
-    return CK_SESSION_HANDLE{1000 + slot};
+
+  // A loaded driver over the shared list; unloading is recorded as Destroy.
+  std::shared_ptr<Driver> Cargar() {
+    actual_ = this;
+    return std::make_shared<Driver>(&Lista(), [r = &r_, n = nombre_] { r->Anotar(n, "Destroy"); });
   }
 
  private:
+  static CK_FUNCTION_LIST& Lista() {
+    static CK_FUNCTION_LIST l = [] {
+      CK_FUNCTION_LIST f{};
+      f.C_Initialize = [](CK_VOID_PTR) { return actual_->Initialize(); };
+      f.C_Finalize = [](CK_VOID_PTR) { return actual_->Finalize(); };
+      f.C_GetSlotList = [](CK_BBOOL p, CK_SLOT_ID_PTR lista, CK_ULONG_PTR n) {
+        return actual_->GetSlotList(p, lista, n);
+      };
+      f.C_GetTokenInfo = [](CK_SLOT_ID s, CK_TOKEN_INFO_PTR i) { return actual_->GetTokenInfo(s, i); };
+      f.C_OpenSession = [](CK_SLOT_ID s, CK_FLAGS fl, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR h) {
+        return actual_->OpenSession(s, fl, h);
+      };
+      f.C_Logout = [](CK_SESSION_HANDLE) -> CK_RV { return CKR_USER_NOT_LOGGED_IN; };
+      f.C_CloseSession = [](CK_SESSION_HANDLE) -> CK_RV { return CKR_OK; };
+      return f;
+    }();
+    return l;
+  }
+
+  CK_RV Initialize() {
+    r_.Anotar(nombre_, "Initialize");
+    return c_.initialize;
+  }
+  CK_RV Finalize() {
+    r_.Anotar(nombre_, "Finalize");
+    return CKR_OK;
+  }
+  CK_RV GetSlotList(CK_BBOOL presente, CK_SLOT_ID_PTR lista, CK_ULONG_PTR n) {
+    if (lista == nullptr) r_.Anotar(nombre_, "GetSlotList", presente ? "true" : "false");
+    if (c_.slotList != CKR_OK) return c_.slotList;
+    if (lista != nullptr) {
+      if (*n < c_.slots.size()) return CKR_BUFFER_TOO_SMALL;
+      std::copy(c_.slots.begin(), c_.slots.end(), lista);
+    }
+    *n = c_.slots.size();
+    return CKR_OK;
+  }
+  CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    r_.Anotar(nombre_, "GetTokenInfo", std::to_string(slot));
+    if (c_.tokenInfo != CKR_OK) return c_.tokenInfo;
+    std::memset(info->label, ' ', sizeof info->label);
+    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    std::memcpy(info->label, c_.info.label.data(), c_.info.label.size());
+    std::memcpy(info->manufacturerID, c_.info.manufacturer.data(), c_.info.manufacturer.size());
+    return CKR_OK;
+  }
+  CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE_PTR h) {
+    r_.Anotar(nombre_, "OpenSession", std::to_string(slot) + "," + std::to_string(flags));
+    if (c_.openSession != CKR_OK) return c_.openSession;
+    *h = 1000 + slot;
+    return CKR_OK;
+  }
+
+  static inline ModuloFalso* actual_ = nullptr;
   std::string nombre_;
   Conducta c_;
   Registro& r_;
@@ -96,12 +137,13 @@ class Instalacion : public ::testing::Test {
   void TearDown() override { log::UsarSumidero({}); }
 
   Cargador cargador() {
-    return [this](const std::string& ruta) -> std::unique_ptr<modulo> {
+    return [this](const std::string& ruta) -> std::shared_ptr<Driver> {
       std::string a = Archivo(ruta);
       r.Anotar(a, "Cargar");
       auto it = drivers.find(a);
       if (it == drivers.end() || !it->second.instalado) return nullptr;
-      return std::make_unique<ModuloFalso>(a, it->second, r);
+      falsos.push_back(std::make_unique<ModuloFalso>(a, it->second, r));
+      return falsos.back()->Cargar();
     };
   }
 
@@ -118,6 +160,7 @@ class Instalacion : public ::testing::Test {
 
   std::map<std::string, Conducta> drivers;
   Registro r;
+  std::vector<std::unique_ptr<ModuloFalso>> falsos;
   std::vector<std::string> lineas;
 };
 
@@ -190,9 +233,10 @@ TEST_F(Instalacion, UnDriverQueFallaSeguidoDeUnoQueAbre) {
   auto e = elegirDriver(kLista, cargador());
   ASSERT_TRUE(e.has_value()) << e.error().mensaje();
   EXPECT_EQ(e->ruta, "/Library/OpenSC/lib/opensc-pkcs11.so");
-  EXPECT_EQ(e->session, 1003u) << "first slot only";
+  EXPECT_EQ(e->slot, 3u) << "first slot only";
   EXPECT_EQ(e->info.label, "Etiqueta");
   ASSERT_NE(e->mod, nullptr);
+  EXPECT_EQ(e->session.handle(), 1003u);
   EXPECT_EQ(lineas, (std::vector<std::string>{
                         "driver /usr/local/lib/libeTPkcs11.dylib: ve un token pero no lo puede abrir: "
                         "OpenSession: pkcs11: 0xB1: CKR_SESSION_COUNT",
@@ -293,100 +337,76 @@ TEST(CodigosPKCS11, SoloSeQuitanLosBlancosFinales) {
   EXPECT_EQ(SinBlancosFinales(tab, 4), "X\t");
 }
 
-// ---- The real context, with one entry of SoftHSM's function list swapped ----------
+// ---- SoftHSM behind the fault-injecting driver -------------------------------------
 
-CK_FUNCTION_LIST* gReal = nullptr;
-int gInitialize = 0;
-int gFinalize = 0;
-CK_RV gRespuestaInit = CKR_OK;
-CK_RV gRespuestaSlots = CKR_OK;
-
-CK_RV InitAlterado(CK_VOID_PTR args) {
-  ++gInitialize;
-  // The arguments: no mutex callbacks, OS locking, no reserved pointer.
-  auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
-  if (a == nullptr || a->CreateMutex || a->DestroyMutex || a->LockMutex || a->UnlockMutex ||
-      a->flags != CKF_OS_LOCKING_OK || a->pReserved) {
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (gRespuestaInit != CKR_OK) return gRespuestaInit;
-  return gReal->C_Initialize(args);
-}
-CK_RV FinalizeAlterado(CK_VOID_PTR p) {
-  ++gFinalize;
-  return gReal->C_Finalize(p);
-}
-CK_RV SlotsAlterado(CK_BBOOL presente, CK_SLOT_ID_PTR lista, CK_ULONG_PTR n) {
-  if (gRespuestaSlots != CKR_OK) return gRespuestaSlots;
-  return gReal->C_GetSlotList(presente, lista, n);
-}
-
-class SoftHSMAlterado : public ::testing::Test {
+class ConFallas : public ::testing::Test {
  protected:
   void SetUp() override {
-    gInitialize = gFinalize = 0;
-    gRespuestaInit = gRespuestaSlots = CKR_OK;
     log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
   }
   void TearDown() override { log::UsarSumidero({}); }
 
-  Cargador cargador() {
-    return [this](const std::string& ruta) -> std::unique_ptr<modulo> {
-      if (ruta != prueba::ModuloSoftHSM()) return cargarModulo(ruta);
-      void* lib = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
-      auto obtener = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-      obtener(&gReal);
-      copia_ = *gReal;
-      copia_.C_Initialize = InitAlterado;
-      copia_.C_Finalize = FinalizeAlterado;
-      copia_.C_GetSlotList = SlotsAlterado;
-      return std::make_unique<ctxModulo>(Contexto(lib, &copia_));
-    };
-  }
-
-  CK_FUNCTION_LIST copia_{};
   std::vector<std::string> lineas;
 };
 
-TEST_F(SoftHSMAlterado, InitializeFallidoNoFinaliza) {
+TEST_F(ConFallas, InitializeFallidoNoFinaliza) {
   auto def = prueba::CrearTokenPorDefecto();
-  gRespuestaInit = CKR_FUNCTION_FAILED;
-  auto e = elegirDriver({prueba::ModuloSoftHSM()}, cargador());
+  prueba::EntornoDeFallas fallas({{"SELLOMAR_FALLA", "C_Initialize:1:0x6"}});
+  auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error() == ErrSinDriver);
-  EXPECT_EQ(gInitialize, 1);
-  EXPECT_EQ(gFinalize, 0);
-  EXPECT_EQ(lineas, std::vector<std::string>{"driver " + prueba::ModuloSoftHSM() +
+  EXPECT_EQ(fallas.Leer().Nombres(), std::vector<std::string>{"C_Initialize"});
+  EXPECT_EQ(lineas, std::vector<std::string>{"driver " + prueba::ModuloFallas() +
                                              ": está instalado pero no inicializa: pkcs11: 0x6: CKR_FUNCTION_FAILED"});
 }
 
-TEST_F(SoftHSMAlterado, SinTokensSeFinalizaUnaVez) {
+TEST_F(ConFallas, SinTokensSeFinalizaUnaVez) {
   auto def = prueba::CrearTokenPorDefecto();
-  gRespuestaSlots = CKR_DEVICE_ERROR;
-  auto e = elegirDriver({"/nonexistent/a.so", prueba::ModuloSoftHSM()}, cargador());
+  prueba::EntornoDeFallas fallas({{"SELLOMAR_FALLA", "C_GetSlotList:*:0x30"}});
+  auto e = elegirDriver({"/nonexistent/a.so", prueba::ModuloFallas()}, cargarModulo);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(Is(e.error(), ErrNoHayTokens));
   EXPECT_EQ(e.error().mensaje(),
-            "no hay tokens conectados: se probaron los controladores instalados (libsofthsm2.so) y "
+            "no hay tokens conectados: se probaron los controladores instalados (libsellomar_fallas.so) y "
             "ninguno detecta un token");
-  EXPECT_EQ(gInitialize, 1);
-  EXPECT_EQ(gFinalize, 1);
+  EXPECT_EQ(fallas.Leer().Nombres(),
+            (std::vector<std::string>{"C_Initialize", "C_GetSlotList", "C_Finalize"}));
 }
 
-TEST_F(SoftHSMAlterado, ElegidoQuedaInicializadoHastaQueSeLibera) {
+TEST_F(ConFallas, ElegidoQuedaInicializadoHastaQueSeLibera) {
   auto def = prueba::CrearTokenPorDefecto();
+  prueba::EntornoDeFallas fallas;
   {
-    auto e = elegirDriver({prueba::ModuloSoftHSM()}, cargador());
+    auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo);
     ASSERT_TRUE(e.has_value()) << e.error().mensaje();
     EXPECT_EQ(e->info.label, "Token de prueba");
     EXPECT_EQ(e->info.manufacturer, "SoftHSM project");
-    EXPECT_EQ(gFinalize, 0);
+    EXPECT_EQ(fallas.Leer().Cuantas("C_Finalize"), 0);
+    // The arguments: no mutex callbacks, OS locking, no reserved pointer.
+    EXPECT_EQ(fallas.Leer().Lineas().front(), "C_Initialize args=ok");
   }
-  // The context finalizes what it initialized when nobody else did.
-  EXPECT_EQ(gFinalize, 1);
+  // What the choice opened is let go in reverse when nobody else took it.
+  EXPECT_EQ(fallas.Leer().Solo({"C_OpenSession", "C_Logout", "C_CloseSession", "C_Finalize"}),
+            (std::vector<std::string>{"C_OpenSession", "C_Logout", "C_CloseSession", "C_Finalize"}));
 }
 
-TEST(Contexto, UnaBibliotecaSinFuncionesNoCuenta) {
+TEST_F(ConFallas, LaInformacionDelTokenLlevaSusFlagsYLargosDePIN) {
+  auto def = prueba::CrearTokenPorDefecto();
+  prueba::EntornoDeFallas fallas({{"SELLOMAR_FALLAS_FLAGS", "0x10100"},
+                                  {"SELLOMAR_FALLAS_PIN_MIN", "6"},
+                                  {"SELLOMAR_FALLAS_PIN_MAX", "8"}});
+  auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo);
+  ASSERT_TRUE(e.has_value()) << e.error().mensaje();
+  EXPECT_TRUE(e->info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+  EXPECT_TRUE(e->info.flags & CKF_USER_PIN_COUNT_LOW);
+  EXPECT_TRUE(e->info.flags & CKF_TOKEN_INITIALIZED) << "SoftHSM's own flags stay";
+  EXPECT_EQ(e->info.minPin, 6u);
+  EXPECT_EQ(e->info.maxPin, 8u);
+}
+
+// ---- The calling layer --------------------------------------------------------------
+
+TEST(Driver, UnaBibliotecaSinFuncionesNoCuenta) {
   // A library that loads but is no PKCS#11 driver, and a file that is no library.
   EXPECT_EQ(cargarModulo("libz.so.1"), nullptr);
   EXPECT_EQ(cargarModulo(SELLOMAR_SOURCE_DIR "/CMakeLists.txt"), nullptr);
@@ -394,24 +414,37 @@ TEST(Contexto, UnaBibliotecaSinFuncionesNoCuenta) {
   EXPECT_NE(cargarModulo(prueba::ModuloSoftHSM()), nullptr);
 }
 
-TEST(Contexto, MoverNoDuplicaLaDescarga) {
+TEST(Driver, SinInicializarODescargadoRechazaLasLlamadas) {
   auto def = prueba::CrearTokenPorDefecto();
-  auto c = Contexto::Cargar(prueba::ModuloSoftHSM());
-  ASSERT_TRUE(c.has_value());
-  ASSERT_TRUE(c->Initialize().has_value());
-  Contexto otro = std::move(*c);
-  EXPECT_FALSE(c->cargado());
-  EXPECT_TRUE(otro.cargado());
-  auto slots = otro.GetSlotList(true);
+  prueba::EntornoDeFallas fallas;
+  auto d = Driver::Cargar(prueba::ModuloFallas());
+  ASSERT_NE(d, nullptr);
+  auto antes = d->GetSlotList(true);
+  ASSERT_FALSE(antes.has_value());
+  EXPECT_EQ(antes.error().mensaje(), "pkcs11: 0x190: CKR_CRYPTOKI_NOT_INITIALIZED");
+  ASSERT_TRUE(d->Initialize().has_value());
+  auto slots = d->GetSlotList(true);
   ASSERT_TRUE(slots.has_value());
-  EXPECT_FALSE(slots->empty());
-  // The moved-from context refuses calls instead of crashing.
-  auto vacio = c->GetSlotList(true);
-  ASSERT_FALSE(vacio.has_value());
-  EXPECT_EQ(vacio.error().mensaje(), "pkcs11: 0x190: CKR_CRYPTOKI_NOT_INITIALIZED");
-  otro.Destroy();
-  otro.Destroy();
-  EXPECT_FALSE(otro.cargado());
+  ASSERT_FALSE(slots->empty());
+  auto s = d->OpenSession(slots->front(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  ASSERT_TRUE(s.has_value()) << s.error().mensaje();
+  {
+    // A moved session is closed once, by its last owner.
+    Sesion movida = std::move(*s);
+    EXPECT_FALSE(s->abierta());
+    EXPECT_TRUE(movida.abierta());
+  }
+  EXPECT_EQ(fallas.Leer().Cuantas("C_CloseSession"), 1);
+  d->Descargar();
+  d->Descargar();
+  auto despues = d->GetSlotList(true);
+  ASSERT_FALSE(despues.has_value());
+  EXPECT_EQ(despues.error().mensaje(), "pkcs11: 0x190: CKR_CRYPTOKI_NOT_INITIALIZED");
+  EXPECT_FALSE(d->Finalize().has_value());
+  // Nothing reached the driver before C_Initialize or after C_Finalize.
+  EXPECT_EQ(fallas.Leer().Nombres(),
+            (std::vector<std::string>{"C_Initialize", "C_GetSlotList", "C_GetSlotList", "C_OpenSession",
+                                      "C_Logout", "C_CloseSession", "C_Finalize"}));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Certificate and key selection: object search and attribute reads over a
-// simulated driver (the `objetos` seam), and the choice rules over real
-// certificates made with OpenSSL.
+// simulated driver (a function list of our own), and the choice rules over
+// real certificates made with OpenSSL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,8 +15,9 @@
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
 #include "pkcs11/certificado.h"
+#include "pkcs11/driver.h"
+#include "pkcs11/errores.h"
 #include "pkcs11/seleccion.h"
-#include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 namespace {
@@ -43,7 +46,9 @@ struct Objeto {
   std::map<CK_ATTRIBUTE_TYPE, Bytes> atributos;  // absent: the read fails
 };
 
-class ObjetosFalsos : public objetos {
+// A driver's function list whose object calls answer from `objs`; the
+// session `s` is open on it.
+class ObjetosFalsos {
  public:
   std::vector<Objeto> objs;   // handle = index + 1
   CK_ULONG porLlamada = 1000;  // the driver hands out at most this many per call
@@ -53,51 +58,88 @@ class ObjetosFalsos : public objetos {
 
   int finds = 0, finals = 0;
   std::vector<CK_ULONG> maximosPedidos;
-  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>> lecturas;
+  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>> lecturas;  // one per length query
+
+  Sesion s;
+
+  ObjetosFalsos() {
+    actual_ = this;
+    lista_.C_Initialize = [](CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+    lista_.C_Finalize = [](CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+    lista_.C_Logout = [](CK_SESSION_HANDLE) -> CK_RV { return CKR_OK; };
+    lista_.C_CloseSession = [](CK_SESSION_HANDLE) -> CK_RV { return CKR_OK; };
+    lista_.C_FindObjectsInit = [](CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+      return actual_->FindObjectsInit(t, n);
+    };
+    lista_.C_FindObjects = [](CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR h, CK_ULONG max, CK_ULONG_PTR n) {
+      return actual_->FindObjects(h, max, n);
+    };
+    lista_.C_FindObjectsFinal = [](CK_SESSION_HANDLE) -> CK_RV {
+      ++actual_->finals;
+      return CKR_OK;
+    };
+    lista_.C_GetAttributeValue = [](CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+      return actual_->GetAttributeValue(h, t, n);
+    };
+    driver_ = std::make_shared<Driver>(&lista_, nullptr);
+    EXPECT_TRUE(driver_->Initialize().has_value());
+    s = Sesion(driver_, 1);
+  }
+  ~ObjetosFalsos() {
+    s.Cerrar();
+    driver_->Descargar();
+    actual_ = nullptr;
+  }
 
   CK_OBJECT_HANDLE Agregar(Objeto o) {
     objs.push_back(std::move(o));
     return objs.size();
   }
 
-  Resultado<> FindObjectsInit(CK_SESSION_HANDLE, const std::vector<Atributo>& t) override {
-    if (fallaInit) return Fallo(ErrorFalso());
+ private:
+  CK_RV FindObjectsInit(CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+    if (fallaInit) return CKR_ATTRIBUTE_TYPE_INVALID;
     // One attribute: CKA_CLASS as a CK_ULONG.
-    EXPECT_EQ(t.size(), 1u);
-    EXPECT_EQ(t[0].tipo, CKA_CLASS);
-    EXPECT_EQ(t[0].valor.size(), sizeof(CK_ULONG));
-    std::memcpy(&clase_, t[0].valor.data(), sizeof clase_);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(t[0].type, CKA_CLASS);
+    EXPECT_EQ(t[0].ulValueLen, sizeof(CK_ULONG));
+    std::memcpy(&clase_, t[0].pValue, sizeof clase_);
     pos_ = 0;
-    return {};
+    return CKR_OK;
   }
-  Resultado<std::pair<std::vector<CK_OBJECT_HANDLE>, bool>> FindObjects(CK_SESSION_HANDLE, CK_ULONG max) override {
+  CK_RV FindObjects(CK_OBJECT_HANDLE_PTR h, CK_ULONG max, CK_ULONG_PTR n) {
     ++finds;
     maximosPedidos.push_back(max);
-    if (finds == fallaFindEnLlamada) return Fallo(ErrorFalso());
-    std::vector<CK_OBJECT_HANDLE> out;
-    while (pos_ < objs.size() && out.size() < std::min(max, porLlamada)) {
-      if (objs[pos_].clase == clase_) out.push_back(pos_ + 1);
+    if (finds == fallaFindEnLlamada) return CKR_ATTRIBUTE_TYPE_INVALID;
+    CK_ULONG k = 0;
+    while (pos_ < objs.size() && k < std::min(max, porLlamada)) {
+      if (objs[pos_].clase == clase_) h[k++] = pos_ + 1;
       ++pos_;
     }
-    return std::pair{out, pos_ < objs.size()};
+    *n = k;
+    return CKR_OK;
   }
-  Resultado<> FindObjectsFinal(CK_SESSION_HANDLE) override {
-    ++finals;
-    return {};
-  }
-  Resultado<std::vector<Atributo>> GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h,
-                                                     const std::vector<Atributo>& t) override {
-    EXPECT_EQ(t.size(), 1u);
-    lecturas.emplace_back(h, t[0].tipo);
-    if (atributoSinValores) return std::vector<Atributo>{};
+  CK_RV GetAttributeValue(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+    EXPECT_EQ(n, 1u);
+    if (t[0].pValue == nullptr) lecturas.emplace_back(h, t[0].type);
+    if (atributoSinValores) {
+      t[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      return CKR_OK;
+    }
     const auto& attrs = objs.at(h - 1).atributos;
-    auto it = attrs.find(t[0].tipo);
-    if (it == attrs.end()) return Fallo(ErrorFalso());
-    return std::vector<Atributo>{{t[0].tipo, it->second}};
+    auto it = attrs.find(t[0].type);
+    if (it == attrs.end()) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (t[0].pValue != nullptr) {
+      if (t[0].ulValueLen < it->second.size()) return CKR_BUFFER_TOO_SMALL;
+      std::copy(it->second.begin(), it->second.end(), static_cast<uint8_t*>(t[0].pValue));
+    }
+    t[0].ulValueLen = it->second.size();
+    return CKR_OK;
   }
 
- private:
-  static Error ErrorFalso() { return Error("pkcs11: 0x12: CKR_ATTRIBUTE_TYPE_INVALID"); }
+  static inline ObjetosFalsos* actual_ = nullptr;
+  CK_FUNCTION_LIST lista_{};
+  std::shared_ptr<Driver> driver_;
   CK_OBJECT_CLASS clase_ = 0;
   size_t pos_ = 0;
 };
@@ -115,7 +157,7 @@ TEST(Buscar, DieciseisPorLlamadaHastaSesentaYCuatro) {
   ObjetosFalsos o;
   for (int i = 0; i < 100; ++i) o.Agregar({CKO_PRIVATE_KEY, {}});
   o.Agregar({CKO_CERTIFICATE, {}});
-  auto h = buscar(o, 1, CKO_PRIVATE_KEY);
+  auto h = buscar(o.s, CKO_PRIVATE_KEY);
   EXPECT_EQ(h.size(), 64u);
   EXPECT_EQ(h.front(), 1u);
   EXPECT_EQ(h.back(), 64u);
@@ -127,7 +169,7 @@ TEST(Buscar, LaUltimaLlamadaPuedePasarDeSesentaYCuatro) {
   ObjetosFalsos o;
   o.porLlamada = 15;
   for (int i = 0; i < 100; ++i) o.Agregar({CKO_CERTIFICATE, {}});
-  auto h = buscar(o, 1, CKO_CERTIFICATE);
+  auto h = buscar(o.s, CKO_CERTIFICATE);
   EXPECT_EQ(h.size(), 75u);  // 15, 30, 45, 60, then one more call
   EXPECT_EQ(o.finds, 5);
 }
@@ -137,7 +179,7 @@ TEST(Buscar, SoloLosDeLaClasePedidaYHastaQueNoVenganMas) {
   o.Agregar({CKO_CERTIFICATE, {}});
   o.Agregar({CKO_PRIVATE_KEY, {}});
   o.Agregar({CKO_CERTIFICATE, {}});
-  auto h = buscar(o, 1, CKO_CERTIFICATE);
+  auto h = buscar(o.s, CKO_CERTIFICATE);
   EXPECT_EQ(h, (std::vector<CK_OBJECT_HANDLE>{1, 3}));
   EXPECT_EQ(o.finds, 2);  // the second call brings nothing
   EXPECT_EQ(o.finals, 1);
@@ -148,7 +190,7 @@ TEST(Buscar, ErroresAcortanLaLista) {
     ObjetosFalsos o;
     o.fallaInit = true;
     o.Agregar({CKO_CERTIFICATE, {}});
-    EXPECT_TRUE(buscar(o, 1, CKO_CERTIFICATE).empty());
+    EXPECT_TRUE(buscar(o.s, CKO_CERTIFICATE).empty());
     EXPECT_EQ(o.finds, 0);
     EXPECT_EQ(o.finals, 0) << "no FindObjectsFinal after a failed init";
   }
@@ -156,7 +198,7 @@ TEST(Buscar, ErroresAcortanLaLista) {
     ObjetosFalsos o;
     for (int i = 0; i < 40; ++i) o.Agregar({CKO_CERTIFICATE, {}});
     o.fallaFindEnLlamada = 2;
-    auto h = buscar(o, 1, CKO_CERTIFICATE);
+    auto h = buscar(o.s, CKO_CERTIFICATE);
     EXPECT_EQ(h.size(), 16u);
     EXPECT_EQ(o.finds, 2);
     EXPECT_EQ(o.finals, 1);
@@ -166,10 +208,10 @@ TEST(Buscar, ErroresAcortanLaLista) {
 TEST(Atributo, IlegibleEsVacio) {
   ObjetosFalsos o;
   CK_OBJECT_HANDLE h = o.Agregar(Objeto{CKO_PRIVATE_KEY, {{CKA_ID, {0xAB}}}});
-  EXPECT_EQ(atributo(o, 1, h, CKA_ID), Bytes{0xAB});
-  EXPECT_TRUE(atributo(o, 1, h, CKA_MODULUS).empty());
+  EXPECT_EQ(atributo(o.s, h, CKA_ID), Bytes{0xAB});
+  EXPECT_TRUE(atributo(o.s, h, CKA_MODULUS).empty());
   o.atributoSinValores = true;
-  EXPECT_TRUE(atributo(o, 1, h, CKA_ID).empty());
+  EXPECT_TRUE(atributo(o.s, h, CKA_ID).empty());
 }
 
 // ---- Real certificates for the rules -------------------------------------------------
@@ -461,7 +503,7 @@ TEST_F(Certs, LeerCertificadosYClaves) {
   CK_OBJECT_HANDLE k2 = o.Agregar(Objeto{CKO_PRIVATE_KEY, {}});
 
   Bitacora bit;
-  auto certs = leerCertificados(o, 1);
+  auto certs = leerCertificados(o.s);
   ASSERT_EQ(certs.size(), 2u);
   EXPECT_EQ(certs[0].der, a.der);
   EXPECT_EQ(certs[0].id, Bytes{0x01});
@@ -475,7 +517,7 @@ TEST_F(Certs, LeerCertificadosYClaves) {
   EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{CK_OBJECT_HANDLE{2}, CKA_ID}), 0);
   EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{hA, CKA_ID}), 1);
 
-  auto claves = leerClaves(o, 1);
+  auto claves = leerClaves(o.s);
   ASSERT_EQ(claves.size(), 2u);
   EXPECT_EQ(claves[0].handle, k1);
   EXPECT_EQ(claves[0].id, Bytes{0x01});
@@ -492,7 +534,7 @@ TEST_F(Certs, LosObjetosDespuesDelLimiteNoCuentan) {
   ObjetosFalsos o;
   for (int i = 0; i < 64; ++i) o.Agregar(CertObj(vencido.der));
   o.Agregar(CertObj(bueno.der));
-  auto certs = leerCertificados(o, 1);
+  auto certs = leerCertificados(o.s);
   EXPECT_EQ(certs.size(), 64u);
   const certEnToken* e = elegirCertificado(certs, kAhora);
   ASSERT_NE(e, nullptr);

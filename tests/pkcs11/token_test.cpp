@@ -1,19 +1,20 @@
 // The token component against real SoftHSM tokens: opening through the driver
 // list, describing the token, logging in, choosing, signing (every signature
 // checked with OpenSSL against the certificate) and closing. Faults SoftHSM
-// will not produce on demand (a locked PIN, a refused PIN length) come from a
-// copy of its function list with one entry swapped.
-#include <dlfcn.h>
+// will not produce on demand (a locked PIN, a refused PIN length) come from
+// the fault-injecting driver in front of it, which also records the calls.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
 #include "pkcs11/apertura.h"
 #include "pkcs11/certificado.h"
-#include "pkcs11/modulo.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
@@ -41,86 +42,26 @@ class Bitacora {
   std::vector<std::string> lineas;
 };
 
-// ---- SoftHSM behind a function list with one entry swapped ----------------------
+// ---- SoftHSM behind the fault-injecting driver ------------------------------------
 
-CK_FUNCTION_LIST* gReal = nullptr;
-CK_RV gRespuestaLogin = CKR_OK;
-int gFinalizados = 0;
-int gSignInits = 0;
-int gSigns = 0;
-std::vector<Bytes> gFirmado;  // the data each C_Sign call with a buffer received
-std::vector<std::string> gCierre;  // C_Logout, C_CloseSession and C_Finalize, in order
-
-bool gPinNulo = false;
-CK_ULONG gLargoPin = 0;
-CK_USER_TYPE gUsuario = 99;
-
-CK_RV LoginAlterado(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK_ULONG n) {
-  gPinNulo = pin == nullptr;
-  gLargoPin = n;
-  gUsuario = u;
-  if (gRespuestaLogin != CKR_OK) return gRespuestaLogin;
-  return gReal->C_Login(s, u, pin, n);
-}
-CK_RV FinalizeContado(CK_VOID_PTR p) {
-  ++gFinalizados;
-  gCierre.push_back("C_Finalize");
-  return gReal->C_Finalize(p);
-}
-CK_RV LogoutAnotado(CK_SESSION_HANDLE s) {
-  gCierre.push_back("C_Logout");
-  return gReal->C_Logout(s);
-}
-CK_RV CloseSessionAnotado(CK_SESSION_HANDLE s) {
-  gCierre.push_back("C_CloseSession");
-  return gReal->C_CloseSession(s);
-}
-CK_RV SignInitContado(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  ++gSignInits;
-  return gReal->C_SignInit(s, m, k);
-}
-CK_RV SignContado(CK_SESSION_HANDLE s, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR f, CK_ULONG_PTR fn) {
-  if (f != nullptr) {
-    ++gSigns;
-    gFirmado.emplace_back(d, d + n);
-  }
-  return gReal->C_Sign(s, d, n, f, fn);
-}
-
-// A loader that loads SoftHSM and hands out a copy of its function list with
-// C_Login, C_Finalize, C_SignInit and C_Sign observed.
-class SoftHSMAlterado {
+// The driver's switches for the test's lifetime, and the token opened through it.
+class ConFallas {
  public:
-  SoftHSMAlterado() {
-    gRespuestaLogin = CKR_OK;
-    gFinalizados = gSignInits = gSigns = 0;
-    gFirmado.clear();
-    gCierre.clear();
-  }
-  Cargador cargador() {
-    return [this](const std::string& ruta) -> std::unique_ptr<modulo> {
-      void* lib = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
-      if (lib == nullptr) return nullptr;
-      auto obtener = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-      if (obtener == nullptr || obtener(&gReal) != CKR_OK) {
-        dlclose(lib);
-        return nullptr;
-      }
-      copia_ = *gReal;
-      copia_.C_Login = LoginAlterado;
-      copia_.C_Finalize = FinalizeContado;
-      copia_.C_SignInit = SignInitContado;
-      copia_.C_Sign = SignContado;
-      copia_.C_Logout = LogoutAnotado;
-      copia_.C_CloseSession = CloseSessionAnotado;
-      return std::make_unique<ctxModulo>(Contexto(lib, &copia_));
-    };
-  }
-  Resultado<Apertura> Abrir() { return abrirCon({prueba::ModuloSoftHSM()}, cargador()); }
-
- private:
-  CK_FUNCTION_LIST copia_{};
+  ConFallas(std::initializer_list<std::pair<std::string, std::string>> v = {}) : entorno(v) {}
+  Resultado<Apertura> Abrir() { return Open(prueba::ModuloFallas()); }
+  prueba::Llamadas Llamadas() const { return entorno.Leer(); }
+  prueba::EntornoDeFallas entorno;
 };
+
+std::string Hex(const Bytes& b) {
+  static const char kDigitos[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += kDigitos[c >> 4];
+    s += kDigitos[c & 0xF];
+  }
+  return s;
+}
 
 Bytes Concatenar(const uint8_t* a, size_t n, const Bytes& b) {
   Bytes r(a, a + n);
@@ -207,10 +148,9 @@ TEST(Token, SinTokenInicializadoElDriverNoLoPuedeAbrir) {
 
 TEST(Token, PINBloqueadoEsErrTokenBloqueado) {
   auto def = prueba::CrearTokenPorDefecto();
-  SoftHSMAlterado hsm;
+  ConFallas hsm{{"SELLOMAR_FALLA_LOGIN", "0xA4"}};
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
-  gRespuestaLogin = CKR_PIN_LOCKED;
   auto r = a->token->Login(kPINPrueba);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error() == ErrTokenBloqueado);
@@ -219,7 +159,8 @@ TEST(Token, PINBloqueadoEsErrTokenBloqueado) {
 
 TEST(Token, OtrosCodigosDeLoginSeEnvuelven) {
   auto def = prueba::CrearTokenPorDefecto();
-  SoftHSMAlterado hsm;
+  // The first three logins answer these codes; the fourth reaches SoftHSM.
+  ConFallas hsm{{"SELLOMAR_FALLA", "C_Login:1:0xA2,C_Login:2:0x32,C_Login:3:0x80000123"}};
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
   struct Caso {
@@ -229,50 +170,121 @@ TEST(Token, OtrosCodigosDeLoginSeEnvuelven) {
   for (const Caso& c : {Caso{CKR_PIN_LEN_RANGE, "login fallido: pkcs11: 0xA2: CKR_PIN_LEN_RANGE"},
                         Caso{CKR_DEVICE_REMOVED, "login fallido: pkcs11: 0x32: CKR_DEVICE_REMOVED"},
                         Caso{0x80000123UL, "login fallido: pkcs11: 0x80000123: "}}) {
-    gRespuestaLogin = c.rv;
     auto r = a->token->Login(kPINPrueba);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().mensaje(), c.mensaje);
     EXPECT_FALSE(Is(r.error(), ErrTokenBloqueado));
+    EXPECT_FALSE(Is(r.error(), ErrTrasLogin));
   }
   // The token stays usable after failed logins.
-  gRespuestaLogin = CKR_OK;
   ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
   EXPECT_EQ(a->token->CertificateDER(), def.certDER);
 }
 
 TEST(Token, UnPINVacioLlegaComoNuloYFalla) {
   auto def = prueba::CrearTokenPorDefecto();
-  SoftHSMAlterado hsm;
+  ConFallas hsm;
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value());
   auto r = a->token->Login("");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(gPinNulo);
-  EXPECT_EQ(gLargoPin, 0u);
-  EXPECT_EQ(gUsuario, CKU_USER);
+  // A null pointer and a count of 0, as CKU_USER (1).
+  const auto llamadas = hsm.Llamadas();
+  std::vector<std::string> logins;
+  for (const auto& l : llamadas.Lineas()) {
+    if (l.rfind("C_Login", 0) == 0) logins.push_back(l);
+  }
+  EXPECT_EQ(logins, std::vector<std::string>{"C_Login usuario=1 pin=nulo"});
   // SoftHSM refuses a null PIN as bad arguments or as a wrong PIN.
   EXPECT_FALSE(Is(r.error(), ErrTokenBloqueado));
   EXPECT_TRUE(a->token->CertificateDER().empty());
 }
 
-TEST(Token, CargaFallidaDejaLaSesionLogueada) {
+TEST(Token, LoginAceptadoSinCertificadoUtilCierraLaSesionDelUsuario) {
   // A token whose only certificate is EC: the login succeeds, the choice fails.
   TokenPrueba tok;
   ClavePrueba ec = ClavePrueba::EC();
   tok.ImportarClave(ec, "01");
   tok.ImportarCertificado(prueba::HacerCertificado(ec), "01");
-  auto a = Open(prueba::ModuloSoftHSM());
+  ConFallas hsm;
+  auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
   EXPECT_EQ(a->info.Subject, "");
   EXPECT_EQ(a->info.SerialNumber, "");
   EXPECT_EQ(a->info.ValidUntil, "");
-  auto r = a->token->Login(kPINPrueba);
+  for (int intento = 1; intento <= 2; ++intento) {
+    auto r = a->token->Login(kPINPrueba);
+    ASSERT_FALSE(r.has_value());
+    // The real cause is what the message says; the mark tells it from a refused PIN.
+    EXPECT_TRUE(Is(r.error(), ErrSinCertificado)) << intento;
+    EXPECT_TRUE(Is(r.error(), ErrTrasLogin)) << intento;
+    EXPECT_FALSE(Is(r.error(), ErrTokenBloqueado));
+    EXPECT_EQ(r.error().mensaje(), "no se encontró certificado en el token") << intento;
+  }
+  // Each accepted login was logged out again, so the second did not meet a
+  // logged-in session.
+  EXPECT_EQ(hsm.Llamadas().Solo({"C_Login", "C_Logout"}),
+            (std::vector<std::string>{"C_Login", "C_Logout", "C_Login", "C_Logout"}));
+  EXPECT_TRUE(a->token->CertificateDER().empty());
+}
+
+TEST(Token, UnPINRechazadoNoEsUnFalloTrasElLogin) {
+  auto def = prueba::CrearTokenPorDefecto();
+  ConFallas hsm;
+  auto a = hsm.Abrir();
+  ASSERT_TRUE(a.has_value());
+  auto r = a->token->Login("000000");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrSinCertificado);
-  auto otra = a->token->Login(kPINPrueba);
-  ASSERT_FALSE(otra.has_value());
-  EXPECT_EQ(otra.error().mensaje(), "login fallido: pkcs11: 0x100: CKR_USER_ALREADY_LOGGED_IN");
+  EXPECT_EQ(r.error().mensaje(), "PIN incorrecto");
+  EXPECT_FALSE(Is(r.error(), ErrTrasLogin));
+  EXPECT_EQ(hsm.Llamadas().Cuantas("C_Logout"), 0);
+}
+
+TEST(Token, ElEstadoDelPINSeLeeDelToken) {
+  auto def = prueba::CrearTokenPorDefecto();
+  ConFallas hsm{{"SELLOMAR_FALLAS_FLAGS", "0x70100"},  // pad, count low, final try, locked
+                {"SELLOMAR_FALLAS_PIN_MIN", "6"},
+                {"SELLOMAR_FALLAS_PIN_MAX", "8"}};
+  auto a = hsm.Abrir();
+  ASSERT_TRUE(a.has_value());
+  auto e = a->token->EstadoDelPIN();
+  ASSERT_TRUE(e.has_value()) << e.error().mensaje();
+  EXPECT_TRUE(e->teclado);
+  EXPECT_TRUE(e->pocosIntentos);
+  EXPECT_TRUE(e->ultimoIntento);
+  EXPECT_TRUE(e->bloqueado);
+  EXPECT_EQ(e->largoMinimo, 6u);
+  EXPECT_EQ(e->largoMaximo, 8u);
+
+  a->token->Close();
+
+  // SoftHSM's own: none of those flags, and its own PIN lengths.
+  auto b = Open(prueba::ModuloSoftHSM());
+  ASSERT_TRUE(b.has_value()) << b.error().mensaje();
+  auto f = b->token->EstadoDelPIN();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_FALSE(f->teclado || f->pocosIntentos || f->ultimoIntento || f->bloqueado);
+  EXPECT_GT(f->largoMaximo, 0u);
+  b->token->Close();
+  EXPECT_FALSE(b->token->EstadoDelPIN().has_value()) << "a closed token refuses";
+}
+
+TEST(Token, ConTecladoEnElLectorElLoginVaSinPIN) {
+  // A reader with its own keypad: the login carries no PIN and the reader
+  // answers when the user has typed it there.
+  auto def = prueba::CrearTokenPorDefecto();
+  ConFallas hsm{{"SELLOMAR_FALLAS_FLAGS", "0x100"},
+                {"SELLOMAR_PIN_TECLADO", kPINPrueba},
+                {"SELLOMAR_DEMORA", "C_Login:200"}};
+  auto a = hsm.Abrir();
+  ASSERT_TRUE(a.has_value());
+  auto e = a->token->EstadoDelPIN();
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->teclado);
+  auto r = a->token->Login("");
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ(a->token->CertificateDER(), def.certDER);
+  EXPECT_EQ(hsm.Llamadas().Cuantas("C_Login"), 1);
 }
 
 // ---- Choosing on a real token ------------------------------------------------------
@@ -338,7 +350,8 @@ TEST(Token, SinCertificadoAntesDelLoginNoHayComparacion) {
   EXPECT_EQ(a->info.Subject, "");
   auto r = a->token->Login(kPINPrueba);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrSinCertificado);
+  EXPECT_TRUE(Is(r.error(), ErrSinCertificado));
+  EXPECT_EQ(r.error().mensaje(), ErrSinCertificado.mensaje());
   EXPECT_EQ(bit.lineas, std::vector<std::string>{"driver elegido: " + prueba::ModuloSoftHSM()});
 }
 
@@ -346,7 +359,7 @@ TEST(Token, SinCertificadoAntesDelLoginNoHayComparacion) {
 
 TEST(Token, CadaDigestTieneSuSignInitYLlegaConElPrefijo) {
   auto def = prueba::CrearTokenPorDefecto();
-  SoftHSMAlterado hsm;
+  ConFallas hsm;
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
   ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
@@ -357,13 +370,21 @@ TEST(Token, CadaDigestTieneSuSignInitYLlegaConElPrefijo) {
     ASSERT_TRUE(f.has_value()) << f.error().mensaje();
     EXPECT_TRUE(prueba::VerificaFirma(def.certDER, d, *f));
   }
-  EXPECT_EQ(gSignInits, 3);
-  EXPECT_EQ(gSigns, 3);
-  ASSERT_EQ(gFirmado.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(gFirmado[i].size(), 51u);
-    EXPECT_EQ(gFirmado[i], Concatenar(kPrefijoSHA256, sizeof kPrefijoSHA256, digests[i]));
+  const auto llamadas = hsm.Llamadas();
+  EXPECT_EQ(llamadas.Cuantas("C_SignInit"), 3);
+  // The data of each C_Sign that asked for a signature (not for its length).
+  std::vector<std::string> firmado;
+  for (const auto& l : llamadas.Lineas()) {
+    if (l.rfind("C_Sign datos=", 0) == 0) firmado.push_back(l.substr(13));
   }
+  ASSERT_EQ(firmado.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(firmado[i].size(), 2 * 51u);
+    EXPECT_EQ(firmado[i], Hex(Concatenar(kPrefijoSHA256, sizeof kPrefijoSHA256, digests[i])));
+  }
+  EXPECT_EQ(llamadas.Solo({"C_SignInit", "C_Sign"}),
+            (std::vector<std::string>{"C_SignInit", "C_Sign", "C_Sign", "C_SignInit", "C_Sign", "C_Sign",
+                                      "C_SignInit", "C_Sign", "C_Sign"}));
 }
 
 TEST(Token, FirmarSinLoginFallaEnSignInit) {
@@ -379,61 +400,71 @@ TEST(Token, FirmarSinLoginFallaEnSignInit) {
 
 TEST(Token, CerrarFinalizaUnaVezEnCadaCamino) {
   auto def = prueba::CrearTokenPorDefecto();
+  const std::vector<std::string> kCierre = {"C_Logout", "C_CloseSession", "C_Finalize"};
   {
     // Closed by hand after a failed login, then destroyed.
-    SoftHSMAlterado hsm;
+    ConFallas hsm;
     const int antes = TokensCerrados();
     auto a = hsm.Abrir();
     ASSERT_TRUE(a.has_value());
     EXPECT_FALSE(a->token->Login("000000").has_value());
     a->token->Close();
     // All four steps even without a login (the logout's error is ignored).
-    EXPECT_EQ(gCierre, (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
-    EXPECT_EQ(gFinalizados, 1);
+    EXPECT_EQ(hsm.Llamadas().Solo(kCierre), kCierre);
     a->token.reset();
-    EXPECT_EQ(gFinalizados, 1);
+    EXPECT_EQ(hsm.Llamadas().Cuantas("C_Finalize"), 1);
     EXPECT_EQ(TokensCerrados(), antes + 1);
+    // Every object search was ended.
+    EXPECT_EQ(hsm.Llamadas().Cuantas("C_FindObjectsInit"), hsm.Llamadas().Cuantas("C_FindObjectsFinal"));
   }
   {
     // Never closed by hand: the destructor closes it.
-    SoftHSMAlterado hsm;
+    ConFallas hsm;
     const int antes = TokensCerrados();
     auto a = hsm.Abrir();
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
+    hsm.entorno.Olvidar();
     a->token.reset();
-    EXPECT_EQ(gCierre, (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
-    EXPECT_EQ(gFinalizados, 1);
+    EXPECT_EQ(hsm.Llamadas().Nombres(), kCierre);
     EXPECT_EQ(TokensCerrados(), antes + 1);
   }
   {
-    // A closed token refuses work instead of calling into an unloaded library.
-    SoftHSMAlterado hsm;
+    // A closed token refuses work instead of calling into an unloaded library;
+    // so does a signer kept after its token is gone.
+    ConFallas hsm;
+    const int antes = TokensCerrados();
     auto a = hsm.Abrir();
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
+    const Signer guardado = a->token->GetSigner();
     a->token->Close();
+    hsm.entorno.Olvidar();
     EXPECT_FALSE(a->token->GetSigner().Sign(prueba::SHA256De("x")).has_value());
     EXPECT_FALSE(a->token->Login(kPINPrueba).has_value());
-    EXPECT_EQ(gFinalizados, 1);
+    a->token.reset();
+    auto tarde = guardado.Sign(prueba::SHA256De("x"));
+    ASSERT_FALSE(tarde.has_value());
+    EXPECT_EQ(tarde.error().mensaje().rfind("SignInit: pkcs11: 0x", 0), 0u) << tarde.error().mensaje();
+    EXPECT_TRUE(hsm.Llamadas().Lineas().empty()) << "nothing reached the driver after closing";
+    EXPECT_EQ(TokensCerrados(), antes + 1);
   }
 }
 
 TEST(Token, ElPINNoApareceEnNingunMensaje) {
   auto def = prueba::CrearTokenPorDefecto();
-  SoftHSMAlterado hsm;
+  // The first four logins answer these codes; the fifth reaches SoftHSM.
+  ConFallas hsm{{"SELLOMAR_FALLA", "C_Login:1:0xA0,C_Login:2:0xA4,C_Login:3:0xA2,C_Login:4:0x5"}};
   Bitacora bit;
   std::vector<std::string> mensajes;
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value());
   const std::string pinRaro = "98765432";
-  for (CK_RV rv : {CKR_PIN_INCORRECT, CKR_PIN_LOCKED, CKR_PIN_LEN_RANGE, CKR_GENERAL_ERROR}) {
-    gRespuestaLogin = rv;
+  for (int i = 0; i < 4; ++i) {
     auto r = a->token->Login(pinRaro);
     ASSERT_FALSE(r.has_value());
     mensajes.push_back(r.error().mensaje());
   }
-  gRespuestaLogin = CKR_OK;
   auto r = a->token->Login(pinRaro);  // the real token answers: wrong PIN
   ASSERT_FALSE(r.has_value());
   mensajes.push_back(r.error().mensaje());

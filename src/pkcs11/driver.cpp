@@ -1,0 +1,357 @@
+#include "pkcs11/driver.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace sellomar::pkcs11 {
+
+namespace {
+
+struct NombreRV {
+  CK_RV rv;
+  const char* nombre;
+};
+
+// Every return value named by the standard (versions 2.40 and 3.0), by value.
+constexpr NombreRV kNombres[] = {
+    {0x000, "CKR_OK"},
+    {0x001, "CKR_CANCEL"},
+    {0x002, "CKR_HOST_MEMORY"},
+    {0x003, "CKR_SLOT_ID_INVALID"},
+    {0x005, "CKR_GENERAL_ERROR"},
+    {0x006, "CKR_FUNCTION_FAILED"},
+    {0x007, "CKR_ARGUMENTS_BAD"},
+    {0x008, "CKR_NO_EVENT"},
+    {0x009, "CKR_NEED_TO_CREATE_THREADS"},
+    {0x00A, "CKR_CANT_LOCK"},
+    {0x010, "CKR_ATTRIBUTE_READ_ONLY"},
+    {0x011, "CKR_ATTRIBUTE_SENSITIVE"},
+    {0x012, "CKR_ATTRIBUTE_TYPE_INVALID"},
+    {0x013, "CKR_ATTRIBUTE_VALUE_INVALID"},
+    {0x01B, "CKR_ACTION_PROHIBITED"},
+    {0x020, "CKR_DATA_INVALID"},
+    {0x021, "CKR_DATA_LEN_RANGE"},
+    {0x030, "CKR_DEVICE_ERROR"},
+    {0x031, "CKR_DEVICE_MEMORY"},
+    {0x032, "CKR_DEVICE_REMOVED"},
+    {0x040, "CKR_ENCRYPTED_DATA_INVALID"},
+    {0x041, "CKR_ENCRYPTED_DATA_LEN_RANGE"},
+    {0x042, "CKR_AEAD_DECRYPT_FAILED"},
+    {0x050, "CKR_FUNCTION_CANCELED"},
+    {0x051, "CKR_FUNCTION_NOT_PARALLEL"},
+    {0x054, "CKR_FUNCTION_NOT_SUPPORTED"},
+    {0x060, "CKR_KEY_HANDLE_INVALID"},
+    {0x062, "CKR_KEY_SIZE_RANGE"},
+    {0x063, "CKR_KEY_TYPE_INCONSISTENT"},
+    {0x064, "CKR_KEY_NOT_NEEDED"},
+    {0x065, "CKR_KEY_CHANGED"},
+    {0x066, "CKR_KEY_NEEDED"},
+    {0x067, "CKR_KEY_INDIGESTIBLE"},
+    {0x068, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
+    {0x069, "CKR_KEY_NOT_WRAPPABLE"},
+    {0x06A, "CKR_KEY_UNEXTRACTABLE"},
+    {0x070, "CKR_MECHANISM_INVALID"},
+    {0x071, "CKR_MECHANISM_PARAM_INVALID"},
+    {0x082, "CKR_OBJECT_HANDLE_INVALID"},
+    {0x090, "CKR_OPERATION_ACTIVE"},
+    {0x091, "CKR_OPERATION_NOT_INITIALIZED"},
+    {0x0A0, "CKR_PIN_INCORRECT"},
+    {0x0A1, "CKR_PIN_INVALID"},
+    {0x0A2, "CKR_PIN_LEN_RANGE"},
+    {0x0A3, "CKR_PIN_EXPIRED"},
+    {0x0A4, "CKR_PIN_LOCKED"},
+    {0x0B0, "CKR_SESSION_CLOSED"},
+    {0x0B1, "CKR_SESSION_COUNT"},
+    {0x0B3, "CKR_SESSION_HANDLE_INVALID"},
+    {0x0B4, "CKR_SESSION_PARALLEL_NOT_SUPPORTED"},
+    {0x0B5, "CKR_SESSION_READ_ONLY"},
+    {0x0B6, "CKR_SESSION_EXISTS"},
+    {0x0B7, "CKR_SESSION_READ_ONLY_EXISTS"},
+    {0x0B8, "CKR_SESSION_READ_WRITE_SO_EXISTS"},
+    {0x0C0, "CKR_SIGNATURE_INVALID"},
+    {0x0C1, "CKR_SIGNATURE_LEN_RANGE"},
+    {0x0D0, "CKR_TEMPLATE_INCOMPLETE"},
+    {0x0D1, "CKR_TEMPLATE_INCONSISTENT"},
+    {0x0E0, "CKR_TOKEN_NOT_PRESENT"},
+    {0x0E1, "CKR_TOKEN_NOT_RECOGNIZED"},
+    {0x0E2, "CKR_TOKEN_WRITE_PROTECTED"},
+    {0x0F0, "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
+    {0x0F1, "CKR_UNWRAPPING_KEY_SIZE_RANGE"},
+    {0x0F2, "CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT"},
+    {0x100, "CKR_USER_ALREADY_LOGGED_IN"},
+    {0x101, "CKR_USER_NOT_LOGGED_IN"},
+    {0x102, "CKR_USER_PIN_NOT_INITIALIZED"},
+    {0x103, "CKR_USER_TYPE_INVALID"},
+    {0x104, "CKR_USER_ANOTHER_ALREADY_LOGGED_IN"},
+    {0x105, "CKR_USER_TOO_MANY_TYPES"},
+    {0x110, "CKR_WRAPPED_KEY_INVALID"},
+    {0x112, "CKR_WRAPPED_KEY_LEN_RANGE"},
+    {0x113, "CKR_WRAPPING_KEY_HANDLE_INVALID"},
+    {0x114, "CKR_WRAPPING_KEY_SIZE_RANGE"},
+    {0x115, "CKR_WRAPPING_KEY_TYPE_INCONSISTENT"},
+    {0x120, "CKR_RANDOM_SEED_NOT_SUPPORTED"},
+    {0x121, "CKR_RANDOM_NO_RNG"},
+    {0x130, "CKR_DOMAIN_PARAMS_INVALID"},
+    {0x140, "CKR_CURVE_NOT_SUPPORTED"},
+    {0x150, "CKR_BUFFER_TOO_SMALL"},
+    {0x160, "CKR_SAVED_STATE_INVALID"},
+    {0x170, "CKR_INFORMATION_SENSITIVE"},
+    {0x180, "CKR_STATE_UNSAVEABLE"},
+    {0x190, "CKR_CRYPTOKI_NOT_INITIALIZED"},
+    {0x191, "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
+    {0x1A0, "CKR_MUTEX_BAD"},
+    {0x1A1, "CKR_MUTEX_NOT_LOCKED"},
+    {0x1B0, "CKR_NEW_PIN_MODE"},
+    {0x1B1, "CKR_NEXT_OTP"},
+    {0x1B5, "CKR_EXCEEDED_MAX_ITERATIONS"},
+    {0x1B6, "CKR_FIPS_SELF_TEST_FAILED"},
+    {0x1B7, "CKR_LIBRARY_LOAD_FAILED"},
+    {0x1B8, "CKR_PIN_TOO_WEAK"},
+    {0x1B9, "CKR_PUBLIC_KEY_INVALID"},
+    {0x200, "CKR_FUNCTION_REJECTED"},
+    {0x201, "CKR_TOKEN_RESOURCE_EXCEEDED"},
+    {0x202, "CKR_OPERATION_CANCEL_FAILED"},
+    {0x80000000UL, "CKR_VENDOR_DEFINED"},
+};
+
+Resultado<> Comprobar(CK_RV rv) {
+  if (rv == CKR_OK) return {};
+  return Fallo(ErrorPKCS11(rv));
+}
+
+}  // namespace
+
+std::string NombreCKR(CK_RV rv) {
+  for (const auto& n : kNombres) {
+    if (n.rv == rv) return n.nombre;
+  }
+  return "";
+}
+
+Error ErrorPKCS11(CK_RV rv) { return Error(fmt::format("pkcs11: 0x{:X}: {}", rv, NombreCKR(rv))); }
+
+std::string SinBlancosFinales(const unsigned char* campo, size_t n) {
+  std::string s(reinterpret_cast<const char*>(campo), n);
+  size_t fin = s.find_last_not_of(' ');
+  s.erase(fin == std::string::npos ? 0 : fin + 1);
+  return s;
+}
+
+Atributo AtributoULong(CK_ATTRIBUTE_TYPE tipo, CK_ULONG v) {
+  Atributo a{tipo, Bytes(sizeof v)};
+  std::memcpy(a.valor.data(), &v, sizeof v);
+  return a;
+}
+
+// ---- Driver -----------------------------------------------------------------
+
+Driver::Driver(CK_FUNCTION_LIST* funciones, std::function<void()> descargar)
+    : f_(funciones), descargar_(std::move(descargar)) {}
+
+Driver::~Driver() { Descargar(); }
+
+std::shared_ptr<Driver> Driver::Cargar(const std::string& ruta) {
+  void* lib = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (lib == nullptr) return nullptr;
+  auto obtener = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+  CK_FUNCTION_LIST* f = nullptr;
+  if (obtener == nullptr || obtener(&f) != CKR_OK || f == nullptr) {
+    dlclose(lib);
+    return nullptr;
+  }
+  return std::make_shared<Driver>(f, [lib] { dlclose(lib); });
+}
+
+Resultado<> Driver::Initialize() {
+  if (f_ == nullptr) return Fallo(ErrorPKCS11(CKR_CRYPTOKI_NOT_INITIALIZED));
+  CK_C_INITIALIZE_ARGS args{};
+  args.CreateMutex = nullptr;
+  args.DestroyMutex = nullptr;
+  args.LockMutex = nullptr;
+  args.UnlockMutex = nullptr;
+  args.flags = CKF_OS_LOCKING_OK;
+  args.pReserved = nullptr;
+  auto r = Comprobar(f_->C_Initialize(&args));
+  if (r) inicializado_ = true;
+  return r;
+}
+
+Resultado<> Driver::Finalize() {
+  auto r = comprobar(&CK_FUNCTION_LIST::C_Finalize, nullptr);
+  inicializado_ = false;
+  return r;
+}
+
+void Driver::Descargar() noexcept {
+  if (inicializado_) (void)Finalize();
+  f_ = nullptr;
+  if (descargar_) {
+    auto d = std::exchange(descargar_, nullptr);
+    d();
+  }
+}
+
+Resultado<std::vector<CK_SLOT_ID>> Driver::GetSlotList(bool tokenPresente) {
+  CK_BBOOL presente = tokenPresente ? CK_TRUE : CK_FALSE;
+  // The count can grow between the two calls; ask again when it did.
+  for (int intento = 0; intento < 4; ++intento) {
+    CK_ULONG n = 0;
+    if (auto r = comprobar(&CK_FUNCTION_LIST::C_GetSlotList, presente, nullptr, &n); !r) {
+      return Fallo(r.error());
+    }
+    std::vector<CK_SLOT_ID> slots(n);
+    if (n == 0) return slots;
+    CK_RV rv = llamar(&CK_FUNCTION_LIST::C_GetSlotList, presente, slots.data(), &n);
+    if (rv == CKR_BUFFER_TOO_SMALL) continue;
+    if (rv != CKR_OK) return Fallo(ErrorPKCS11(rv));
+    slots.resize(std::min<size_t>(n, slots.size()));
+    return slots;
+  }
+  return Fallo(ErrorPKCS11(CKR_BUFFER_TOO_SMALL));
+}
+
+Resultado<InfoToken> Driver::GetTokenInfo(CK_SLOT_ID slot) {
+  CK_TOKEN_INFO ti{};
+  if (auto r = comprobar(&CK_FUNCTION_LIST::C_GetTokenInfo, slot, &ti); !r) return Fallo(r.error());
+  return InfoToken{SinBlancosFinales(ti.label, sizeof ti.label),
+                   SinBlancosFinales(ti.manufacturerID, sizeof ti.manufacturerID), ti.flags,
+                   ti.ulMinPinLen, ti.ulMaxPinLen};
+}
+
+Resultado<Sesion> Driver::OpenSession(CK_SLOT_ID slot, CK_FLAGS flags) {
+  CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+  if (auto r = comprobar(&CK_FUNCTION_LIST::C_OpenSession, slot, flags, nullptr, nullptr, &s); !r) {
+    return Fallo(r.error());
+  }
+  return Sesion(shared_from_this(), s);
+}
+
+// ---- Sesion -----------------------------------------------------------------
+
+Sesion& Sesion::operator=(Sesion&& otra) noexcept {
+  if (this != &otra) {
+    Cerrar();
+    driver_ = std::exchange(otra.driver_, nullptr);
+    h_ = std::exchange(otra.h_, CK_INVALID_HANDLE);
+  }
+  return *this;
+}
+
+void Sesion::Cerrar() noexcept {
+  if (!driver_) return;
+  (void)driver_->llamar(&CK_FUNCTION_LIST::C_Logout, h_);
+  (void)driver_->llamar(&CK_FUNCTION_LIST::C_CloseSession, h_);
+  driver_.reset();
+  h_ = CK_INVALID_HANDLE;
+}
+
+CK_RV Sesion::Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo) {
+  if (!driver_) return CKR_SESSION_HANDLE_INVALID;
+  if (largo == 0) pin = nullptr;
+  return driver_->llamar(&CK_FUNCTION_LIST::C_Login, h_, usuario, pin, largo);
+}
+
+Resultado<> Sesion::Logout() {
+  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  return driver_->comprobar(&CK_FUNCTION_LIST::C_Logout, h_);
+}
+
+Resultado<> Sesion::SignInit(CK_MECHANISM_TYPE mecanismo, CK_OBJECT_HANDLE clave) {
+  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  CK_MECHANISM m{mecanismo, nullptr, 0};
+  return driver_->comprobar(&CK_FUNCTION_LIST::C_SignInit, h_, &m, clave);
+}
+
+Resultado<Bytes> Sesion::Sign(const Bytes& datos) {
+  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  Bytes entrada = datos;  // the call takes a non-const pointer
+  const auto n = static_cast<CK_ULONG>(entrada.size());
+  CK_ULONG largo = 0;
+  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_Sign, h_, entrada.data(), n, nullptr, &largo); !r) {
+    return Fallo(r.error());
+  }
+  Bytes firma(largo);
+  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_Sign, h_, entrada.data(), n, firma.data(), &largo);
+      !r) {
+    return Fallo(r.error());
+  }
+  firma.resize(std::min<size_t>(largo, firma.size()));
+  return firma;
+}
+
+Resultado<std::vector<Atributo>> Sesion::GetAttributeValue(CK_OBJECT_HANDLE o,
+                                                           const std::vector<Atributo>& plantilla) {
+  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  std::vector<CK_ATTRIBUTE> t;
+  for (const auto& a : plantilla) t.push_back(CK_ATTRIBUTE{a.tipo, nullptr, 0});
+  const auto n = static_cast<CK_ULONG>(t.size());
+  // First the lengths...
+  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); !r) {
+    return Fallo(r.error());
+  }
+  std::vector<Atributo> valores;
+  for (const auto& a : t) {
+    Atributo v{a.type, {}};
+    if (a.ulValueLen != CK_UNAVAILABLE_INFORMATION) v.valor.resize(a.ulValueLen);
+    valores.push_back(std::move(v));
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    t[i].pValue = valores[i].valor.empty() ? nullptr : valores[i].valor.data();
+    t[i].ulValueLen = static_cast<CK_ULONG>(valores[i].valor.size());
+  }
+  // ...then the values.
+  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); !r) {
+    return Fallo(r.error());
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      valores[i].valor.clear();
+    } else {
+      valores[i].valor.resize(std::min<size_t>(t[i].ulValueLen, valores[i].valor.size()));
+    }
+  }
+  return valores;
+}
+
+// ---- Busqueda ---------------------------------------------------------------
+
+Resultado<Busqueda> Busqueda::Iniciar(Sesion& s, const std::vector<Atributo>& plantilla) {
+  if (!s.driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  std::vector<Atributo> copia = plantilla;  // the call takes non-const pointers
+  std::vector<CK_ATTRIBUTE> t;
+  for (auto& a : copia) {
+    t.push_back(CK_ATTRIBUTE{a.tipo, a.valor.empty() ? nullptr : a.valor.data(),
+                             static_cast<CK_ULONG>(a.valor.size())});
+  }
+  if (auto r = s.driver_->comprobar(&CK_FUNCTION_LIST::C_FindObjectsInit, s.h_, t.data(),
+                                    static_cast<CK_ULONG>(t.size()));
+      !r) {
+    return Fallo(r.error());
+  }
+  return Busqueda(&s);
+}
+
+Busqueda::~Busqueda() {
+  if (sesion_ != nullptr && sesion_->driver_) {
+    (void)sesion_->driver_->llamar(&CK_FUNCTION_LIST::C_FindObjectsFinal, sesion_->h_);
+  }
+}
+
+Resultado<std::vector<CK_OBJECT_HANDLE>> Busqueda::Siguientes(CK_ULONG maximo) {
+  if (sesion_ == nullptr || !sesion_->driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  std::vector<CK_OBJECT_HANDLE> handles(maximo);
+  CK_ULONG n = 0;
+  if (auto r = sesion_->driver_->comprobar(&CK_FUNCTION_LIST::C_FindObjects, sesion_->h_, handles.data(),
+                                           maximo, &n);
+      !r) {
+    return Fallo(r.error());
+  }
+  handles.resize(std::min<size_t>(n, handles.size()));
+  return handles;
+}
+
+}  // namespace sellomar::pkcs11

@@ -1,0 +1,163 @@
+// The PKCS#11 calling layer. A driver is entered only through its function
+// list: `Driver` owns one list (and the library that gave it), `Sesion` one
+// open session on it, `Busqueda` one object search. Every call goes through
+// one private wrapper that refuses work while the module is not initialized,
+// and every return value becomes an error in one place (ErrorPKCS11).
+//
+// Internal to the token component (and its tests).
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "comun/bytes.h"
+#include "comun/error.h"
+
+namespace sellomar::pkcs11 {
+
+// The standard name of a return value ("CKR_PIN_INCORRECT"); empty when the
+// code has no name.
+std::string NombreCKR(CK_RV rv);
+
+// The one place where a return value becomes an error:
+// "pkcs11: 0xA0: CKR_PIN_INCORRECT".
+Error ErrorPKCS11(CK_RV rv);
+
+// Text of a blank-padded PKCS#11 field: only trailing spaces are removed.
+std::string SinBlancosFinales(const unsigned char* campo, size_t n);
+
+// A PKCS#11 attribute: its type and its raw value.
+struct Atributo {
+  CK_ATTRIBUTE_TYPE tipo = 0;
+  Bytes valor;
+};
+
+// An attribute holding a CK_ULONG (as CKA_CLASS does), in the machine's layout.
+Atributo AtributoULong(CK_ATTRIBUTE_TYPE tipo, CK_ULONG v);
+
+// What C_GetTokenInfo says of a token: label and manufacturer without their
+// blank padding, its flags and the PIN lengths it accepts.
+struct InfoToken {
+  std::string label;
+  std::string manufacturer;
+  CK_FLAGS flags = 0;
+  CK_ULONG minPin = 0;
+  CK_ULONG maxPin = 0;
+};
+
+class Sesion;
+
+// One driver's function list, and the library it came from. Always held by
+// shared_ptr (sessions keep their driver alive). The module is finalized at
+// most once per successful Initialize and the library unloaded once, by
+// Descargar or the destructor; afterwards every call is refused.
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  // `descargar` unloads what provides `funciones` (may be empty); it runs
+  // once, after the module was finalized.
+  Driver(CK_FUNCTION_LIST* funciones, std::function<void()> descargar);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Loads the library with lazy binding and calls its C_GetFunctionList once.
+  // Null when it cannot be loaded, lacks that symbol or gives no list.
+  static std::shared_ptr<Driver> Cargar(const std::string& ruta);
+
+  // C_Initialize with no mutex callbacks and CKF_OS_LOCKING_OK.
+  Resultado<> Initialize();
+  // C_Finalize(NULL_PTR), once per successful Initialize.
+  Resultado<> Finalize();
+  // Finalizes when still initialized, then unloads. Idempotent.
+  void Descargar() noexcept;
+  bool inicializado() const { return inicializado_; }
+
+  Resultado<std::vector<CK_SLOT_ID>> GetSlotList(bool tokenPresente);
+  Resultado<InfoToken> GetTokenInfo(CK_SLOT_ID slot);
+  Resultado<Sesion> OpenSession(CK_SLOT_ID slot, CK_FLAGS flags);
+
+ private:
+  friend class Sesion;
+  friend class Busqueda;
+
+  // The one way into the driver after C_Initialize: CKR_CRYPTOKI_NOT_INITIALIZED
+  // unless the module is initialized, the driver's answer otherwise.
+  template <class F, class... A>
+  CK_RV llamar(F CK_FUNCTION_LIST::*funcion, A... args) const {
+    if (f_ == nullptr || !inicializado_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return (f_->*funcion)(args...);
+  }
+  // The same, with the answer made a result.
+  template <class F, class... A>
+  Resultado<> comprobar(F CK_FUNCTION_LIST::*funcion, A... args) const {
+    const CK_RV rv = llamar(funcion, args...);
+    if (rv == CKR_OK) return {};
+    return Fallo(ErrorPKCS11(rv));
+  }
+
+  CK_FUNCTION_LIST* f_ = nullptr;
+  std::function<void()> descargar_;
+  bool inicializado_ = false;
+};
+
+// One open session. Move-only; logs out and closes (results ignored) once,
+// by Cerrar or the destructor.
+class Sesion {
+ public:
+  Sesion() = default;
+  Sesion(std::shared_ptr<Driver> driver, CK_SESSION_HANDLE h) : driver_(std::move(driver)), h_(h) {}
+  ~Sesion() { Cerrar(); }
+  Sesion(Sesion&& otra) noexcept
+      : driver_(std::exchange(otra.driver_, nullptr)), h_(std::exchange(otra.h_, CK_INVALID_HANDLE)) {}
+  Sesion& operator=(Sesion&& otra) noexcept;
+  Sesion(const Sesion&) = delete;
+  Sesion& operator=(const Sesion&) = delete;
+
+  bool abierta() const { return driver_ != nullptr; }
+  CK_SESSION_HANDLE handle() const { return h_; }
+
+  // C_Login: the driver's own answer, for the caller to tell the codes apart.
+  // An empty PIN goes as NULL_PTR, 0.
+  CK_RV Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo);
+  Resultado<> Logout();
+  Resultado<> SignInit(CK_MECHANISM_TYPE mecanismo, CK_OBJECT_HANDLE clave);
+  // C_Sign twice: the length, then the signature.
+  Resultado<Bytes> Sign(const Bytes& datos);
+  // The template's types with their values (length query, then the values).
+  Resultado<std::vector<Atributo>> GetAttributeValue(CK_OBJECT_HANDLE o,
+                                                     const std::vector<Atributo>& plantilla);
+
+  // C_Logout, then C_CloseSession; results ignored.
+  void Cerrar() noexcept;
+
+ private:
+  friend class Busqueda;
+  std::shared_ptr<Driver> driver_;
+  CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
+};
+
+// One object search on a session; C_FindObjectsFinal ends it once, when the
+// search is destroyed. A search whose C_FindObjectsInit failed never exists.
+class Busqueda {
+ public:
+  static Resultado<Busqueda> Iniciar(Sesion& s, const std::vector<Atributo>& plantilla);
+  ~Busqueda();
+  Busqueda(Busqueda&& otra) noexcept : sesion_(std::exchange(otra.sesion_, nullptr)) {}
+  Busqueda& operator=(Busqueda&&) = delete;
+  Busqueda(const Busqueda&) = delete;
+  Busqueda& operator=(const Busqueda&) = delete;
+
+  // C_FindObjects for up to `maximo` handles; none means the search is done.
+  Resultado<std::vector<CK_OBJECT_HANDLE>> Siguientes(CK_ULONG maximo);
+
+ private:
+  explicit Busqueda(Sesion* s) : sesion_(s) {}
+  Sesion* sesion_;
+};
+
+}  // namespace sellomar::pkcs11

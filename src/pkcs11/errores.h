@@ -1,0 +1,24 @@
+// The token component's sentinel errors, recognised by identity with Is()
+// through any wrapping.
+#pragma once
+
+#include "comun/error.h"
+
+namespace sellomar::pkcs11 {
+
+// "no hay tokens conectados"
+extern const Error ErrNoHayTokens;
+// "no se encontró driver PKCS#11 compatible"
+extern const Error ErrSinDriver;
+// "no se encontró certificado en el token"
+extern const Error ErrSinCertificado;
+// "no se encontró clave privada en el token"
+extern const Error ErrSinClave;
+// "token bloqueado por PIN incorrecto demasiadas veces"
+extern const Error ErrTokenBloqueado;
+// A mark, never shown: the token accepted the PIN, then choosing the
+// certificate or the key failed (the error's message is that real cause) and
+// the session was logged out. Another PIN will not help.
+extern const Error ErrTrasLogin;
+
+}  // namespace sellomar::pkcs11

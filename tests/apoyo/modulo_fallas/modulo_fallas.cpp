@@ -1,0 +1,298 @@
+// A PKCS#11 driver for the tests: it forwards every call to SoftHSM's module
+// and, told through the environment (read again at each C_Initialize), fails
+// or delays chosen calls, reports token flags and PIN lengths SoftHSM does not
+// have, and writes down every call it receives. It is loaded like any driver,
+// through the driver list or a path given to Open.
+//
+//   SELLOMAR_FALLAS_MODULO=ruta     the module to forward to (default: SoftHSM's)
+//   SELLOMAR_FALLA=C_Sign:3:0x30    the 3rd C_Sign answers 0x30 without reaching
+//                                   the module. Several plans separated by commas;
+//                                   the count may be "*" (every call) or "N+"
+//                                   (the N-th and every later one). Calls are
+//                                   counted per function from C_Initialize on,
+//                                   the two calls of a length query included.
+//   SELLOMAR_FALLA_LOGIN=0xA4       every C_Login answers this code
+//   SELLOMAR_FALLA_FIRMA=N          the N-th C_SignInit answers CKR_DEVICE_ERROR
+//   SELLOMAR_SIN_TOKENS=1           no slot holds a token
+//   SELLOMAR_FALLAS_FLAGS=0x100     added to the flags of C_GetTokenInfo
+//   SELLOMAR_FALLAS_PIN_MIN=N       ulMinPinLen reported by C_GetTokenInfo
+//   SELLOMAR_FALLAS_PIN_MAX=N       ulMaxPinLen reported by C_GetTokenInfo
+//   SELLOMAR_DEMORA=C_Login:1500    the call waits 1500 ms before it is answered
+//                                   (several separated by commas)
+//   SELLOMAR_PIN_TECLADO=123456     a C_Login without a PIN goes on with this one,
+//                                   as if typed on a reader's keypad
+//   SELLOMAR_LLAMADAS=archivo       one line appended per call received, in
+//                                   order: the function's name, and for some
+//                                   calls details ("C_Login usuario=1 pin=nulo",
+//                                   "C_Sign datos=<hex>" when a signature is
+//                                   asked for, "C_Initialize args=ok|otros").
+//
+// C_Initialize refuses (CKR_ARGUMENTS_BAD) arguments other than the ones the
+// agent passes: no mutex callbacks, CKF_OS_LOCKING_OK, no reserved pointer.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Every function that forwards through the plan.
+#define SELLOMAR_FUNCIONES(X)                                                                    \
+  X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetTokenInfo) \
+  X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_OpenSession) X(C_CloseSession)                 \
+  X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_Login) X(C_Logout) X(C_GetAttributeValue)        \
+  X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_SignInit) X(C_Sign)
+
+enum Funcion : size_t {
+#define X(n) k_##n,
+  SELLOMAR_FUNCIONES(X)
+#undef X
+  kCuantas
+};
+
+constexpr const char* kNombres[] = {
+#define X(n) #n,
+    SELLOMAR_FUNCIONES(X)
+#undef X
+};
+
+// When one function fails: calls numbered desde..hasta (hasta 0: no end).
+struct Falla {
+  size_t funcion;
+  unsigned long desde = 0, hasta = 0;
+  CK_RV codigo = CKR_GENERAL_ERROR;
+};
+
+struct Plan {
+  std::vector<Falla> fallas;
+  unsigned long demoraMs[kCuantas] = {};
+  bool sinTokens = false;
+  CK_FLAGS flagsExtra = 0;
+  std::optional<CK_ULONG> pinMin, pinMax;
+  std::optional<std::string> pinTeclado;
+  std::string llamadas;
+};
+
+void* biblioteca = nullptr;
+CK_FUNCTION_LIST_PTR real = nullptr;
+CK_FUNCTION_LIST propia;
+std::mutex mutex;
+Plan plan;
+unsigned long cuentas[kCuantas] = {};
+
+std::optional<std::string> Entorno(const char* nombre) {
+  const char* v = std::getenv(nombre);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+unsigned long Numero(const std::string& s) { return std::strtoul(s.c_str(), nullptr, 0); }
+
+std::optional<size_t> FuncionLlamada(std::string_view nombre) {
+  for (size_t i = 0; i < kCuantas; ++i) {
+    if (nombre == kNombres[i]) return i;
+  }
+  std::fprintf(stderr, "modulo_fallas: función desconocida %.*s\n", static_cast<int>(nombre.size()),
+               nombre.data());
+  return std::nullopt;
+}
+
+std::vector<std::string> Partes(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t inicio = 0;
+  while (true) {
+    size_t fin = s.find(sep, inicio);
+    out.push_back(s.substr(inicio, fin == std::string::npos ? std::string::npos : fin - inicio));
+    if (fin == std::string::npos) return out;
+    inicio = fin + 1;
+  }
+}
+
+Plan LeerPlan() {
+  Plan p;
+  if (auto v = Entorno("SELLOMAR_FALLA")) {
+    for (const auto& item : Partes(*v, ',')) {
+      auto c = Partes(item, ':');
+      if (c.size() != 3) continue;
+      auto f = FuncionLlamada(c[0]);
+      if (!f) continue;
+      Falla falla{*f};
+      if (c[1] == "*") {
+        falla.desde = 1;
+      } else if (!c[1].empty() && c[1].back() == '+') {
+        falla.desde = Numero(c[1].substr(0, c[1].size() - 1));
+      } else {
+        falla.desde = falla.hasta = Numero(c[1]);
+      }
+      falla.codigo = Numero(c[2]);
+      p.fallas.push_back(falla);
+    }
+  }
+  if (auto v = Entorno("SELLOMAR_FALLA_LOGIN"); v && Numero(*v) != 0) {
+    p.fallas.push_back(Falla{k_C_Login, 1, 0, Numero(*v)});
+  }
+  if (auto v = Entorno("SELLOMAR_FALLA_FIRMA"); v && Numero(*v) != 0) {
+    p.fallas.push_back(Falla{k_C_SignInit, Numero(*v), Numero(*v), CKR_DEVICE_ERROR});
+  }
+  if (auto v = Entorno("SELLOMAR_DEMORA")) {
+    for (const auto& item : Partes(*v, ',')) {
+      auto c = Partes(item, ':');
+      if (c.size() != 2) continue;
+      if (auto f = FuncionLlamada(c[0])) p.demoraMs[*f] = Numero(c[1]);
+    }
+  }
+  p.sinTokens = Entorno("SELLOMAR_SIN_TOKENS").has_value() && Numero(*Entorno("SELLOMAR_SIN_TOKENS")) != 0;
+  if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS")) p.flagsExtra = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MIN")) p.pinMin = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MAX")) p.pinMax = Numero(*v);
+  p.pinTeclado = Entorno("SELLOMAR_PIN_TECLADO");
+  p.llamadas = Entorno("SELLOMAR_LLAMADAS").value_or("");
+  return p;
+}
+
+std::string Hex(const unsigned char* d, CK_ULONG n) {
+  static const char kDigitos[] = "0123456789abcdef";
+  std::string s;
+  for (CK_ULONG i = 0; i < n; ++i) {
+    s += kDigitos[d[i] >> 4];
+    s += kDigitos[d[i] & 0xF];
+  }
+  return s;
+}
+
+// Counts the call, writes it down and answers the planned code, if any. The
+// planned delay is served after the lock is released.
+std::optional<CK_RV> Antes(size_t f, const std::string& detalle = "") {
+  unsigned long demora = 0;
+  std::optional<CK_RV> respuesta;
+  {
+    std::lock_guard<std::mutex> cerrojo(mutex);
+    const unsigned long n = ++cuentas[f];
+    if (!plan.llamadas.empty()) {
+      if (FILE* a = std::fopen(plan.llamadas.c_str(), "a")) {
+        std::fprintf(a, "%s%s%s\n", kNombres[f], detalle.empty() ? "" : " ", detalle.c_str());
+        std::fclose(a);
+      }
+    }
+    for (const auto& falla : plan.fallas) {
+      if (falla.funcion == f && n >= falla.desde && (falla.hasta == 0 || n <= falla.hasta)) {
+        respuesta = falla.codigo;
+      }
+    }
+    demora = plan.demoraMs[f];
+  }
+  if (demora != 0) std::this_thread::sleep_for(std::chrono::milliseconds(demora));
+  return respuesta;
+}
+
+// The plain forward of one function.
+template <class F>
+struct Reenvio;
+template <class... A>
+struct Reenvio<CK_RV (*)(A...)> {
+  template <auto Miembro, size_t Indice>
+  static CK_RV Llamar(A... args) {
+    if (auto rv = Antes(Indice)) return *rv;
+    return (real->*Miembro)(args...);
+  }
+};
+
+// ---- Functions with behaviour of their own -------------------------------------
+
+CK_RV Initialize(CK_VOID_PTR args) {
+  {
+    std::lock_guard<std::mutex> cerrojo(mutex);
+    plan = LeerPlan();
+    for (auto& c : cuentas) c = 0;
+  }
+  auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
+  const bool comoElAgente = a != nullptr && !a->CreateMutex && !a->DestroyMutex && !a->LockMutex &&
+                            !a->UnlockMutex && a->flags == CKF_OS_LOCKING_OK && !a->pReserved;
+  if (auto rv = Antes(k_C_Initialize, comoElAgente ? "args=ok" : "args=otros")) return *rv;
+  if (!comoElAgente) return CKR_ARGUMENTS_BAD;
+  return real->C_Initialize(args);
+}
+
+CK_RV Login(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK_ULONG largo) {
+  const std::string detalle = "usuario=" + std::to_string(u) +
+                              (pin == nullptr ? " pin=nulo" : " pin=" + std::to_string(largo) + "bytes");
+  if (auto rv = Antes(k_C_Login, detalle)) return *rv;
+  std::optional<std::string> teclado;
+  {
+    std::lock_guard<std::mutex> cerrojo(mutex);
+    teclado = plan.pinTeclado;
+  }
+  if (pin == nullptr && teclado) {
+    return real->C_Login(s, u, reinterpret_cast<CK_UTF8CHAR_PTR>(teclado->data()),
+                         static_cast<CK_ULONG>(teclado->size()));
+  }
+  return real->C_Login(s, u, pin, largo);
+}
+
+CK_RV GetSlotList(CK_BBOOL conToken, CK_SLOT_ID_PTR lista, CK_ULONG_PTR cuenta) {
+  if (auto rv = Antes(k_C_GetSlotList)) return *rv;
+  bool sinTokens;
+  {
+    std::lock_guard<std::mutex> cerrojo(mutex);
+    sinTokens = plan.sinTokens;
+  }
+  if (sinTokens && conToken && cuenta != nullptr) {
+    *cuenta = 0;
+    return CKR_OK;
+  }
+  return real->C_GetSlotList(conToken, lista, cuenta);
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  if (auto rv = Antes(k_C_GetTokenInfo)) return *rv;
+  CK_RV rv = real->C_GetTokenInfo(slot, info);
+  if (rv != CKR_OK || info == nullptr) return rv;
+  std::lock_guard<std::mutex> cerrojo(mutex);
+  info->flags |= plan.flagsExtra;
+  if (plan.pinMin) info->ulMinPinLen = *plan.pinMin;
+  if (plan.pinMax) info->ulMaxPinLen = *plan.pinMax;
+  return rv;
+}
+
+CK_RV Sign(CK_SESSION_HANDLE s, CK_BYTE_PTR datos, CK_ULONG n, CK_BYTE_PTR firma, CK_ULONG_PTR largo) {
+  const std::string detalle = firma != nullptr && datos != nullptr ? "datos=" + Hex(datos, n) : "";
+  if (auto rv = Antes(k_C_Sign, detalle)) return *rv;
+  return real->C_Sign(s, datos, n, firma, largo);
+}
+
+__attribute__((destructor)) void Descargar() {
+  if (biblioteca) dlclose(biblioteca);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR lista) {
+  if (lista == nullptr) return CKR_ARGUMENTS_BAD;
+  if (real == nullptr) {
+    const std::string ruta = Entorno("SELLOMAR_FALLAS_MODULO").value_or(SELLOMAR_SOFTHSM_MODULE);
+    biblioteca = dlopen(ruta.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!biblioteca) return CKR_GENERAL_ERROR;
+    auto obtener = reinterpret_cast<CK_C_GetFunctionList>(dlsym(biblioteca, "C_GetFunctionList"));
+    if (!obtener || obtener(&real) != CKR_OK || real == nullptr) return CKR_GENERAL_ERROR;
+    propia = *real;
+#define X(n) propia.n = &Reenvio<decltype(CK_FUNCTION_LIST::n)>::template Llamar<&CK_FUNCTION_LIST::n, k_##n>;
+    SELLOMAR_FUNCIONES(X)
+#undef X
+    propia.C_Initialize = Initialize;
+    propia.C_Login = Login;
+    propia.C_GetSlotList = GetSlotList;
+    propia.C_GetTokenInfo = GetTokenInfo;
+    propia.C_Sign = Sign;
+  }
+  *lista = &propia;
+  return CKR_OK;
+}
