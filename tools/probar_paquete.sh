@@ -37,7 +37,7 @@ file "$corrida/extraido/usr/bin/sellomar" | tee "$corrida/file.txt"
 grep -q ", stripped" "$corrida/file.txt"
 
 echo "== lintian"
-lintian --no-tag-display-limit "$deb" | tee "$corrida/lintian.txt" || true
+lintian --tag-display-limit 0 "$deb" | tee "$corrida/lintian.txt" || true
 if grep -q '^E:' "$corrida/lintian.txt"; then
   echo "probar_paquete: lintian informa errores" >&2
   exit 1

@@ -28,7 +28,7 @@ void alRecibirSenal(int s) { g_senal = s; }
 void uso() {
   std::cerr << "uso: servidor_prueba --dir CARPETA [--tanda|--firma] [--tls --cert F --clave F]\n"
                "       [--host H] [--puerto N] [--pendientes N] [--diario ARCHIVO]\n"
-               "       [--resumen ARCHIVO] [--salir-tras-firmas]\n";
+               "       [--resumen ARCHIVO] [--salir-tras-firmas] [--demora-firmas MS]\n";
 }
 
 std::string sujeto(const std::string& der) {
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   Opciones o;
   std::string dir, resumen;
   bool tanda = false, salir = false;
+  int demoraFirmas = 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
       else if (a == "--tanda") tanda = true;
       else if (a == "--firma") tanda = false;
       else if (a == "--salir-tras-firmas") salir = true;
+      else if (a == "--demora-firmas") demoraFirmas = std::stoi(valor());
       else if (a == "--help" || a == "-h") { uso(); return 0; }
       else { std::cerr << "servidor_prueba: opción desconocida " << a << "\n"; uso(); return 2; }
     } catch (const std::exception&) {
@@ -144,6 +146,16 @@ int main(int argc, char** argv) {
   if (!srv.Iniciar()) {
     std::cerr << "servidor_prueba: " << srv.MotivoError() << "\n";
     return 1;
+  }
+
+  // The answer to the signatures is held back, e.g. to watch the agent while
+  // it waits.
+  if (demoraFirmas > 0) {
+    sellomar::prueba::Falla f;
+    f.endpoint = "st";
+    f.prefijoDat = "SIGS:";
+    f.demoraMs = demoraFirmas;
+    srv.AgregarFalla(f);
   }
 
   std::string sesion, link;
