@@ -59,8 +59,8 @@ test -x /usr/bin/sellomar
 # desktop-file-utils' trigger refreshed the desktop database: any user, with
 # nothing of their own, gets the agent for kyvfirma:// links.
 grep -q '^x-scheme-handler/kyvfirma=.*sellomar.desktop' /usr/share/applications/mimeinfo.cache
-respuesta=$(env HOME="$corrida/home" XDG_DATA_HOME="$corrida/datos" XDG_CONFIG_HOME="$corrida/config" \
-  xdg-mime query default x-scheme-handler/kyvfirma)
+respuesta=$(env HOME="$corrida/home" XDG_DATA_HOME="$corrida/datos" \
+  XDG_CONFIG_HOME="$corrida/config" xdg-mime query default x-scheme-handler/kyvfirma)
 [ "$respuesta" = "sellomar.desktop" ] || { echo "xdg-mime responde '$respuesta'" >&2; exit 1; }
 
 echo "== tanda firmada por /usr/bin/sellomar a través de p11-kit"
@@ -68,7 +68,8 @@ test -f /usr/share/p11-kit/modules/softhsm2.module
 eval "$(bash tools/provisionar_token.sh "$corrida/token")"
 export SOFTHSM2_CONF
 for i in 1 2 3; do
-  printf 'Resolución municipal N° %d/2026\nSe aprueba lo actuado.\n' "$i" >"$corrida/docs/resolucion-$i.txt"
+  printf 'Resolución municipal N° %d/2026\nSe aprueba lo actuado.\n' "$i" \
+    >"$corrida/docs/resolucion-$i.txt"
 done
 # Plain HTTP on 127.0.0.1: the installed binary trusts only the system's CAs.
 "$build/tools/servidor/servidor_prueba" --dir "$corrida/docs" --tanda \

@@ -90,9 +90,10 @@ Resultado<std::string> rutaDelEjecutable() {
 #endif
 }
 
-// Runs `herramienta` (a path, or a name looked up in PATH) with its arguments (no shell) and gathers its standard
-// output and standard error together. The error text describes how it ended
-// when it could not start or did not end with status 0.
+// Runs `herramienta` (a path, or a name looked up in PATH) with its arguments
+// (no shell) and gathers its standard output and standard error together. The
+// error text describes how it ended when it could not start or did not end
+// with status 0.
 Resultado<> correr(const std::string& herramienta, const std::vector<std::string>& args,
                    std::string& salida) {
   int tubo[2];

@@ -121,8 +121,9 @@ TEST_F(Binario, RegistrarDejaLaEntradaComoManejadorDelLink) {
   auto s = Correr({"--register"});
   ASSERT_EQ(s.estado, 0) << s.err << Log();
   EXPECT_NE(s.err.find("Sellomar instalado"), std::string::npos) << s.err;
-  EXPECT_NE(s.err.find("kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome."),
-            std::string::npos)
+  EXPECT_NE(
+      s.err.find("kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome."),
+      std::string::npos)
       << s.err;
 
   const std::string entrada = dir_.ruta() + "/datos/applications/sellomar.desktop";

@@ -187,7 +187,8 @@ TEST(RutaDelLog, EstadoXDG) {
   const std::vector<Caso> casos = {
       {"estado absoluto", d + "/casa", d + "//estado/./", d + "/estado/sellomar/sellomar.log"},
       {"estado sin home", std::nullopt, d + "/estado", d + "/estado/sellomar/sellomar.log"},
-      {"estado relativo: no vale", d + "/casa", "estado", d + "/casa/.local/state/sellomar/sellomar.log"},
+      {"estado relativo: no vale", d + "/casa", "estado",
+       d + "/casa/.local/state/sellomar/sellomar.log"},
       {"estado vacío", d + "/casa", "", d + "/casa/.local/state/sellomar/sellomar.log"},
       {"estado tapado por un archivo", d + "/casa", d + "/archivo", d + "/tmp/sellomar.log"},
   };

@@ -43,7 +43,9 @@ limpiar() {
   local estado=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$politica" ] && rm -f "$politica"
-  for ((i = ${#carpetasPolitica[@]} - 1; i >= 0; i--)); do rmdir "${carpetasPolitica[i]}" 2>/dev/null || true; done
+  for ((i = ${#carpetasPolitica[@]} - 1; i >= 0; i--)); do
+    rmdir "${carpetasPolitica[i]}" 2>/dev/null || true
+  done
   if [ "$estado" -ne 0 ] && [ "$estado" -ne 77 ]; then
     echo "== servidor"; cat servidor.err 2>/dev/null || true
     echo "== log del agente"; cat estado/sellomar/sellomar.log 2>/dev/null || true
@@ -110,7 +112,8 @@ printf '{"AutoLaunchProtocolsFromOrigins":[{"protocol":"kyvfirma","allowed_origi
   "$origen" >"$politica"
 
 echo "== navegador"
-chromium --no-sandbox --user-data-dir="$trabajo/chromium" --no-first-run --no-default-browser-check \
+chromium --no-sandbox --user-data-dir="$trabajo/chromium" --no-first-run \
+  --no-default-browser-check \
   --disable-gpu --password-store=basic --disable-background-networking --disable-component-update \
   --test-type --disable-features=Translate --lang=es \
   --disable-sync --window-position=0,0 --window-size=1280,800 "$pagina" >chromium.log 2>&1 &

@@ -211,7 +211,8 @@ TEST_F(Registro, FallasDelRegistroXDG) {
     std::string herramienta, ejecutable, carpeta, error;
   };
   const std::vector<Caso> casos = {
-      {"carpeta imposible", herramienta_, "/usr/bin/sellomar", (raiz_ / "archivo" / "apps").string(),
+      {"carpeta imposible", herramienta_, "/usr/bin/sellomar",
+       (raiz_ / "archivo" / "apps").string(),
        "no se pudo crear " + (raiz_ / "archivo" / "apps").string() + ": Not a directory"},
       {"herramienta que falla", falla, "/usr/bin/sellomar", apps,
        falla + " default sellomar.desktop x-scheme-handler/kyvfirma: exit status 4 (no hay base de "
