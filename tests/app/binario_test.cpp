@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "app/proceso.h"
@@ -14,11 +16,22 @@ const std::string kBinario = SELLOMAR_BIN_PRUEBA;
 
 class Binario : public ::testing::Test {
  protected:
-  SalidaProceso Correr(std::vector<std::string> args) {
+  // No display: notices go to standard error. The XDG folders are the test's.
+  SalidaProceso Correr(std::vector<std::string> args,
+                       const std::map<std::string, std::string>& mas = {}) {
     args.insert(args.begin(), kBinario);
-    return Ejecutar(args, {{"HOME", dir_.ruta()}, {"TMPDIR", dir_.ruta()}});
+    std::map<std::string, std::string> entorno = {
+        {"HOME", dir_.ruta()},
+        {"TMPDIR", dir_.ruta()},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"XDG_STATE_HOME", ""},
+        {"XDG_DATA_HOME", dir_.ruta() + "/datos"},
+        {"XDG_CONFIG_HOME", dir_.ruta() + "/config"}};
+    for (const auto& [k, v] : mas) entorno[k] = v;
+    return Ejecutar(args, entorno);
   }
-  std::string Log() { return LeerArchivo(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
+  std::string Log() { return LeerArchivo(dir_.ruta() + kLogBajoHome); }
 
   CarpetaTemporal dir_;
 };
@@ -91,6 +104,7 @@ TEST_F(Binario, LinkInvalidoTerminaConCeroYAvisoDeError) {
       << s.err;
 }
 
+#ifdef __APPLE__
 TEST_F(Binario, RegistrarUnBinarioSueltoFallaSoloEnElLog) {
   auto s = Correr({"--register"});
   EXPECT_EQ(s.estado, 1);
@@ -101,16 +115,52 @@ TEST_F(Binario, RegistrarUnBinarioSueltoFallaSoloEnElLog) {
             std::string::npos)
       << log;
 }
+#else
+// The desktop's own tool answers for the handler afterwards.
+TEST_F(Binario, RegistrarDejaLaEntradaComoManejadorDelLink) {
+  auto s = Correr({"--register"});
+  ASSERT_EQ(s.estado, 0) << s.err << Log();
+  EXPECT_NE(s.err.find("Sellomar instalado"), std::string::npos) << s.err;
+  EXPECT_NE(
+      s.err.find("kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome."),
+      std::string::npos)
+      << s.err;
+
+  const std::string entrada = dir_.ruta() + "/datos/applications/sellomar.desktop";
+  const std::string propio = std::filesystem::canonical(kBinario).string();
+  EXPECT_NE(LeerArchivo(entrada).find("\nExec=" + propio + " %u\n"), std::string::npos)
+      << LeerArchivo(entrada);
+  auto q = Ejecutar({"/bin/sh", "-c", "xdg-mime query default x-scheme-handler/kyvfirma"},
+                    {{"HOME", dir_.ruta()},
+                     {"XDG_DATA_HOME", dir_.ruta() + "/datos"},
+                     {"XDG_CONFIG_HOME", dir_.ruta() + "/config"}});
+  EXPECT_EQ(q.estado, 0) << q.err;
+  EXPECT_EQ(q.out, "sellomar.desktop\n") << q.err;
+}
+
+TEST_F(Binario, RegistrarSinDondeEscribirFallaSoloEnElLog) {
+  std::ofstream(dir_.ruta() + "/archivo") << "x";
+  auto s = Correr({"--register"}, {{"XDG_DATA_HOME", dir_.ruta() + "/archivo"}});
+  EXPECT_EQ(s.estado, 1);
+  EXPECT_EQ(s.err, "") << "no notice on a failed registration";
+  const std::string log = Log();
+  EXPECT_NE(log.find(" ERROR registrando scheme:no se pudo crear " + dir_.ruta() +
+                     "/archivo/applications: "),
+            std::string::npos)
+      << log;
+}
+#endif
 
 TEST_F(Binario, SinHomeElLogVaATMPDIR) {
-  auto s = Ejecutar({kBinario, "--version"}, {{"HOME", ""}, {"TMPDIR", dir_.ruta() + "/"}});
+  auto s = Ejecutar({kBinario, "--version"},
+                    {{"HOME", ""}, {"XDG_STATE_HOME", ""}, {"TMPDIR", dir_.ruta() + "/"}});
   EXPECT_EQ(s.estado, 0);
   EXPECT_NE(LeerArchivo(dir_.ruta() + "/sellomar.log").find("=== Sellomar 1.8.0 ==="),
             std::string::npos);
 }
 
 TEST_F(Binario, UnaCarpetaQueTapaElArchivoMandaElLogAStderr) {
-  std::filesystem::create_directories(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log");
+  std::filesystem::create_directories(dir_.ruta() + kLogBajoHome);
   auto s = Correr({"kyvfirma://"});
   EXPECT_EQ(s.estado, 0);
   EXPECT_NE(s.err.find("URI recibida: kyvfirma://"), std::string::npos) << s.err;
