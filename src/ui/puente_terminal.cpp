@@ -203,11 +203,19 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
 
 enum class FinEspera { Lista, Cancelada, Senal };
 
-// The PIN-pad wait on an open terminal: asks `listo` every few tens of
-// milliseconds; Escape or Ctrl-D cancels.
-FinEspera esperarLectora(int fd, int (*listo)(void*), void* dato) {
+// The PIN-pad wait: shows the texts, then asks `listo` every few tens of
+// milliseconds; on a terminal (fd not negative) Escape or Ctrl-D cancels.
+FinEspera esperarLectora(int fd, const char* titulo, const char* mensaje, int (*listo)(void*),
+                         void* dato) {
+  // The mode first: keys pressed once the text is shown are not discarded.
   ModoTerminal modo(fd, /*lineaEntera=*/false);
   const bool teclas = modo.Listo();  // without our mode keys cannot cancel
+  const int destino = fd >= 0 ? fd : STDERR_FILENO;
+  escribirTodo(destino, texto(titulo));
+  escribirTodo(destino, "\n");
+  escribirTodo(destino, texto(mensaje));
+  // Without a terminal nobody can cancel: the wait lasts until the reader ends.
+  escribirTodo(destino, teclas ? "\n\nEscape o Ctrl-D: Cancelar\n" : "\n");
   for (;;) {
     if (listo(dato) != 0) return FinEspera::Lista;
     if (gSenal != 0) return FinEspera::Senal;
@@ -314,15 +322,9 @@ void ProgresoCerrar() {
 
 int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const int destino = fd >= 0 ? fd : STDERR_FILENO;
-  escribirTodo(destino, texto(titulo));
-  escribirTodo(destino, "\n");
-  escribirTodo(destino, texto(mensaje));
-  // Without a terminal nobody can cancel: the wait lasts until the reader ends.
-  escribirTodo(destino, fd >= 0 ? "\n\nEscape o Ctrl-D: Cancelar\n" : "\n");
   FinEspera fin;
   for (;;) {
-    fin = esperarLectora(fd, listo, dato);
+    fin = esperarLectora(fd, titulo, mensaje, listo, dato);
     if (fin == FinEspera::Senal && entregarSenal()) continue;
     break;
   }

@@ -16,7 +16,10 @@ class Binario : public ::testing::Test {
  protected:
   SalidaProceso Correr(std::vector<std::string> args) {
     args.insert(args.begin(), kBinario);
-    return Ejecutar(args, {{"HOME", dir_.ruta()}, {"TMPDIR", dir_.ruta()}});
+    // The terminal stand-in even where a display is at hand: no terminal here,
+    // so notices go to standard error.
+    return Ejecutar(args,
+                    {{"HOME", dir_.ruta()}, {"TMPDIR", dir_.ruta()}, {"SELLOMAR_TERMINAL", "1"}});
   }
   std::string Log() { return LeerArchivo(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
 

@@ -47,7 +47,8 @@ class PuntaAPunta : public ::testing::Test {
     args.insert(args.end(), {"--", kBinario, link});
     return Ejecutar(args, {{"HOME", home_.ruta()},
                            {"TMPDIR", home_.ruta()},
-                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}});
+                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"},
+                           {"SELLOMAR_TERMINAL", "1"}});
   }
 
   std::string Log() { return LeerArchivo(home_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
