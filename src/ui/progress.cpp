@@ -28,7 +28,8 @@ void Progress::Update(long actual, long total) {
     kyvProgresoAbrir(kTituloProgreso, texto.c_str());
     ventanaAbierta_ = true;
   }
-  const double hechos = total > 0 ? static_cast<double>(actual - 1) / static_cast<double>(total) : 0;
+  const double hechos =
+      total > 0 ? static_cast<double>(actual - 1) / static_cast<double>(total) : 0;
   kyvProgresoActualizar(texto.c_str(), hechos < 0 ? 0 : hechos > 1 ? 1 : hechos);
 }
 

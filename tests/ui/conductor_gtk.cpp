@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
   if (orden == "aviso" && argc > 2) {
     const bool error = std::strcmp(argv[2], "error") == 0;
     kyvAviso(error ? "Error al firmar" : "Sellomar",
-             error ? "no se encontró ningún token conectado" : "Sellomar 1.8.0 está instalado y listo.",
+             error ? "no se encontró ningún token conectado"
+                   : "Sellomar 1.8.0 está instalado y listo.",
              error ? 7 : 0);
     decir("restantes=" + std::to_string(visibles(false)));
     decir("resultado=aviso");

@@ -385,7 +385,8 @@ TEST_F(PuenteGtk, ProgresoDeDosTandasSinBotonYSinVentanaAlFinal) {
       ASSERT_TRUE(c.Linea("fin_ventana")) << c.Todo();
       const auto vista = c.UltimaVentana();
       char barra[32];
-      std::snprintf(barra, sizeof barra, "barra=%.2f", static_cast<double>(k - 1) / static_cast<double>(n));
+      std::snprintf(barra, sizeof barra, "barra=%.2f",
+                    static_cast<double>(k - 1) / static_cast<double>(n));
       const std::string texto =
           "etiqueta=Firmando " + std::to_string(k) + " de " + std::to_string(n) + "…";
       EXPECT_TRUE(Contiene(vista, "ventana=Sellomar — Firma en tanda")) << c.Todo();
@@ -416,7 +417,8 @@ TEST_F(PuenteGtk, EsperaDeLaLectoraTerminaSolaOSeCancela) {
     Ventana("Lectora con teclado");
     ASSERT_TRUE(c.Linea("fin_ventana")) << c.Todo();
     const auto vista = c.UltimaVentana();
-    EXPECT_TRUE(Contiene(vista, "etiqueta=Escribí el PIN en el teclado de la lectora. editable=0 envuelve=1"))
+    EXPECT_TRUE(Contiene(
+        vista, "etiqueta=Escribí el PIN en el teclado de la lectora. editable=0 envuelve=1"))
         << c.Todo();
     EXPECT_TRUE(Contiene(vista, "boton=Cancelar")) << c.Todo();
     for (const auto& h : vista) EXPECT_FALSE(h.starts_with("entrada")) << h;

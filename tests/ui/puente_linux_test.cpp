@@ -364,9 +364,13 @@ CorridaSimple EnTerminal(const std::function<std::string(int aviso)>& hijo,
   Terminal t(maestro, pid);
   guion(t, aviso[1]);
   t.Agotar();
-  if (!EsperarFin(pid, &c.estado)) ADD_FAILURE() << "el hijo no terminó; pantalla: " << t.Pantalla();
+  if (!EsperarFin(pid, &c.estado)) {
+    ADD_FAILURE() << "el hijo no terminó; pantalla: " << t.Pantalla();
+  }
   char buf[256];
-  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) c.resultado.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) {
+    c.resultado.append(buf, static_cast<size_t>(n));
+  }
   close(tubo[0]);
   close(aviso[1]);
   close(maestro);
