@@ -26,6 +26,7 @@ class Binario : public ::testing::Test {
         {"DISPLAY", ""},
         {"WAYLAND_DISPLAY", ""},
         {"XDG_STATE_HOME", ""},
+        {"SELLOMAR_TERMINAL", "1"},
         {"XDG_DATA_HOME", dir_.ruta() + "/datos"},
         {"XDG_CONFIG_HOME", dir_.ruta() + "/config"}};
     for (const auto& [k, v] : mas) entorno[k] = v;
