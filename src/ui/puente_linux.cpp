@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "comun/escape.h"
 #include "ui/puente.h"
 
 namespace {
@@ -45,6 +47,10 @@ void escribirTodo(int fd, std::string_view s) {
 }
 
 std::string_view texto(const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
+
+// What reaches the terminal of a text handed to the bridge: its control
+// characters shown as escapes; line feeds kept only where `saltos`.
+std::string visible(const char* s, bool saltos) { return sellomar::TextoVisible(texto(s), saltos); }
 
 char* copiar(const char* datos, size_t n) {
   char* p = static_cast<char*>(std::malloc(n + 1));
@@ -95,9 +101,9 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
   Lectura resultado = Lectura::Error;
   // Whatever was typed before the prompt (and shown) is discarded.
   if (tcsetattr(fd, TCSAFLUSH, &sinEco) == 0) {
-    escribirTodo(fd, texto(titulo));
+    escribirTodo(fd, visible(titulo, false));
     escribirTodo(fd, "\n");
-    escribirTodo(fd, texto(mensaje));
+    escribirTodo(fd, visible(mensaje, true));
     escribirTodo(fd, "\n\nPIN del token: ");
 
     resultado = Lectura::Fin;
@@ -186,9 +192,9 @@ extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
   (void)esError;
   int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const int destino = fd >= 0 ? fd : STDERR_FILENO;
-  escribirTodo(destino, texto(titulo));
+  escribirTodo(destino, visible(titulo, false));
   escribirTodo(destino, "\n");
-  escribirTodo(destino, texto(mensaje));
+  escribirTodo(destino, visible(mensaje, true));
   escribirTodo(destino, "\n");
   if (fd >= 0) close(fd);
 }

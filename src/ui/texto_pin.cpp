@@ -1,15 +1,28 @@
 // The PIN dialog's title and text.
 #include <fmt/format.h>
 
+#include "comun/escape.h"
 #include "ui/ui.h"
 
 namespace sellomar::ui {
 
+// NULs dropped; outside ASCII, what would act instead of showing (bidi
+// controls, C1 controls, bytes that are not UTF-8) shown as an escape. ASCII
+// controls stay: a native label shows them as text and the terminal stand-in
+// escapes them when it writes.
 std::string sanitize(std::string_view s) {
   std::string limpio;
   limpio.reserve(s.size());
-  for (char c : s) {
-    if (c != '\0') limpio.push_back(c);
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) {
+      size_t fin = i;
+      while (fin < s.size() && static_cast<unsigned char>(s[fin]) >= 0x80) ++fin;
+      limpio += TextoVisible(s.substr(i, fin - i), false);
+      i = fin;
+      continue;
+    }
+    if (s[i] != '\0') limpio.push_back(s[i]);
+    ++i;
   }
   while (!limpio.empty() && limpio.back() == ' ') limpio.pop_back();
   return limpio;
