@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "comun/bytes.h"
 #include "pkcs11/certificado.h"
@@ -27,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   (void)c->SerialNumber();
   (void)pkcs11::FechaLocal(c->NotBefore());
   Exigir(pkcs11::FechaLocal(c->NotAfter()).size() >= 10);
-  Exigir(!c->SerieHex().empty());
-  for (char h : c->SerieHex()) Exigir((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f'));
+  // The serial number in hexadecimal, negative ones (which exist) with a "-".
+  std::string_view serie = c->SerieHex();
+  if (serie.starts_with('-')) serie.remove_prefix(1);
+  Exigir(!serie.empty());
+  for (char h : serie) Exigir((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f'));
   if (c->EsRSA()) {
     Exigir(!c->Modulo().empty() && c->Modulo().front() != 0);
   } else {

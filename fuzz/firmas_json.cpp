@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   }
   Exigir(mensaje.has_value());
   Exigir(mensaje->starts_with("SIGS:"));
-  auto json = base64::Decodificar(std::string_view(*mensaje).substr(5), base64::Alfabeto::URL, false);
+  auto json =
+      base64::Decodificar(std::string_view(*mensaje).substr(5), base64::Alfabeto::URL, false);
   Exigir(json.has_value());
   const auto lista = nlohmann::json::parse(TextoDe(*json), nullptr, false);
   Exigir(!lista.is_discarded() && lista.is_array() && lista.size() == items.size());

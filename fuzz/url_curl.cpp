@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   }
   Exigir(esquema == nuestra->esquema);
   Exigir(host == nuestra->host);
-  Exigir(puerto == nuestra->puerto);
+  // The same port number (curl writes "0088" as 88); none written on both sides.
+  Exigir(puerto.empty() == nuestra->puerto.empty());
+  if (!puerto.empty()) Exigir(std::stoul(puerto) == std::stoul(nuestra->puerto));
   return 0;
 }

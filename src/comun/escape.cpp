@@ -25,7 +25,9 @@ void Byte(std::string& out, unsigned char b) {
 
 void Unicode(std::string& out, char32_t cp) {
   out += "\\u";
-  for (int corrimiento = 12; corrimiento >= 0; corrimiento -= 4) out += kHex[(cp >> corrimiento) & 0xF];
+  for (int corrimiento = 12; corrimiento >= 0; corrimiento -= 4) {
+    out += kHex[(cp >> corrimiento) & 0xF];
+  }
 }
 
 }  // namespace

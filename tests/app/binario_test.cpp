@@ -161,7 +161,8 @@ TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
         ASSERT_GE(lector, 0);
       }
     }
-    auto s = Ejecutar({kBinario, "kyvfirma://"}, {{"HOME", c.conHome ? casa : ""}, {"TMPDIR", tmp}}, 20);
+    auto s =
+        Ejecutar({kBinario, "kyvfirma://"}, {{"HOME", c.conHome ? casa : ""}, {"TMPDIR", tmp}}, 20);
     EXPECT_EQ(s.estado, 0);
     EXPECT_EQ(LeerArchivo(ajeno), "ajeno\n");
     if (lector >= 0) {

@@ -56,7 +56,9 @@ std::vector<std::string> LineasEscritas(const std::vector<std::string>& entradas
   close(tubo[1]);
   std::string todo;
   char buf[4096];
-  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) todo.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) {
+    todo.append(buf, static_cast<size_t>(n));
+  }
   close(tubo[0]);
   std::vector<std::string> lineas;
   for (size_t i = 0; i < todo.size();) {
@@ -89,7 +91,8 @@ TEST(Log, UnaEntradaNoPuedeFingirOtra) {
       EXPECT_TRUE(l.starts_with('\t')) << l;
     }
   }
-  EXPECT_EQ(entradas, (std::vector<std::string>{"fileid=1 session=2 keystore=x", "segunda", "tercera"}));
+  EXPECT_EQ(entradas,
+            (std::vector<std::string>{"fileid=1 session=2 keystore=x", "segunda", "tercera"}));
   ASSERT_EQ(lineas.size(), 5u);
   EXPECT_EQ(lineas[1], "\t2026/01/01 00:00:00 Firma enviada\\x1b[2K\\x0d\\u009b1A\\u202e");
   EXPECT_EQ(lineas[4], "\t");
