@@ -2,27 +2,26 @@
 #include <fmt/format.h>
 
 #include "comun/escape.h"
+#include "comun/utf8.h"
 #include "ui/ui.h"
 
 namespace sellomar::ui {
 
-// NULs dropped; outside ASCII, what would act instead of showing (bidi
-// controls, C1 controls, bytes that are not UTF-8) shown as an escape. ASCII
-// controls stay: a native label shows them as text and the terminal stand-in
-// escapes them when it writes.
+// NULs dropped; the characters outside ASCII that act instead of showing
+// (bidi controls, C1 controls) shown as escapes. The rest stays as it came:
+// a native label shows ASCII controls as text, and the terminal stand-in
+// escapes whatever it writes.
 std::string sanitize(std::string_view s) {
   std::string limpio;
   limpio.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) {
-      size_t fin = i;
-      while (fin < s.size() && static_cast<unsigned char>(s[fin]) >= 0x80) ++fin;
-      limpio += TextoVisible(s.substr(i, fin - i), false);
-      i = fin;
-      continue;
+    const utf8::Runa r = utf8::Decodificar(s, i);
+    if (r.valida && r.largo > 1) {
+      limpio += TextoVisible(s.substr(i, r.largo), false);
+    } else if (s[i] != '\0') {
+      limpio.push_back(s[i]);
     }
-    if (s[i] != '\0') limpio.push_back(s[i]);
-    ++i;
+    i += r.largo;
   }
   while (!limpio.empty() && limpio.back() == ' ') limpio.pop_back();
   return limpio;
