@@ -44,7 +44,7 @@ Secreto::Secreto(std::string_view s) {
 #ifdef MADV_DONTDUMP
   madvise(p_, capacidad_, MADV_DONTDUMP);
 #endif
-  memcpy(p_, s.data(), s.size());
+  if (!s.empty()) memcpy(p_, s.data(), s.size());
   n_ = s.size();
 }
 
