@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "comun/escape.h"
 #include "ui/puente_linux.h"
 
 namespace {
@@ -51,6 +52,10 @@ void escribirTodo(int fd, std::string_view s) {
 }
 
 std::string_view texto(const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
+
+// What reaches the terminal of a text handed to the bridge: its control
+// characters shown as escapes; line feeds kept only where `saltos`.
+std::string visible(const char* s, bool saltos) { return sellomar::TextoVisible(texto(s), saltos); }
 
 char* copiar(const char* datos, size_t n) {
   char* p = static_cast<char*>(std::malloc(n + 1));
@@ -155,9 +160,9 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
   *largo = 0;
   ModoTerminal modo(fd, /*lineaEntera=*/true);
   if (!modo.Listo()) return Lectura::Error;
-  escribirTodo(fd, texto(titulo));
+  escribirTodo(fd, visible(titulo, false));
   escribirTodo(fd, "\n");
-  escribirTodo(fd, texto(mensaje));
+  escribirTodo(fd, visible(mensaje, true));
   escribirTodo(fd, "\n\nPIN del token: ");
 
   Lectura resultado = Lectura::Fin;
@@ -211,9 +216,9 @@ FinEspera esperarLectora(int fd, const char* titulo, const char* mensaje, int (*
   ModoTerminal modo(fd, /*lineaEntera=*/false);
   const bool teclas = modo.Listo();  // without our mode keys cannot cancel
   const int destino = fd >= 0 ? fd : STDERR_FILENO;
-  escribirTodo(destino, texto(titulo));
+  escribirTodo(destino, visible(titulo, false));
   escribirTodo(destino, "\n");
-  escribirTodo(destino, texto(mensaje));
+  escribirTodo(destino, visible(mensaje, true));
   // Without a terminal nobody can cancel: the wait lasts until the reader ends.
   escribirTodo(destino, teclas ? "\n\nEscape o Ctrl-D: Cancelar\n" : "\n");
   for (;;) {
@@ -248,7 +253,7 @@ size_t columnas(std::string_view s) {
 }
 
 void escribirProgreso(const char* t) {
-  const std::string_view linea = texto(t);
+  const std::string linea = visible(t, false);
   std::string salida = "\r";
   salida += linea;
   const size_t ahora = columnas(linea);
@@ -290,9 +295,9 @@ void Aviso(const char* titulo, const char* mensaje, int esError) {
   (void)esError;
   int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const int destino = fd >= 0 ? fd : STDERR_FILENO;
-  escribirTodo(destino, texto(titulo));
+  escribirTodo(destino, visible(titulo, false));
   escribirTodo(destino, "\n");
-  escribirTodo(destino, texto(mensaje));
+  escribirTodo(destino, visible(mensaje, true));
   escribirTodo(destino, "\n");
   if (fd >= 0) close(fd);
 }
@@ -302,7 +307,7 @@ void ProgresoAbrir(const char* titulo, const char* linea) {
   ProgresoCerrar();
   gFdProgreso = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (gFdProgreso < 0) return;
-  escribirTodo(gFdProgreso, texto(titulo));
+  escribirTodo(gFdProgreso, visible(titulo, false));
   escribirTodo(gFdProgreso, "\n");
   gColumnasProgreso = 0;
   escribirProgreso(linea);

@@ -318,6 +318,33 @@ TEST(PuenteLinux, SinTerminalCancelaYElAvisoVaAErrorEstandar) {
   EXPECT_EQ(salida, "Error al firmar\nfalló algo\n");
 }
 
+// Whatever a notice carries, what is written holds no control character but
+// the message's line feeds: escapes, C1 controls and bidi controls show as
+// escapes, and the title stays on one line.
+TEST(PuenteLinux, UnAvisoNoEscribeBytesDeControl) {
+  int tubo[2];
+  ASSERT_EQ(pipe(tubo), 0);
+  const pid_t hijo = fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    close(tubo[0]);
+    dup2(tubo[1], STDERR_FILENO);
+    if (setsid() < 0) _exit(3);
+    kyvAviso("Error al firmar\x1b]0;otro\x07\n", "id \x1b[2J\x1b[H\nFirma\r\xc2\x9b" "1A\u202e", 1);
+    _exit(0);
+  }
+  close(tubo[1]);
+  std::string salida;
+  char buf[256];
+  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) salida.append(buf, static_cast<size_t>(n));
+  close(tubo[0]);
+  int estado = 0;
+  waitpid(hijo, &estado, 0);
+  EXPECT_EQ(salida,
+            "Error al firmar\\x1b]0;otro\\x07\\x0a\n"
+            "id \\x1b[2J\\x1b[H\nFirma\\x0d\\u009b1A\\u202e\n");
+}
+
 TEST(PuenteLinux, AvisoEnLaTerminalNoEspera) {
   int maestro = -1;
   const pid_t hijo = forkpty(&maestro, nullptr, nullptr, nullptr);
