@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
   for (const auto& s : sesionesDoc)
     for (const auto& p : srv.Palabras(s)) txt << "documento " << s << ": " << p << "\n";
   txt << srv.Diario().size() << " pedidos en " << srv.Conexiones() << " conexiones\n";
+  for (const auto& [host, n] : srv.ConexionesPorHost())
+    txt << "conexiones con " << host << ": " << n << "\n";
   std::cout << txt.str() << std::flush;
   if (!resumen.empty()) std::ofstream(resumen) << txt.str();
   return r.recibidas && !r.todasOk ? 1 : 0;
