@@ -1,8 +1,10 @@
 // piso: the least a correct agent has to do for one sign link, and nothing
 // more. It is the yardstick the benchmark puts the real program against.
 //
-//   piso --modulo DRIVER.so --pin PIN [--ca CA.pem] LINK
+//   piso --modulo DRIVER.so [--pin PIN] [--ca CA.pem] LINK
 //
+// Without --pin it asks "PIN del token: " on the terminal, with echo off, as
+// the program's terminal stand-in does, so that both pay the same round trip.
 // Same libraries, linked the same way as the program (libcurl, OpenSSL, fmt,
 // expat, nlohmann/json; the PKCS#11 driver through dlopen). It loads the
 // driver, opens a session on the first token, logs in, reads the certificate
@@ -18,7 +20,10 @@
 #include <expat.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <p11-kit/pkcs11.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -249,6 +254,26 @@ struct LectorXML {
   }
 };
 
+// One line from the controlling terminal, echo off.
+std::string pinDelTerminal() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) morir("sin --pin y sin terminal");
+  termios original{};
+  tcgetattr(fd, &original);
+  termios sinEco = original;
+  sinEco.c_lflag &= ~tcflag_t(ECHO);
+  tcsetattr(fd, TCSANOW, &sinEco);
+  constexpr std::string_view kPregunta = "PIN del token: ";
+  (void)!write(fd, kPregunta.data(), kPregunta.size());
+  std::string pin;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') pin += c;
+  tcsetattr(fd, TCSANOW, &original);
+  (void)!write(fd, "\n", 1);
+  close(fd);
+  return pin;
+}
+
 // ---------------------------------------------------------------- PKCS#11
 
 struct Token {
@@ -271,11 +296,13 @@ struct Token {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     exigir(f->C_Initialize(&args), "C_Initialize");
-    CK_SLOT_ID slot = 0;
-    CK_ULONG n = 1;
-    exigir(f->C_GetSlotList(CK_TRUE, &slot, &n), "C_GetSlotList");
+    CK_SLOT_ID slots[16];
+    CK_ULONG n = 16;
+    exigir(f->C_GetSlotList(CK_TRUE, slots, &n), "C_GetSlotList");
     if (n == 0) morir("no hay tokens");
-    exigir(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+    CK_TOKEN_INFO info{};  // the PIN prompt names the token
+    exigir(f->C_GetTokenInfo(slots[0], &info), "C_GetTokenInfo");
+    exigir(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
            "C_OpenSession");
   }
 
@@ -350,10 +377,10 @@ int main(int argc, char** argv) {
     else if (a == "--pin" && i + 1 < argc) pin = argv[++i];
     else if (a == "--ca" && i + 1 < argc) ca = argv[++i];
     else if (a.starts_with("kyvfirma://")) link = a;
-    else morir("uso: piso --modulo DRIVER.so --pin PIN [--ca CA.pem] LINK");
+    else morir("uso: piso --modulo DRIVER.so [--pin PIN] [--ca CA.pem] LINK");
   }
-  if (modulo.empty() || pin.empty() || link.empty())
-    morir("uso: piso --modulo DRIVER.so --pin PIN [--ca CA.pem] LINK");
+  if (modulo.empty() || link.empty())
+    morir("uso: piso --modulo DRIVER.so [--pin PIN] [--ca CA.pem] LINK");
   const Link l = leerLink(link);
   Http http(ca);
 
@@ -365,7 +392,7 @@ int main(int argc, char** argv) {
     if (xml.documentos < 1 || xml.documentos > 50) morir("manifiesto sin documentos o con más de 50");
   }
   Token token(modulo.c_str());
-  token.login(pin);
+  token.login(pin.empty() ? pinDelTerminal() : pin);
   if (!l.tanda) {
     xml.leer(decodificar(http.enviar(l.rt, "get", l.recuperable)));
     if (!xml.modoDigest) morir("el envelope no declara mode=digest");

@@ -11,10 +11,11 @@
 #   bash bench/piso.sh [BUILD_DIR] [RUNS]     (default build/normal, 9 runs)
 #
 # How it is fair: the test server has the digests ready at the first get after
-# the certificate (--pendientes 0), so neither side waits; the agent runs in a
+# the certificate (--pendientes 0), so neither side waits; both run in a
 # pseudo-terminal (tools/en_terminal) that types the PIN as soon as
-# "PIN del token: " appears, with no display (DISPLAY unset) so that a bridge
-# chosen at run time uses the terminal. Wall time is taken by bash
+# "PIN del token: " appears (the floor asks it on the terminal too), the agent
+# with no display (DISPLAY unset) so that a bridge chosen at run time uses the
+# terminal. Wall time is taken by bash
 # ($EPOCHREALTIME) right around the measured process, peak memory by
 # /usr/bin/time (%M, the process's maximum resident set). The server counts
 # the TCP connections (one TLS handshake each) per endpoint host of each run.
@@ -43,14 +44,17 @@ eval "$(bash tools/provisionar_token.sh "$work/token")"
 export SOFTHSM2_CONF
 mkdir -p "$work/home" "$work/res"
 
-# Runs "$@" with its standard output thrown away and appends "ms KiB status"
-# to the file $1.
+# Runs "$@" with its standard output thrown away and appends "wall-ms KiB
+# status cpu-ms" to the file $1 (cpu: user + system of the children, which are
+# /usr/bin/time and the program).
 medir='f=$1; shift
 t0=$EPOCHREALTIME
 /usr/bin/time -f %M -o "$f.rss" "$@" >/dev/null 2>>"$f.err"; rc=$?
 t1=$EPOCHREALTIME
 us=$((10#${t1/./} - 10#${t0/./}))
-printf "%d.%03d %s %d\n" $((us / 1000)) $((us % 1000)) "$(tail -n1 "$f.rss")" "$rc" >>"$f"'
+times >"$f.cpu"
+cpu=0; for x in $(tail -n1 "$f.cpu"); do s=${x#*m}; s=${s%s}; cpu=$((cpu + 60000 * ${x%%m*} + 10#${s/./})); done
+printf "%d.%03d %s %d %d\n" $((us / 1000)) $((us % 1000)) "$(tail -n1 "$f.rss")" "$rc" "$cpu" >>"$f"'
 
 # servidor DOCS MODE: starts the test server on the documents, sets $link.
 servidor() {
@@ -85,7 +89,8 @@ correr_agente() {  # LABEL
 
 correr_piso() {  # LABEL
   servidor "$work/docs" "$2"
-  bash -c "$medir" _ "$work/res/$1.piso" "$piso" --modulo "$modulo" --pin "$pin" --ca "$ca" "$link"
+  "$build/tools/en_terminal" --responder "PIN del token: " "$pin" -- \
+    bash -c "$medir" _ "$work/res/$1.piso" "$piso" --modulo "$modulo" --ca "$ca" "$link" >/dev/null
   fin_servidor "$1.piso"
 }
 
@@ -129,10 +134,10 @@ if ldd "$agente" | grep -q libgtk-3 && command -v Xvfb >/dev/null &&
   for r in $(seq 0 "$runs"); do
     servidor "$work/docs" --tanda
     ms=$(DISPLAY=$pantalla HOME="$work/home" "$build/bench/esperar_mapa" -- "$agente" "$link")
-    [[ $r -gt 0 ]] && echo "$ms 0 0" >>"$work/res/dialogo.agente"
+    [[ $r -gt 0 ]] && echo "$ms 0 0 0" >>"$work/res/dialogo.agente"
     kill "$pid_servidor" 2>/dev/null; wait "$pid_servidor" 2>/dev/null || true; pid_servidor=""
     ms=$(DISPLAY=$pantalla "$build/bench/esperar_mapa" -- "$build/bench/gtk_minimo" Sellomar)
-    [[ $r -gt 0 ]] && echo "$ms 0 0" >>"$work/res/dialogo.piso"
+    [[ $r -gt 0 ]] && echo "$ms 0 0 0" >>"$work/res/dialogo.piso"
   done
 fi
 
@@ -148,9 +153,11 @@ cociente() {  # A B -> median of the pairwise ratios A/B
 echo
 echo "$(uname -srm), $(nproc) CPU, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 echo "$runs corridas alternadas por caso (más una de calentamiento); tiempos en ms, memoria en KiB"
-echo "PIN: tipeado por tools/en_terminal en una pseudo-terminal apenas aparece \"PIN del token: \""
-printf '%-12s | %-24s | %-24s | %-8s | %-8s | %-9s | %s\n' caso "agente mediana (mín–máx)" \
-  "piso mediana (mín–máx)" "cociente" "por par" "RSS agente/piso" "conexiones TLS por host"
+echo "CPU: usuario + sistema del proceso medido (medianas); RSS: máximo residente (medianas)"
+echo "PIN: tipeado por tools/en_terminal en una pseudo-terminal apenas aparece \"PIN del token: \" (agente y piso)"
+printf '%-12s | %-24s | %-24s | %-8s | %-8s | %-13s | %-15s | %s\n' caso "agente mediana (mín–máx)" \
+  "piso mediana (mín–máx)" "cociente" "por par" "CPU agente/piso" "RSS agente/piso" \
+  "conexiones TLS por host"
 casos_tabla=(documento tanda-1 tanda-10 tanda-50 version rechazado)
 [[ $escritorio == si ]] && casos_tabla+=(dialogo)
 for c in "${casos_tabla[@]}"; do
@@ -159,12 +166,14 @@ for c in "${casos_tabla[@]}"; do
   read -r pm pmin pmax <<<"$(estad "$p" 1)"
   read -r ar _ _ <<<"$(estad "$a" 2)"
   read -r pr _ _ <<<"$(estad "$p" 2)"
+  read -r ac _ _ <<<"$(estad "$a" 4)"
+  read -r pc _ _ <<<"$(estad "$p" 4)"
   tls="-"
   [[ -f "$work/res/$c.agente.tls" ]] &&
     tls="agente $(sort -u "$work/res/$c.agente.tls" | paste -sd,) / piso $(sort -u "$work/res/$c.piso.tls" | paste -sd,)"
-  printf '%-12s | %7.1f (%6.1f–%6.1f) | %7.1f (%6.1f–%6.1f) | %8.2f | %8s | %s/%s | %s\n' "$c" \
-    "$am" "$amin" "$amax" "$pm" "$pmin" "$pmax" "$(awk "BEGIN{print $am/$pm}")" \
-    "$(cociente "$a" "$p")" "$ar" "$pr" "$tls"
+  printf '%-12s | %7.1f (%6.1f–%6.1f) | %7.1f (%6.1f–%6.1f) | %8.2f | %8s | %13s | %15s | %s\n' \
+    "$c" "$am" "$amin" "$amax" "$pm" "$pmin" "$pmax" "$(awk "BEGIN{print $am/$pm}")" \
+    "$(cociente "$a" "$p")" "$ac/$pc" "$ar/$pr" "$tls"
 done
 [[ $escritorio == si ]] || echo "(sin camino de escritorio: el programa no enlaza GTK o falta Xvfb)"
 # Growth with n, from the batches of 10 and 50.
