@@ -56,9 +56,9 @@ times >"$f.cpu"
 cpu=0; for x in $(tail -n1 "$f.cpu"); do s=${x#*m}; s=${s%s}; cpu=$((cpu + 60000 * ${x%%m*} + 10#${s/./})); done
 printf "%d.%03d %s %d %d\n" $((us / 1000)) $((us % 1000)) "$(tail -n1 "$f.rss")" "$rc" "$cpu" >>"$f"'
 
-# servidor DOCS MODE: starts the test server on the documents, sets $link.
+# servidor DOCS MODE [OPTIONS]: starts the test server on the documents, sets $link.
 servidor() {
-  "$servidor" --dir "$1" "$2" --pendientes 0 --tls --cert "$build/testca/servidor.pem" \
+  "$servidor" --dir "$1" "$2" "${@:3}" --pendientes 0 --tls --cert "$build/testca/servidor.pem" \
     --clave "$build/testca/servidor.key" --salir-tras-firmas >"$work/srv.out" 2>/dev/null &
   pid_servidor=$!
   for _ in $(seq 200); do grep -q '^kyvfirma://' "$work/srv.out" && break; sleep 0.01; done
@@ -79,16 +79,16 @@ fin_servidor() {
   grep '^conexiones con ' "$work/srv.out" | sed 's/^conexiones con [^:]*:[0-9]*: //' >>"$work/res/$1.tls"
 }
 
-correr_agente() {  # LABEL
-  servidor "$work/docs" "$2"
+correr_agente() {  # LABEL MODE [SERVER OPTIONS]
+  servidor "$work/docs" "${@:2}"
   "$build/tools/en_terminal" --responder "PIN del token: " "$pin" -- \
     env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" \
     bash -c "$medir" _ "$work/res/$1.agente" "$agente" "$link" >/dev/null
   fin_servidor "$1.agente"
 }
 
-correr_piso() {  # LABEL
-  servidor "$work/docs" "$2"
+correr_piso() {  # LABEL MODE [SERVER OPTIONS]
+  servidor "$work/docs" "${@:2}"
   "$build/tools/en_terminal" --responder "PIN del token: " "$pin" -- \
     bash -c "$medir" _ "$work/res/$1.piso" "$piso" --modulo "$modulo" --ca "$ca" "$link" >/dev/null
   fin_servidor "$1.piso"
@@ -106,6 +106,15 @@ for caso in "${casos[@]}"; do
     correr_agente "$nombre" "$modo"
     correr_piso "$nombre" "$modo"
   done
+done
+
+# The largest answer accepted: one document whose envelope answer is just
+# under 50 MiB (52,428,800 bytes is the limit). Fewer runs: memory is the point.
+sobre=52428000
+rm -rf "$work/docs" && mkdir -p "$work/docs" && echo "documento" >"$work/docs/d.txt"
+for _ in $(seq $(((runs + 1) / 2))); do
+  correr_agente "sobre-50MiB" --firma --sobre-de "$sobre"
+  correr_piso "sobre-50MiB" --firma --sobre-de "$sobre"
 done
 
 # Whole processes: --version and a refused link against /bin/true.
@@ -158,7 +167,7 @@ echo "PIN: tipeado por tools/en_terminal en una pseudo-terminal apenas aparece \
 printf '%-12s | %-24s | %-24s | %-8s | %-8s | %-13s | %-15s | %s\n' caso "agente mediana (mín–máx)" \
   "piso mediana (mín–máx)" "cociente" "por par" "CPU agente/piso" "RSS agente/piso" \
   "conexiones TLS por host"
-casos_tabla=(documento tanda-1 tanda-10 tanda-50 version rechazado)
+casos_tabla=(documento tanda-1 tanda-10 tanda-50 sobre-50MiB version rechazado)
 [[ $escritorio == si ]] && casos_tabla+=(dialogo)
 for c in "${casos_tabla[@]}"; do
   a="$work/res/$c.agente"; p="$work/res/$c.piso"
@@ -184,3 +193,7 @@ read -r p50 _ _ <<<"$(estad "$work/res/tanda-50.piso" 1)"
 awk -v a10="$a10" -v a50="$a50" -v p10="$p10" -v p50="$p50" 'BEGIN {
   printf "cada documento más (de 10 a 50): agente %.2f ms, piso %.2f ms (cociente %.2f)\n",
     (a50-a10)/40, (p50-p10)/40, (a50-a10)/(p50-p10) }'
+read -r ar _ _ <<<"$(estad "$work/res/sobre-50MiB.agente" 2)"
+read -r pr _ _ <<<"$(estad "$work/res/sobre-50MiB.piso" 2)"
+awk -v a="$ar" -v p="$pr" -v s="$sobre" 'BEGIN {
+  printf "respuesta de %d bytes: pico del agente %.2f × su tamaño, del piso %.2f ×\n", s, a*1024/s, p*1024/s }'

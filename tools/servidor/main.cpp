@@ -28,7 +28,7 @@ void alRecibirSenal(int s) { g_senal = s; }
 void uso() {
   std::cerr << "uso: servidor_prueba --dir CARPETA [--tanda|--firma] [--tls --cert F --clave F]\n"
                "       [--host H] [--puerto N] [--pendientes N] [--diario ARCHIVO]\n"
-               "       [--resumen ARCHIVO] [--salir-tras-firmas]\n";
+               "       [--resumen ARCHIVO] [--salir-tras-firmas] [--sobre-de BYTES]\n";
 }
 
 std::string sujeto(const std::string& der) {
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   Opciones o;
   std::string dir, resumen;
   bool tanda = false, salir = false;
+  size_t sobreDe = 0;  // one document: an envelope answer of about this many bytes
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
       else if (a == "--tanda") tanda = true;
       else if (a == "--firma") tanda = false;
       else if (a == "--salir-tras-firmas") salir = true;
+      else if (a == "--sobre-de") sobreDe = std::stoul(valor());
       else if (a == "--help" || a == "-h") { uso(); return 0; }
       else { std::cerr << "servidor_prueba: opción desconocida " << a << "\n"; uso(); return 2; }
     } catch (const std::exception&) {
@@ -130,6 +132,14 @@ int main(int argc, char** argv) {
     std::cerr << "tanda: manifest=" << t.manifest << " id=" << t.sessionid << "\n";
   } else {
     auto f = srv.CrearFirma(leer(archivos.front()));
+    if (sobreDe > 0) {
+      // A valid envelope made large by one more entry: its Base64 answer is
+      // about sobreDe bytes.
+      sellomar::prueba::Sobre grande;
+      const size_t relleno = sobreDe / 4 * 3;
+      grande.entradas.emplace_back("relleno", std::string(relleno > 64 ? relleno - 64 : 0, 'a'));
+      srv.FijarSobre(f.fileid, std::move(grande));
+    }
     sesion = f.sessionid;
     link = f.link;
     std::cerr << "documento " << archivos.front().filename().string() << ": fileid=" << f.fileid
