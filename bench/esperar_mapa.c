@@ -38,7 +38,8 @@ static void nombre(Display* d, Window w, char* buf, size_t cap) {
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   Atom net = XInternAtom(d, "_NET_WM_NAME", False);
   if (XGetWindowProperty(d, w, net, 0, 1024, False, utf8, &tipo, &formato, &n, &resto, &datos) ==
-          Success && datos != NULL && n > 0) {
+          Success &&
+      datos != NULL && n > 0) {
     snprintf(buf, cap, "%s", (char*)datos);
   } else {
     char* viejo = NULL;

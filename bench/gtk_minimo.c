@@ -13,9 +13,9 @@
 int main(int argc, char** argv) {
   const char* titulo = argc > 1 ? argv[1] : "Sellomar";
   gtk_init(&argc, &argv);
-  GtkWidget* dialogo = gtk_dialog_new_with_buttons(titulo, NULL, GTK_DIALOG_MODAL, "_Cancelar",
-                                                   GTK_RESPONSE_CANCEL, "_Aceptar",
-                                                   GTK_RESPONSE_OK, NULL);
+  GtkWidget* dialogo =
+      gtk_dialog_new_with_buttons(titulo, NULL, GTK_DIALOG_MODAL, "_Cancelar", GTK_RESPONSE_CANCEL,
+                                  "_Aceptar", GTK_RESPONSE_OK, NULL);
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialogo));
   GtkWidget* texto = gtk_label_new("Ingresá el PIN del token");
   GtkWidget* entrada = gtk_entry_new();
@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(area), entrada);
   gtk_widget_show_all(dialogo);
   const int respuesta = gtk_dialog_run(GTK_DIALOG(dialogo));
-  if (respuesta == GTK_RESPONSE_OK)
-    printf("%zu\n", strlen(gtk_entry_get_text(GTK_ENTRY(entrada))));
+  if (respuesta == GTK_RESPONSE_OK) printf("%zu\n", strlen(gtk_entry_get_text(GTK_ENTRY(entrada))));
   gtk_widget_destroy(dialogo);
   return respuesta == GTK_RESPONSE_OK ? 0 : 1;
 }

@@ -18,9 +18,9 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <expat.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <p11-kit/pkcs11.h>
 #include <termios.h>
 #include <unistd.h>
@@ -79,13 +79,20 @@ std::string decodificar(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') break;
-    else morir("base64 inválido en la respuesta");
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      morir("base64 inválido en la respuesta");
     acc = acc << 6 | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -97,8 +104,10 @@ std::string decodificar(std::string_view in) {
 }
 
 std::string_view recortar(std::string_view s) {
-  while (!s.empty() && std::isspace(uint8_t(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(uint8_t(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && std::isspace(uint8_t(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(uint8_t(s.back())))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -135,10 +144,14 @@ Link leerLink(std::string_view link) {
     const size_t eq = par.find('=');
     const std::string_view clave = par.substr(0, eq);
     const std::string valor = eq == std::string_view::npos ? "" : desescapar(par.substr(eq + 1));
-    if (clave == "fileid" || clave == "manifest") l.recuperable = valor;
-    else if (clave == "id") l.sesion = valor;
-    else if (clave == "rtservlet") l.rt = valor;
-    else if (clave == "stservlet") l.st = valor;
+    if (clave == "fileid" || clave == "manifest")
+      l.recuperable = valor;
+    else if (clave == "id")
+      l.sesion = valor;
+    else if (clave == "rtservlet")
+      l.rt = valor;
+    else if (clave == "stservlet")
+      l.st = valor;
     resto = amp == std::string_view::npos ? std::string_view() : resto.substr(amp + 1);
   }
   if (l.recuperable.empty() || l.sesion.empty() || l.rt.empty() || l.st.empty())
@@ -267,7 +280,8 @@ std::string pinDelTerminal() {
   (void)!write(fd, kPregunta.data(), kPregunta.size());
   std::string pin;
   char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') pin += c;
+  while (read(fd, &c, 1) == 1 && c != '\n')
+    pin += c;
   tcsetattr(fd, TCSANOW, &original);
   (void)!write(fd, "\n", 1);
   close(fd);
@@ -334,7 +348,8 @@ struct Token {
     const auto* p = reinterpret_cast<const unsigned char*>(certDER.data());
     X509* x = d2i_X509(nullptr, &p, long(certDER.size()));
     if (!x) morir("certificado ilegible");
-    if (X509_cmp_time(X509_get0_notAfter(x), nullptr) < 0) std::fputs("piso: certificado vencido\n", stderr);
+    if (X509_cmp_time(X509_get0_notAfter(x), nullptr) < 0)
+      std::fputs("piso: certificado vencido\n", stderr);
     X509_free(x);
     clase = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE buscarClave[] = {{CKA_CLASS, &clase, sizeof clase},
@@ -373,11 +388,16 @@ int main(int argc, char** argv) {
   std::string modulo, pin, ca, link;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--modulo" && i + 1 < argc) modulo = argv[++i];
-    else if (a == "--pin" && i + 1 < argc) pin = argv[++i];
-    else if (a == "--ca" && i + 1 < argc) ca = argv[++i];
-    else if (a.starts_with("kyvfirma://")) link = a;
-    else morir("uso: piso --modulo DRIVER.so [--pin PIN] [--ca CA.pem] LINK");
+    if (a == "--modulo" && i + 1 < argc)
+      modulo = argv[++i];
+    else if (a == "--pin" && i + 1 < argc)
+      pin = argv[++i];
+    else if (a == "--ca" && i + 1 < argc)
+      ca = argv[++i];
+    else if (a.starts_with("kyvfirma://"))
+      link = a;
+    else
+      morir("uso: piso --modulo DRIVER.so [--pin PIN] [--ca CA.pem] LINK");
   }
   if (modulo.empty() || link.empty())
     morir("uso: piso --modulo DRIVER.so [--pin PIN] [--ca CA.pem] LINK");
@@ -389,7 +409,8 @@ int main(int argc, char** argv) {
   LectorXML xml;
   if (l.tanda) {
     xml.leer(decodificar(http.enviar(l.rt, "get", l.recuperable)));
-    if (xml.documentos < 1 || xml.documentos > 50) morir("manifiesto sin documentos o con más de 50");
+    if (xml.documentos < 1 || xml.documentos > 50)
+      morir("manifiesto sin documentos o con más de 50");
   }
   Token token(modulo.c_str());
   token.login(pin.empty() ? pinDelTerminal() : pin);
