@@ -14,8 +14,8 @@
 # the certificate (--pendientes 0), so neither side waits; both run in a
 # pseudo-terminal (tools/en_terminal) that types the PIN as soon as
 # "PIN del token: " appears (the floor asks it on the terminal too), the agent
-# with no display (DISPLAY unset) so that a bridge chosen at run time uses the
-# terminal. Wall time is taken by bash
+# with no display and SELLOMAR_TERMINAL=1, so that it uses its terminal
+# stand-in. Wall time is taken by bash
 # ($EPOCHREALTIME) right around the measured process, peak memory by
 # /usr/bin/time (%M, the process's maximum resident set). The server counts
 # the TCP connections (one TLS handshake each) per endpoint host of each run.
@@ -82,7 +82,7 @@ fin_servidor() {
 correr_agente() {  # LABEL MODE [SERVER OPTIONS]
   servidor "$work/docs" "${@:2}"
   "$build/tools/en_terminal" --responder "PIN del token: " "$pin" -- \
-    env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" \
+    env -u DISPLAY -u WAYLAND_DISPLAY SELLOMAR_TERMINAL=1 HOME="$work/home" \
     bash -c "$medir" _ "$work/res/$1.agente" "$agente" "$link" >/dev/null
   fin_servidor "$1.agente"
 }
