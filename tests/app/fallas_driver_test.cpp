@@ -15,11 +15,10 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,6 @@ namespace sellomar::app {
 namespace {
 
 using prueba::Servidor;
-using namespace std::chrono_literals;
 
 const std::string kPIN = prueba::kPINPrueba;
 const std::string kFalla = "pkcs11: 0x30: CKR_DEVICE_ERROR";
