@@ -51,21 +51,25 @@ enum class Etapa {
 
 const char* NombreEtapa(Etapa e) {
   switch (e) {
-    case Etapa::Abrir: return "abrir";
-    case Etapa::Login: return "login";
-    case Etapa::Firma: return "firma";
-    case Etapa::Cerrar: return "cerrar";
+    case Etapa::Abrir:
+      return "abrir";
+    case Etapa::Login:
+      return "login";
+    case Etapa::Firma:
+      return "firma";
+    case Etapa::Cerrar:
+      return "cerrar";
   }
   return "?";
 }
 
 // What a row ends in.
 enum class Fin {
-  Firmado,      // every signature posted and verified
-  Reintento,    // the first login attempt fails, the second signs everything
-  SinToken,     // the token is not opened: the server hears nothing
-  FirmaFallida, // the signing fails: CANCEL / the whole batch cancelled
-  Agotado       // every login attempt fails: the PIN attempts run out, all cancelled
+  Firmado,       // every signature posted and verified
+  Reintento,     // the first login attempt fails, the second signs everything
+  SinToken,      // the token is not opened: the server hears nothing
+  FirmaFallida,  // the signing fails: CANCEL / the whole batch cancelled
+  Agotado        // every login attempt fails: the PIN attempts run out, all cancelled
 };
 
 struct Esperado {
@@ -81,7 +85,8 @@ const std::map<std::pair<std::string, Etapa>, Esperado>& Tabla() {
       {{"C_Initialize", Etapa::Abrir}, {Fin::SinToken, "no se encontró driver PKCS#11 compatible"}},
       {{"C_GetSlotList", Etapa::Abrir},
        {Fin::SinToken,
-        "no hay tokens conectados: se probaron los controladores instalados (libsellomar_fallas.so) y "
+        "no hay tokens conectados: se probaron los controladores instalados "
+        "(libsellomar_fallas.so) y "
         "ninguno detecta un token"}},
       {{"C_GetTokenInfo", Etapa::Abrir},
        {Fin::SinToken, "GetTokenInfo: " + kFalla + " (driver libsellomar_fallas.so)"}},
@@ -116,11 +121,20 @@ const std::map<std::pair<std::string, Etapa>, Esperado>& Tabla() {
 }
 
 // Every function the agent calls in a good run, in the order it first calls them.
-const std::vector<std::string> kFunciones = {
-    "C_Initialize",      "C_GetSlotList",       "C_GetTokenInfo", "C_OpenSession",
-    "C_FindObjectsInit", "C_FindObjects",       "C_FindObjectsFinal", "C_GetAttributeValue",
-    "C_Login",           "C_SignInit",          "C_Sign",         "C_Logout",
-    "C_CloseSession",    "C_Finalize"};
+const std::vector<std::string> kFunciones = {"C_Initialize",
+                                             "C_GetSlotList",
+                                             "C_GetTokenInfo",
+                                             "C_OpenSession",
+                                             "C_FindObjectsInit",
+                                             "C_FindObjects",
+                                             "C_FindObjectsFinal",
+                                             "C_GetAttributeValue",
+                                             "C_Login",
+                                             "C_SignInit",
+                                             "C_Sign",
+                                             "C_Logout",
+                                             "C_CloseSession",
+                                             "C_Finalize"};
 
 // Driver libraries still mapped in this process.
 std::vector<std::string> BibliotecasCargadas() {
@@ -135,7 +149,8 @@ std::vector<std::string> BibliotecasCargadas() {
 }
 
 std::string Reemplazar(std::string s, const std::string& de, const std::string& a) {
-  for (size_t p = s.find(de); p != std::string::npos; p = s.find(de, p + a.size())) s.replace(p, de.size(), a);
+  for (size_t p = s.find(de); p != std::string::npos; p = s.find(de, p + a.size()))
+    s.replace(p, de.size(), a);
   return s;
 }
 
@@ -153,7 +168,9 @@ std::string NombreParametro(const ::testing::TestParamInfo<Parametro>& i) {
 
 class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
  protected:
-  static void SetUpTestSuite() { token_ = new prueba::TokenPorDefecto(prueba::CrearTokenPorDefecto()); }
+  static void SetUpTestSuite() {
+    token_ = new prueba::TokenPorDefecto(prueba::CrearTokenPorDefecto());
+  }
   static void TearDownTestSuite() {
     delete token_;
     token_ = nullptr;
@@ -165,7 +182,8 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     ASSERT_NE(servidor_, nullptr) << motivo;
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
-    corrida_->cliente.reloj = {[this] { return ahora_; }, [this](std::chrono::nanoseconds d) { ahora_ += d; }};
+    corrida_->cliente.reloj = {[this] { return ahora_; },
+                               [this](std::chrono::nanoseconds d) { ahora_ += d; }};
   }
   void TearDown() override {
     log::UsarSumidero({});
@@ -232,7 +250,8 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
 
   std::string TodoElLog() const {
     std::string s;
-    for (const auto& l : log_) s += l + "\n";
+    for (const auto& l : log_)
+      s += l + "\n";
     return s;
   }
   bool Logueado(const std::string& prefijo) const {
@@ -319,7 +338,8 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
       esperado = {Fin::FirmaFallida, "SignInit: pkcs11: 0x90: CKR_OPERATION_ACTIVE"};
     }
 
-    prueba::EntornoDeFallas entorno({{"SELLOMAR_FALLA", funcion + ":" + std::to_string(k) + ":0x30"}});
+    prueba::EntornoDeFallas entorno(
+        {{"SELLOMAR_FALLA", funcion + ":" + std::to_string(k) + ":0x30"}});
     const auto c = Correr(flujo, entorno);
     const auto& ll = c.llamadas;
     const bool tanda = flujo == Flujo::Tanda;
@@ -330,7 +350,8 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
     // Closed exactly once, library gone.
     EXPECT_EQ(ll.Cuantas("C_Initialize"), 1);
     EXPECT_EQ(ll.Cuantas("C_Finalize"), funcion == "C_Initialize" ? 0 : 1);
-    EXPECT_EQ(c.cerrados, esperado.fin == Fin::SinToken ? 0 : 1) << "Token.Close runs once when opened";
+    EXPECT_EQ(c.cerrados, esperado.fin == Fin::SinToken ? 0 : 1)
+        << "Token.Close runs once when opened";
     EXPECT_EQ(BibliotecasCargadas(), std::vector<std::string>{}) << "driver left loaded";
     if (ll.Cuantas("C_OpenSession") > 0 && esperado.fin != Fin::SinToken) {
       EXPECT_EQ(ll.Cuantas("C_CloseSession"), ll.Cuantas("C_OpenSession"));
@@ -366,7 +387,8 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
             EXPECT_TRUE(Logueado("Login intento 1: " + esperado.causa)) << TodoElLog();
             EXPECT_FALSE(Logueado("Login intento 2: "));
             for (const auto& l : log_) {
-              if (l.rfind("Login intento 1: ", 0) == 0) desenlace = "firma al segundo intento (" + l + ")";
+              if (l.rfind("Login intento 1: ", 0) == 0)
+                desenlace = "firma al segundo intento (" + l + ")";
             }
           } else {
             EXPECT_EQ(c.dialogos, 1u);
@@ -398,7 +420,8 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
           EXPECT_EQ(c.puts, std::vector<std::string>{s + ":CANCEL"});
         } else {
           std::vector<std::string> puts;
-          for (const auto& d : c.sesiones) puts.push_back(d + ":CANCEL");
+          for (const auto& d : c.sesiones)
+            puts.push_back(d + ":CANCEL");
           puts.push_back(s + ":BATCH_CANCEL");
           EXPECT_EQ(c.puts, puts);
         }
@@ -424,18 +447,22 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
           EXPECT_EQ(c.r.error().mensaje(), causa);
           EXPECT_EQ(c.puts, (std::vector<std::string>{s + ":CERT:", s + ":CANCEL"}));
         } else {
-          EXPECT_EQ(c.r.error().mensaje(),
-                    "falló la firma de la tanda (" + causa +
-                        ").\n\nNinguno de los 3 quedó firmado y los números vuelven al circuito. Podés "
-                        "volver a intentarlo.");
+          EXPECT_EQ(
+              c.r.error().mensaje(),
+              "falló la firma de la tanda (" + causa +
+                  ").\n\nNinguno de los 3 quedó firmado y los números vuelven al circuito. Podés "
+                  "volver a intentarlo.");
           std::vector<std::string> puts = {s + ":CERT:"};
-          for (const auto& d : c.sesiones) puts.push_back(d + ":CANCEL");
+          for (const auto& d : c.sesiones)
+            puts.push_back(d + ":CANCEL");
           puts.push_back(s + ":BATCH_FAILED");
           EXPECT_EQ(c.puts, puts);
           EXPECT_TRUE(Logueado("tanda: cancelando las 3 sesiones (falló la firma)")) << TodoElLog();
         }
-        desenlace = "\"" + Reemplazar(Reemplazar(c.r.error().mensaje(), c.ids[doc - 1], "<doc " +
-                                                  std::to_string(doc) + ">"), "\n", " ") +
+        desenlace = "\"" +
+                    Reemplazar(Reemplazar(c.r.error().mensaje(), c.ids[doc - 1],
+                                          "<doc " + std::to_string(doc) + ">"),
+                               "\n", " ") +
                     "\"" + (tanda ? "; CERT, CANCEL ×3, BATCH_FAILED" : "; CERT, CANCEL");
         break;
       }
@@ -450,12 +477,14 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
 std::vector<Parametro> Parametros() {
   std::vector<Parametro> out;
   for (Flujo f : {Flujo::Uno, Flujo::Tanda}) {
-    for (const auto& funcion : kFunciones) out.push_back({funcion, f});
+    for (const auto& funcion : kFunciones)
+      out.push_back({funcion, f});
   }
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tabla, FallasDelDriver, ::testing::ValuesIn(Parametros()), NombreParametro);
+INSTANTIATE_TEST_SUITE_P(Tabla, FallasDelDriver, ::testing::ValuesIn(Parametros()),
+                         NombreParametro);
 
 }  // namespace
 }  // namespace sellomar::app

@@ -122,7 +122,8 @@ TEST_F(PINEnMemoria, ElDialogoBorraLoQueDevuelveElPuente) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->ver(), pin);
     }
-    EXPECT_EQ(v.Terminar(), 0) << "a released block held the PIN (" << gTamanoDelPrimero << " bytes)";
+    EXPECT_EQ(v.Terminar(), 0) << "a released block held the PIN (" << gTamanoDelPrimero
+                               << " bytes)";
   }
 }
 
@@ -149,7 +150,8 @@ TEST_F(PINEnMemoriaConToken, ElLoginBorraLaCopiaQueLeDaAlDriver) {
     std::string pin;
     bool acepta;
   };
-  for (const Caso& c : {Caso{"aceptado", kPINDistinto, true}, Caso{"rechazado", "84615937", false}}) {
+  for (const Caso& c :
+       {Caso{"aceptado", kPINDistinto, true}, Caso{"rechazado", "84615937", false}}) {
     SCOPED_TRACE(c.nombre);
     auto apertura = pkcs11::Open("");
     ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
@@ -158,7 +160,8 @@ TEST_F(PINEnMemoriaConToken, ElLoginBorraLaCopiaQueLeDaAlDriver) {
     EXPECT_EQ(r.has_value(), c.acepta) << (r ? "" : r.error().mensaje());
     apertura->token->Close();
     apertura->token.reset();
-    EXPECT_EQ(v.Terminar(), 0) << "a released block held the PIN (" << gTamanoDelPrimero << " bytes)";
+    EXPECT_EQ(v.Terminar(), 0) << "a released block held the PIN (" << gTamanoDelPrimero
+                               << " bytes)";
   }
 }
 
@@ -177,7 +180,8 @@ TEST_F(PINEnMemoriaConToken, ElLoopDelPINNoDejaElPINEnLoQueLibera) {
   EXPECT_EQ(cancelaciones, 0);
   apertura->token->Close();
   apertura->token.reset();
-  EXPECT_EQ(bueno.Terminar(), 0) << "a released block held the PIN (" << gTamanoDelPrimero << " bytes)";
+  EXPECT_EQ(bueno.Terminar(), 0) << "a released block held the PIN (" << gTamanoDelPrimero
+                                 << " bytes)";
 }
 
 }  // namespace

@@ -33,15 +33,25 @@ const std::string kEnTerminal = SELLOMAR_EN_TERMINAL;
 // Sequences that clear the screen, retitle the window, move the cursor back
 // to forge a line, and reverse the text's direction.
 const std::string kESC = "\x1b[2J\x1b]0;forjado\x07\r\x1b[1A";
-const std::string kC1 = "\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c\x7f";  // CSI, OSC, ST, DEL
-const std::string kBidi = "\xe2\x80\xae" "acif\xe2\x81\xa6";       // U+202E, U+2066
+const std::string kC1 =
+    "\xc2\x9b"
+    "2J\xc2\x9d"
+    "0;t\xc2\x9c\x7f";  // CSI, OSC, ST, DEL
+const std::string kBidi =
+    "\xe2\x80\xae"
+    "acif\xe2\x81\xa6";  // U+202E, U+2066
 
 // A log entry that never happened, as a link's keystore carries it.
 const std::string kEntradaForjada = "2026/01/01 00:00:00 Firma enviada";
 
 // Label (at most 32 bytes), manufacturer, certificate texts.
-const std::string kEtiqueta = "\x1b[2J\x1b]0;T\x07" "\xe2\x80\xae" "Tok";
-const std::string kFabricante = "\x1b[1A\x1b[2KFab\xc2\x9b" "7m";
+const std::string kEtiqueta =
+    "\x1b[2J\x1b]0;T\x07"
+    "\xe2\x80\xae"
+    "Tok";
+const std::string kFabricante =
+    "\x1b[1A\x1b[2KFab\xc2\x9b"
+    "7m";
 
 // Every place where a screen or a log holds a byte it must not receive, each
 // shown with the text around it (control bytes as <decimal>). Line feeds
@@ -75,8 +85,9 @@ std::vector<std::string> Prohibidos(const std::string& s, bool esLog) {
       if (n == 1) {
         out += "<" + std::to_string(u) + ">";
       } else if (n > 1 && i + n <= hasta) {
-        const unsigned cp = n == 2 ? ((u & 0x1fu) << 6 | (s[i + 1] & 0x3fu))
-                                   : ((u & 0x0fu) << 12 | (s[i + 1] & 0x3fu) << 6 | (s[i + 2] & 0x3fu));
+        const unsigned cp =
+            n == 2 ? ((u & 0x1fu) << 6 | (s[i + 1] & 0x3fu))
+                   : ((u & 0x0fu) << 12 | (s[i + 1] & 0x3fu) << 6 | (s[i + 2] & 0x3fu));
         char buf[16];
         std::snprintf(buf, sizeof buf, "<U+%04X>", cp);
         out += buf;
@@ -129,7 +140,8 @@ std::vector<std::string> LineasSinFecha(const std::string& log) {
 
 std::string Juntar(const std::vector<std::string>& v) {
   std::string out;
-  for (const auto& x : v) out += "\n  ..." + x + "...";
+  for (const auto& x : v)
+    out += "\n  ..." + x + "...";
   return out;
 }
 
@@ -170,7 +182,10 @@ class Terminal : public ::testing::Test {
     token_ = new TokenPrueba(kEtiqueta);
     const auto clave = ClavePrueba::RSA();
     DatosCert d;
-    d.cn = "Mar\xc3\xad" "a " + kESC + kBidi;
+    d.cn =
+        "Mar\xc3\xad"
+        "a " +
+        kESC + kBidi;
     d.serialNumber = "CUIL 20123456789" + kESC + kC1;
     token_->ImportarClave(clave, "01");
     token_->ImportarCertificado(HacerCertificado(clave, d), "01");
@@ -187,8 +202,8 @@ class Terminal : public ::testing::Test {
   }
 
   SalidaProceso Firmar(const CarpetaTemporal& home, const std::string& link) {
-    return Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ", kPINPrueba, "--",
-                     kBinario, link},
+    return Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ", kPINPrueba,
+                     "--", kBinario, link},
                     {{"HOME", home.ruta()},
                      {"TMPDIR", home.ruta()},
                      {"SOFTHSM2_CONF", token_->Conf()},
@@ -216,7 +231,9 @@ TEST_F(Terminal, NingunTextoDeAfueraLlegaCrudoALaPantallaNiAlLog) {
          Sobre sobre;
          sobre.entradas = {{"mode", "digest" + kC1 + kBidi}};
          s.FijarSobre(f.fileid, sobre);
-         return f.link + "&keystore=%1B%5B2J%0A2026%2F01%2F01%2000%3A00%3A00%20Firma%20enviada%C2%9B%E2%80%AE";
+         return f.link +
+                "&keystore=%1B%5B2J%0A2026%2F01%2F01%2000%3A00%3A00%20Firma%20enviada%C2%9B%E2%80%"
+                "AE";
        },
        "ERROR: el envelope no declara mode=digest"},
       {"un documento: id del digest",
@@ -231,7 +248,8 @@ TEST_F(Terminal, NingunTextoDeAfueraLlegaCrudoALaPantallaNiAlLog) {
          const auto t = s.CrearTanda({"uno", "dos"});
          Manifiesto m;
          m.items = std::vector<std::pair<std::string, std::string>>{
-             {t.docs[0].fileid, "sesion" + kC1 + kBidi}, {t.docs[1].fileid, t.docs[1].sessionid + kC1}};
+             {t.docs[0].fileid, "sesion" + kC1 + kBidi},
+             {t.docs[1].fileid, t.docs[1].sessionid + kC1}};
          s.FijarManifiesto(t.manifest, m);
          s.FijarRespuestaDigests(t.manifest, DigestsConIds({"a" + kESC + kBidi, "b" + kESC}));
          return t.link;
@@ -247,7 +265,9 @@ TEST_F(Terminal, NingunTextoDeAfueraLlegaCrudoALaPantallaNiAlLog) {
     const auto s = Firmar(home, link);
     const std::string log = LeerArchivo(home.ruta() + "/Library/Logs/Sellomar/sellomar.log");
 
-    ASSERT_NE(log.find(c.enElLog), std::string::npos) << "the run stopped short:\n" << log << "\n" << s.out;
+    ASSERT_NE(log.find(c.enElLog), std::string::npos) << "the run stopped short:\n"
+                                                      << log << "\n"
+                                                      << s.out;
     EXPECT_NE(s.out.find("Error al firmar"), std::string::npos) << s.out;
 
     const auto enPantalla = Prohibidos(s.out, false);
@@ -262,19 +282,22 @@ TEST_F(Terminal, NingunTextoDeAfueraLlegaCrudoALaPantallaNiAlLog) {
 // The check itself finds each kind of forbidden byte, and lets pass what a
 // terminal and the log legitimately hold.
 TEST(TerminalYLog, LaRevisionVeCadaClaseDeControl) {
-  for (const std::string& malo : {std::string("\x1b"), std::string("\a"), std::string("\r"), std::string("\x7f"),
-                                   std::string("\xc2\x9b"), std::string("\xe2\x80\xae"),
-                                   std::string("\xe2\x81\xa9"), std::string("x\ty")}) {
+  for (const std::string& malo :
+       {std::string("\x1b"), std::string("\a"), std::string("\r"), std::string("\x7f"),
+        std::string("\xc2\x9b"), std::string("\xe2\x80\xae"), std::string("\xe2\x81\xa9"),
+        std::string("x\ty")}) {
     EXPECT_EQ(Prohibidos("ok " + malo + " ok", true).size(), 1u) << malo.size();
   }
   EXPECT_TRUE(Prohibidos("una\r\nlínea — á\n", false).empty());
   EXPECT_TRUE(Prohibidos("2026/01/01 00:00:00 entrada\n\tcontinuación\n", true).empty());
   EXPECT_EQ(Prohibidos("una\r\n", true).size(), 1u) << "no CR in the log";
 
-  EXPECT_TRUE(LineasSinFecha("2026/01/01 00:00:00 una\n\tsigue\n\n2026/01/01 00:00:01 otra\n").empty());
+  EXPECT_TRUE(
+      LineasSinFecha("2026/01/01 00:00:00 una\n\tsigue\n\n2026/01/01 00:00:01 otra\n").empty());
   EXPECT_EQ(LineasSinFecha("2026/01/01 00:00:00 una\nforjada\n").size(), 1u);
   EXPECT_EQ(LineasSinFecha("2026/01/01 00:00:00 una\n" + kEntradaForjada + "\n").size(), 1u);
-  EXPECT_TRUE(LineasSinFecha("2026/01/01 00:00:00 una\n2026/01/01 00:00:01 " + kEntradaForjada).empty());
+  EXPECT_TRUE(
+      LineasSinFecha("2026/01/01 00:00:00 una\n2026/01/01 00:00:01 " + kEntradaForjada).empty());
 }
 
 }  // namespace
