@@ -21,7 +21,7 @@ cmake --build "$build" --target sellomar servidor_prueba en_terminal
 
 corrida=$(realpath -m "$build/corrida")
 rm -rf "$corrida"
-mkdir -p "$corrida/docs" "$corrida/home"
+mkdir -p "$corrida/docs" "$corrida/home" "$corrida/estado"
 eval "$(bash tools/provisionar_token.sh "$corrida/token")"
 export SOFTHSM2_CONF
 
@@ -43,20 +43,20 @@ echo "Servidor de prueba listo. Link de la tanda:"
 echo "  $link"
 echo
 
-agente=("$build/src/app/sellomar" "$link")
+agente=(env HOME="$corrida/home" XDG_STATE_HOME="$corrida/estado" "$build/src/app/sellomar" "$link")
 if [ "$desatendido" -eq 1 ]; then
   "$build/tools/en_terminal" --responder "PIN del token: " 123456 -- \
-    env HOME="$corrida/home" "${agente[@]}"
+    "${agente[@]}"
 else
   echo "El PIN del token de prueba es 123456."
-  HOME="$corrida/home" "${agente[@]}"
+  "${agente[@]}"
 fi
 
 wait "$servidor" || true
 trap - EXIT
 echo
 echo "== Log del agente =="
-cat "$corrida/home/Library/Logs/Sellomar/sellomar.log"
+cat "$corrida/estado/sellomar/sellomar.log"
 echo
 echo "== Lo que verificó el servidor =="
 cat "$corrida/resumen.txt"

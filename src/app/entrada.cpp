@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "app/app.h"
@@ -23,64 +24,46 @@ namespace sellomar::app {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string Entorno(const char* nombre) {
   const char* v = std::getenv(nombre);
   return v ? v : "";
 }
 
-// Lexical clean-up of a slash-separated path: repeated separators collapse, a
-// trailing separator goes, "." elements are dropped and ".." removes the
-// element before it.
-std::string LimpiarRuta(const std::string& ruta) {
-  if (ruta.empty()) return ".";
-  const bool absoluta = ruta.front() == '/';
-  std::vector<std::string> partes;
-  size_t i = 0;
-  while (i <= ruta.size()) {
-    size_t fin = ruta.find('/', i);
-    if (fin == std::string::npos) fin = ruta.size();
-    std::string e = ruta.substr(i, fin - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!partes.empty() && partes.back() != "..") {
-        partes.pop_back();
-      } else if (!absoluta) {
-        partes.push_back(e);
-      }
-    } else {
-      partes.push_back(e);
-    }
-    i = fin + 1;
-  }
-  std::string out = absoluta ? "/" : "";
-  for (size_t k = 0; k < partes.size(); ++k) {
-    if (k) out += '/';
-    out += partes[k];
-  }
-  return out.empty() ? "." : out;
+// `base` joined with `resto`, cleaned lexically: repeated separators collapse,
+// "." elements go, ".." removes the element before it, and no separator trails.
+fs::path unir(const fs::path& base, const fs::path& resto) {
+  fs::path r = (base / resto).lexically_normal();
+  if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+  return r.empty() ? fs::path(".") : r;
 }
 
-std::string Unir(const std::vector<std::string>& elementos) {
-  std::string r;
-  for (const auto& e : elementos) {
-    if (e.empty()) continue;
-    if (!r.empty()) r += '/';
-    r += e;
+// Creates `carpeta` and every missing parent with mode 0755 (the creation mask
+// applies); true when it is a folder afterwards. fs::create_directories would
+// ask for 0777.
+bool crearCarpetas(const fs::path& carpeta) {
+  fs::path parcial;
+  for (const auto& elemento : carpeta) {
+    parcial /= elemento;
+    if (::mkdir(parcial.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
-  return LimpiarRuta(r);
+  std::error_code ec;
+  return fs::is_directory(carpeta, ec);
 }
 
-// Creates `ruta` and every missing parent with mode 0755; true when it exists
-// as a folder afterwards.
-bool CrearCarpetas(const std::string& ruta) {
-  struct stat st {};
-  if (stat(ruta.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const size_t barra = ruta.find_last_of('/');
-  if (barra != std::string::npos && barra > 0) {
-    if (!CrearCarpetas(ruta.substr(0, barra))) return false;
+// The log's folder: the configured folder below the home folder, where an
+// absolute $XDG_STATE_HOME stands for the home's ".local/state" (relative
+// values are ignored, as XDG asks). Empty when neither is known.
+fs::path carpetaDelLog(const std::string& home) {
+  const fs::path relativa = config::CarpetaDelLog();
+  const std::string estado = Entorno("XDG_STATE_HOME");
+  if (!estado.empty() && estado.front() == '/') {
+    const fs::path resto = relativa.lexically_relative(".local/state");
+    if (!resto.empty() && *resto.begin() != "..") return unir(estado, resto);
   }
-  if (mkdir(ruta.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && stat(ruta.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (home.empty()) return {};
+  return unir(home, relativa);
 }
 
 constexpr const char* kTextoInstalado =
@@ -90,18 +73,51 @@ constexpr const char* kTextoInstalado =
 }  // namespace
 
 std::string rutaDelLog() {
-  const std::string home = Entorno("HOME");
-  if (!home.empty()) {
-    const std::string carpeta = Unir({home, "Library", "Logs", "Sellomar"});
-    if (CrearCarpetas(carpeta)) return Unir({carpeta, "sellomar.log"});
+  const fs::path carpeta = carpetaDelLog(Entorno("HOME"));
+  if (!carpeta.empty() && crearCarpetas(carpeta)) return unir(carpeta, "sellomar.log").string();
+  std::string tmp = Entorno("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  return unir(tmp, "sellomar.log").string();
+}
+
+namespace {
+
+constexpr int kNoAbre = -1;
+constexpr int kNoEsArchivo = -2;
+
+// The log file at `ruta`, opened for appending without following a final
+// symbolic link and without waiting on a FIFO. kNoAbre when it cannot be
+// opened; kNoEsArchivo for a symbolic link, a FIFO or anything else that is
+// not a regular file.
+int abrirLog(const std::string& ruta) {
+  constexpr int kModo =
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::open(ruta.c_str(), kModo, 0644);
+  if (fd < 0) return errno == ELOOP || errno == ENXIO ? kNoEsArchivo : kNoAbre;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoEsArchivo;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The fallback location of the log: TMPDIR, or /tmp.
+std::string rutaDeRespaldo() {
   std::string tmp = Entorno("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   return Unir({tmp, "sellomar.log"});
 }
 
+}  // namespace
+
 void setupLog() {
-  const int fd = ::open(rutaDelLog().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const std::string ruta = rutaDelLog();
+  int fd = abrirLog(ruta);
+  // Something that is not a file in the log's place: the fallback location,
+  // as when the log's folder cannot be made.
+  if (fd == kNoEsArchivo && rutaDeRespaldo() != ruta) fd = abrirLog(rutaDeRespaldo());
   if (fd < 0) return;
   log::UsarDescriptor(fd);
   log::Logf("=== {} {} ===", kProducto, kVersion);

@@ -1,5 +1,6 @@
-// --register: finds the bundle around the executable and has Launch Services
-// register it again.
+// --register. On macOS: finds the bundle around the executable and has Launch
+// Services register it again. On Linux: writes the user's desktop entry for the
+// executable and makes it the default handler of the scheme through xdg-mime.
 #include "app/registro.h"
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <vector>
 
 #include "comun/utf8.h"
@@ -87,9 +90,10 @@ Resultado<std::string> rutaDelEjecutable() {
 #endif
 }
 
-// Runs `herramienta` with its arguments (no shell) and gathers its standard
-// output and standard error together. The error text describes how it ended
-// when it could not start or did not end with status 0.
+// Runs `herramienta` (a path, or a name looked up in PATH) with its arguments
+// (no shell) and gathers its standard output and standard error together. The
+// error text describes how it ended when it could not start or did not end
+// with status 0.
 Resultado<> correr(const std::string& herramienta, const std::vector<std::string>& args,
                    std::string& salida) {
   int tubo[2];
@@ -110,7 +114,10 @@ Resultado<> correr(const std::string& herramienta, const std::vector<std::string
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int e = posix_spawn(&pid, herramienta.c_str(), &acciones, nullptr, argv.data(), environ);
+  // A bare name is looked up in PATH.
+  const int e = herramienta.find('/') == std::string::npos
+                    ? posix_spawnp(&pid, herramienta.c_str(), &acciones, nullptr, argv.data(), environ)
+                    : posix_spawn(&pid, herramienta.c_str(), &acciones, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&acciones);
   close(tubo[1]);
   if (e != 0) {
@@ -139,7 +146,72 @@ Resultado<> correr(const std::string& herramienta, const std::vector<std::string
   return Fallo("el proceso terminó de forma desconocida");
 }
 
+// The executable's path as an Exec key wants it: "%" doubled; quoted when it
+// holds a reserved character, with `"`, "`", "$" and "\" escaped inside the
+// quotes; then every "\" doubled again, as in any string value of the file.
+std::string paraExec(const std::string& ruta) {
+  std::string sinPorcientos;
+  for (char c : ruta) {
+    sinPorcientos += c;
+    if (c == '%') sinPorcientos += '%';
+  }
+  std::string valor = sinPorcientos;
+  if (sinPorcientos.find_first_of(" \t\"'\\><~|&;$*?#()`") != std::string::npos) {
+    valor = "\"";
+    for (char c : sinPorcientos) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') valor += '\\';
+      valor += c;
+    }
+    valor += '"';
+  }
+  std::string escapado;
+  for (char c : valor) {
+    escapado += c;
+    if (c == '\\') escapado += '\\';
+  }
+  return escapado;
+}
+
 }  // namespace
+
+std::string EntradaDeEscritorio(const std::string& ejecutable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Sellomar\n"
+         "Comment=Firma documentos con el token criptográfico\n"
+         "Exec=" + paraExec(ejecutable) + " %u\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n"
+         "MimeType=x-scheme-handler/kyvfirma;\n";
+}
+
+Resultado<> registrarEntrada(const std::string& herramienta, const std::string& ejecutable,
+                             const std::string& carpetaApps) {
+  namespace fs = std::filesystem;
+  if (ejecutable.find_first_of("\n\r") != std::string::npos) {
+    return Fallo(fmt::format("la ruta del ejecutable no cabe en una entrada de escritorio ({})",
+                             ejecutable));
+  }
+  std::error_code ec;
+  fs::create_directories(carpetaApps, ec);
+  if (ec) return Fallo(fmt::format("no se pudo crear {}: {}", carpetaApps, ec.message()));
+  const std::string archivo = (fs::path(carpetaApps) / kEntradaDeEscritorio).string();
+  {
+    std::ofstream f(archivo, std::ios::binary | std::ios::trunc);
+    f << EntradaDeEscritorio(ejecutable);
+    f.close();
+    if (!f) return Fallo(fmt::format("no se pudo escribir {}", archivo));
+  }
+  const std::vector<std::string> args = {"default", std::string(kEntradaDeEscritorio),
+                                         "x-scheme-handler/kyvfirma"};
+  std::string salida;
+  if (auto r = correr(herramienta, args, salida); !r) {
+    return Fallo(fmt::format("{} default {} x-scheme-handler/kyvfirma: {} ({})", herramienta,
+                             kEntradaDeEscritorio, r.error().mensaje(),
+                             utf8::RecortarBlancos(salida)));
+  }
+  return {};
+}
 
 std::string carpetaDelBundle(const std::string& ejecutable) {
   return carpeta(carpeta(carpeta(ejecutable)));
@@ -169,7 +241,20 @@ Resultado<> registrarBundle(const std::string& herramienta, const std::string& e
 Resultado<> registerURIScheme() {
   auto ejecutable = rutaDelEjecutable();
   if (!ejecutable) return Fallo(ejecutable.error());
+#ifdef __APPLE__
   return registrarBundle(std::string(kLsregister), *ejecutable);
+#else
+  // The user's data folder: $XDG_DATA_HOME when absolute, else ~/.local/share.
+  std::string datos;
+  if (const char* x = getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') {
+    datos = x;
+  } else if (const char* h = getenv("HOME"); h != nullptr && h[0] != '\0') {
+    datos = std::string(h) + "/.local/share";
+  } else {
+    return Fallo("no hay carpeta de datos del usuario: HOME y XDG_DATA_HOME están vacíos");
+  }
+  return registrarEntrada(std::string(kXdgMime), *ejecutable, datos + "/applications");
+#endif
 }
 
 }  // namespace sellomar::app

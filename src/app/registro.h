@@ -13,8 +13,24 @@ inline constexpr std::string_view kLsregister =
     "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/"
     "lsregister";
 
-// Registers again the bundle that holds the running executable.
+// The XDG tool that chooses the default handler of a scheme (looked up in PATH)
+// and the name of our desktop entry.
+inline constexpr std::string_view kXdgMime = "xdg-mime";
+inline constexpr std::string_view kEntradaDeEscritorio = "sellomar.desktop";
+
+// Makes the running executable the handler of kyvfirma:// links: on macOS by
+// registering again the bundle that holds it, elsewhere through the user's
+// desktop entry (registrarEntrada).
 Resultado<> registerURIScheme();
+
+// The desktop entry that starts `ejecutable` with a link.
+std::string EntradaDeEscritorio(const std::string& ejecutable);
+
+// Writes that entry as sellomar.desktop into `carpetaApps` (created when
+// missing) and runs `herramienta default sellomar.desktop
+// x-scheme-handler/kyvfirma`.
+Resultado<> registrarEntrada(const std::string& herramienta, const std::string& ejecutable,
+                             const std::string& carpetaApps);
 
 // The same for a given executable path, with a given registration tool.
 Resultado<> registrarBundle(const std::string& herramienta, const std::string& ejecutable);

@@ -11,6 +11,9 @@
 #ifndef SELLOMAR_HOSTS_FILE
 #error "SELLOMAR_HOSTS_FILE must be defined by the build"
 #endif
+#ifndef SELLOMAR_LOG_DIR
+#error "SELLOMAR_LOG_DIR must be defined by the build"
+#endif
 #ifndef SELLOMAR_CA_PRUEBA
 #define SELLOMAR_CA_PRUEBA ""
 #endif
@@ -50,6 +53,11 @@ const std::vector<std::string>& HostsIncorporados() {
 
 const std::string& ArchivoHosts() {
   static const std::string s = SELLOMAR_HOSTS_FILE;
+  return s;
+}
+
+const std::string& CarpetaDelLog() {
+  static const std::string s = SELLOMAR_LOG_DIR;
   return s;
 }
 

@@ -17,6 +17,9 @@ const std::vector<std::string>& HostsIncorporados();
 // The installation's authorized hosts file.
 const std::string& ArchivoHosts();
 
+// The log file's folder, relative to the home folder.
+const std::string& CarpetaDelLog();
+
 // A CA file that the HTTP client trusts instead of the system store. Always
 // empty in production builds; only test builds set it.
 const std::string& CAdePrueba();

@@ -2,7 +2,13 @@
 // notices (written to standard error when there is no terminal) and the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "app/proceso.h"
@@ -14,11 +20,23 @@ const std::string kBinario = SELLOMAR_BIN_PRUEBA;
 
 class Binario : public ::testing::Test {
  protected:
-  SalidaProceso Correr(std::vector<std::string> args) {
+  // No display: notices go to standard error. The XDG folders are the test's.
+  SalidaProceso Correr(std::vector<std::string> args,
+                       const std::map<std::string, std::string>& mas = {}) {
     args.insert(args.begin(), kBinario);
-    return Ejecutar(args, {{"HOME", dir_.ruta()}, {"TMPDIR", dir_.ruta()}});
+    std::map<std::string, std::string> entorno = {
+        {"HOME", dir_.ruta()},
+        {"TMPDIR", dir_.ruta()},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"XDG_STATE_HOME", ""},
+        {"SELLOMAR_TERMINAL", "1"},
+        {"XDG_DATA_HOME", dir_.ruta() + "/datos"},
+        {"XDG_CONFIG_HOME", dir_.ruta() + "/config"}};
+    for (const auto& [k, v] : mas) entorno[k] = v;
+    return Ejecutar(args, entorno);
   }
-  std::string Log() { return LeerArchivo(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
+  std::string Log() { return LeerArchivo(dir_.ruta() + kLogBajoHome); }
 
   CarpetaTemporal dir_;
 };
@@ -91,6 +109,7 @@ TEST_F(Binario, LinkInvalidoTerminaConCeroYAvisoDeError) {
       << s.err;
 }
 
+#ifdef __APPLE__
 TEST_F(Binario, RegistrarUnBinarioSueltoFallaSoloEnElLog) {
   auto s = Correr({"--register"});
   EXPECT_EQ(s.estado, 1);
@@ -101,19 +120,113 @@ TEST_F(Binario, RegistrarUnBinarioSueltoFallaSoloEnElLog) {
             std::string::npos)
       << log;
 }
+#else
+// The desktop's own tool answers for the handler afterwards.
+TEST_F(Binario, RegistrarDejaLaEntradaComoManejadorDelLink) {
+  auto s = Correr({"--register"});
+  ASSERT_EQ(s.estado, 0) << s.err << Log();
+  EXPECT_NE(s.err.find("Sellomar instalado"), std::string::npos) << s.err;
+  EXPECT_NE(
+      s.err.find("kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome."),
+      std::string::npos)
+      << s.err;
+
+  const std::string entrada = dir_.ruta() + "/datos/applications/sellomar.desktop";
+  const std::string propio = std::filesystem::canonical(kBinario).string();
+  EXPECT_NE(LeerArchivo(entrada).find("\nExec=" + propio + " %u\n"), std::string::npos)
+      << LeerArchivo(entrada);
+  auto q = Ejecutar({"/bin/sh", "-c", "xdg-mime query default x-scheme-handler/kyvfirma"},
+                    {{"HOME", dir_.ruta()},
+                     {"XDG_DATA_HOME", dir_.ruta() + "/datos"},
+                     {"XDG_CONFIG_HOME", dir_.ruta() + "/config"}});
+  EXPECT_EQ(q.estado, 0) << q.err;
+  EXPECT_EQ(q.out, "sellomar.desktop\n") << q.err;
+}
+
+TEST_F(Binario, RegistrarSinDondeEscribirFallaSoloEnElLog) {
+  std::ofstream(dir_.ruta() + "/archivo") << "x";
+  auto s = Correr({"--register"}, {{"XDG_DATA_HOME", dir_.ruta() + "/archivo"}});
+  EXPECT_EQ(s.estado, 1);
+  EXPECT_EQ(s.err, "") << "no notice on a failed registration";
+  const std::string log = Log();
+  EXPECT_NE(log.find(" ERROR registrando scheme:no se pudo crear " + dir_.ruta() +
+                     "/archivo/applications: "),
+            std::string::npos)
+      << log;
+}
+#endif
 
 TEST_F(Binario, SinHomeElLogVaATMPDIR) {
-  auto s = Ejecutar({kBinario, "--version"}, {{"HOME", ""}, {"TMPDIR", dir_.ruta() + "/"}});
+  auto s = Ejecutar({kBinario, "--version"},
+                    {{"HOME", ""}, {"XDG_STATE_HOME", ""}, {"TMPDIR", dir_.ruta() + "/"}});
   EXPECT_EQ(s.estado, 0);
   EXPECT_NE(LeerArchivo(dir_.ruta() + "/sellomar.log").find("=== Sellomar 1.8.0 ==="),
             std::string::npos);
 }
 
 TEST_F(Binario, UnaCarpetaQueTapaElArchivoMandaElLogAStderr) {
-  std::filesystem::create_directories(dir_.ruta() + "/Library/Logs/Sellomar/sellomar.log");
+  std::filesystem::create_directories(dir_.ruta() + kLogBajoHome);
   auto s = Correr({"kyvfirma://"});
   EXPECT_EQ(s.estado, 0);
   EXPECT_NE(s.err.find("URI recibida: kyvfirma://"), std::string::npos) << s.err;
+}
+
+// A symbolic link or a FIFO planted in the log's place is never written to nor
+// waited on: the log goes to TMPDIR instead, or to standard error when TMPDIR
+// holds the planted object itself.
+TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
+  enum class Plantado { Enlace, FIFOSinLector, FIFOConLector };
+  struct Caso {
+    const char* nombre;
+    bool conHome;
+    Plantado plantado;
+    bool aStderr;
+  } casos[] = {
+      {"enlace en la carpeta del usuario", true, Plantado::Enlace, false},
+      {"FIFO sin lector en la carpeta del usuario", true, Plantado::FIFOSinLector, false},
+      {"FIFO con lector en la carpeta del usuario", true, Plantado::FIFOConLector, false},
+      {"enlace en TMPDIR sin HOME", false, Plantado::Enlace, true},
+      {"FIFO sin lector en TMPDIR sin HOME", false, Plantado::FIFOSinLector, true},
+      {"FIFO con lector en TMPDIR sin HOME", false, Plantado::FIFOConLector, true},
+  };
+  namespace fs = std::filesystem;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    CarpetaTemporal dir;
+    const std::string casa = dir.ruta() + "/casa";
+    const std::string tmp = dir.ruta() + "/tmp";
+    const std::string ajeno = dir.ruta() + "/ajeno";
+    fs::create_directories(casa + "/Library/Logs/Sellomar");
+    fs::create_directories(tmp);
+    std::ofstream(ajeno) << "ajeno\n";
+    const std::string lugar = c.conHome ? casa + "/Library/Logs/Sellomar/sellomar.log"
+                                        : tmp + "/sellomar.log";
+    int lector = -1;
+    if (c.plantado == Plantado::Enlace) {
+      fs::create_symlink(ajeno, lugar);
+    } else {
+      ASSERT_EQ(mkfifo(lugar.c_str(), 0644), 0);
+      if (c.plantado == Plantado::FIFOConLector) {
+        lector = open(lugar.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(lector, 0);
+      }
+    }
+    auto s =
+        Ejecutar({kBinario, "kyvfirma://"}, {{"HOME", c.conHome ? casa : ""}, {"TMPDIR", tmp}}, 20);
+    EXPECT_EQ(s.estado, 0);
+    EXPECT_EQ(LeerArchivo(ajeno), "ajeno\n");
+    if (lector >= 0) {
+      char buf[64];
+      EXPECT_LE(read(lector, buf, sizeof buf), 0) << "nothing reaches the FIFO";
+      close(lector);
+    }
+    const bool enStderr = s.err.find("URI recibida: kyvfirma://") != std::string::npos;
+    EXPECT_EQ(enStderr, c.aStderr) << s.err;
+    if (!c.aStderr) {
+      EXPECT_NE(LeerArchivo(tmp + "/sellomar.log").find(" URI recibida: kyvfirma://\n"),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ class PuntaAPunta : public ::testing::Test {
     args.insert(args.end(), {"--", kBinario, link});
     return Ejecutar(args, {{"HOME", home_.ruta()},
                            {"TMPDIR", home_.ruta()},
+                           {"XDG_STATE_HOME", ""},
+                           {"SELLOMAR_TERMINAL", "1"},
                            {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}});
   }
 
-  std::string Log() { return LeerArchivo(home_.ruta() + "/Library/Logs/Sellomar/sellomar.log"); }
+  std::string Log() { return LeerArchivo(home_.ruta() + kLogBajoHome); }
 
   std::vector<std::string> Puts() const { return prueba::MensajesAlStorage(*servidor_); }
 

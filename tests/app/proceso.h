@@ -21,6 +21,13 @@ SalidaProceso Ejecutar(const std::vector<std::string>& argv,
 
 std::string LeerArchivo(const std::string& ruta);
 
+// Where the log lands below a home folder when XDG_STATE_HOME is unset.
+#ifdef __APPLE__
+inline constexpr const char* kLogBajoHome = "/Library/Logs/Sellomar/sellomar.log";
+#else
+inline constexpr const char* kLogBajoHome = "/.local/state/sellomar/sellomar.log";
+#endif
+
 // A fresh folder under the build tree, removed by the destructor.
 class CarpetaTemporal {
  public:

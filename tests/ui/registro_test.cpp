@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/registro.h"
 
@@ -161,12 +163,104 @@ TEST_F(Registro, LaHerramientaNoRecibeEntradaEstandar) {
   EXPECT_EQ(Argumentos(), "");
 }
 
+#ifdef __APPLE__
 TEST(RegisterURIScheme, ElBinarioDePruebaEstaSuelto) {
   auto r = registerURIScheme();
   ASSERT_FALSE(r.has_value());
   const std::string propio = fs::canonical("/proc/self/exe").string();
   EXPECT_EQ(r.error().mensaje(), kSuelto + propio + ")");
 }
+#else
+// Linux: the user's desktop entry, then the default handler through the tool.
+TEST_F(Registro, EntradaDeEscritorioYHerramienta) {
+  const std::string apps = (raiz_ / "datos" / "applications").string();
+  auto r = registrarEntrada(herramienta_, "/opt/sellomar/bin/sellomar", apps);
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ(Argumentos(), "default\nsellomar.desktop\nx-scheme-handler/kyvfirma\n");
+  std::ifstream f(apps + "/sellomar.desktop");
+  std::stringstream texto;
+  texto << f.rdbuf();
+  EXPECT_EQ(texto.str(),
+            "[Desktop Entry]\nType=Application\nName=Sellomar\n"
+            "Comment=Firma documentos con el token criptográfico\n"
+            "Exec=/opt/sellomar/bin/sellomar %u\nNoDisplay=true\nTerminal=false\n"
+            "MimeType=x-scheme-handler/kyvfirma;\n");
+}
+
+// A path with reserved characters is quoted and escaped as the Exec key asks.
+TEST(EntradaDeEscritorio, RutasConCaracteresReservados) {
+  const std::vector<std::pair<std::string, std::string>> casos = {
+      {"/usr/bin/sellomar", "Exec=/usr/bin/sellomar %u\n"},
+      {"/opt/con espacio/sellomar", "Exec=\"/opt/con espacio/sellomar\" %u\n"},
+      {"/opt/100%/sellomar", "Exec=/opt/100%%/sellomar %u\n"},
+      {"/opt/a\"b$c`d/sellomar", "Exec=\"/opt/a\\\\\"b\\\\$c\\\\`d/sellomar\" %u\n"},
+      {"/opt/a\\b/sellomar", "Exec=\"/opt/a\\\\\\\\b/sellomar\" %u\n"},
+  };
+  for (const auto& [ruta, exec] : casos) {
+    EXPECT_NE(EntradaDeEscritorio(ruta).find("\n" + exec), std::string::npos)
+        << ruta << "\n" << EntradaDeEscritorio(ruta);
+  }
+}
+
+TEST_F(Registro, FallasDelRegistroXDG) {
+  std::ofstream(raiz_ / "archivo") << "x";
+  const std::string apps = (raiz_ / "datos" / "applications").string();
+  const std::string falla = Script("falla", "echo '  no hay base de datos  '\nexit 4\n");
+  struct Caso {
+    const char* nombre;
+    std::string herramienta, ejecutable, carpeta, error;
+  };
+  const std::vector<Caso> casos = {
+      {"carpeta imposible", herramienta_, "/usr/bin/sellomar",
+       (raiz_ / "archivo" / "apps").string(),
+       "no se pudo crear " + (raiz_ / "archivo" / "apps").string() + ": Not a directory"},
+      {"herramienta que falla", falla, "/usr/bin/sellomar", apps,
+       falla + " default sellomar.desktop x-scheme-handler/kyvfirma: exit status 4 (no hay base de "
+               "datos)"},
+      {"herramienta ausente", "xdg-mime-que-no-existe", "/usr/bin/sellomar", apps,
+       "xdg-mime-que-no-existe default sellomar.desktop x-scheme-handler/kyvfirma: fork/exec "
+       "xdg-mime-que-no-existe: No such file or directory ()"},
+      {"salto de línea en la ruta", herramienta_, "/opt/a\nb/sellomar", apps,
+       "la ruta del ejecutable no cabe en una entrada de escritorio (/opt/a\nb/sellomar)"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    auto r = registrarEntrada(c.herramienta, c.ejecutable, c.carpeta);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(), c.error);
+  }
+}
+
+// The real tool in the test's own XDG folders: afterwards the desktop answers
+// our entry for the scheme, and the entry passes the desktop's validator.
+TEST_F(Registro, RegisterURISchemeConXdgMime) {
+  const std::string datos = (raiz_ / "datos").string(), config = (raiz_ / "config").string();
+  const char* h = getenv("HOME");
+  const std::string home = h ? h : "";
+  setenv("HOME", raiz_.c_str(), 1);
+  setenv("XDG_DATA_HOME", datos.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  auto r = registerURIScheme();
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  const std::string entorno = "XDG_DATA_HOME='" + datos + "' XDG_CONFIG_HOME='" + config + "' ";
+  const std::string consulta = raiz_.string() + "/consulta";
+  ASSERT_EQ(std::system((entorno + "xdg-mime query default x-scheme-handler/kyvfirma > '" +
+                         consulta + "'").c_str()),
+            0);
+  std::ifstream f(consulta);
+  std::string respuesta;
+  std::getline(f, respuesta);
+  EXPECT_EQ(respuesta, "sellomar.desktop");
+  if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + datos + "/applications/sellomar.desktop'")
+                              .c_str()),
+              0);
+  }
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", home.c_str(), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace sellomar::app

@@ -28,7 +28,7 @@ void alRecibirSenal(int s) { g_senal = s; }
 void uso() {
   std::cerr << "uso: servidor_prueba --dir CARPETA [--tanda|--firma] [--tls --cert F --clave F]\n"
                "       [--host H] [--puerto N] [--pendientes N] [--diario ARCHIVO]\n"
-               "       [--resumen ARCHIVO] [--salir-tras-firmas]\n";
+               "       [--resumen ARCHIVO] [--salir-tras-firmas] [--demora-firmas MS]\n";
 }
 
 std::string sujeto(const std::string& der) {
@@ -48,6 +48,38 @@ std::string sujeto(const std::string& der) {
   return out;
 }
 
+std::string html(const std::string& texto) {
+  std::string out;
+  for (char c : texto) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The web application's page: the waiting documents and a "Firmar" button
+// (the whole width, at the top) whose link starts the agent. The button has
+// the focus, so Enter follows it too.
+std::string pagina(const std::vector<fs::path>& archivos, const std::string& link) {
+  std::string p =
+      "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
+      "<title>Documentos para firmar</title><style>"
+      "body{margin:0;font-family:sans-serif}"
+      "#firmar{display:block;box-sizing:border-box;width:100%;height:240px;line-height:240px;"
+      "text-align:center;font-size:48px;background:#1a5fb4;color:#fff;text-decoration:none}"
+      "ul{font-size:20px}</style></head><body>\n"
+      "<a id=\"firmar\" href=\"" + html(link) + "\">Firmar</a>\n"
+      "<h1>Documentos para firmar</h1>\n<ul>\n";
+  for (const auto& a : archivos) p += "<li>" + html(a.filename().string()) + "</li>\n";
+  p += "</ul>\n<script>document.getElementById('firmar').focus();</script>\n</body></html>\n";
+  return p;
+}
+
 std::string leer(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream o;
@@ -61,6 +93,7 @@ int main(int argc, char** argv) {
   Opciones o;
   std::string dir, resumen;
   bool tanda = false, salir = false;
+  int demoraFirmas = 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -85,6 +118,7 @@ int main(int argc, char** argv) {
       else if (a == "--tanda") tanda = true;
       else if (a == "--firma") tanda = false;
       else if (a == "--salir-tras-firmas") salir = true;
+      else if (a == "--demora-firmas") demoraFirmas = std::stoi(valor());
       else if (a == "--help" || a == "-h") { uso(); return 0; }
       else { std::cerr << "servidor_prueba: opción desconocida " << a << "\n"; uso(); return 2; }
     } catch (const std::exception&) {
@@ -114,6 +148,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The answer to the signatures is held back, e.g. to watch the agent while
+  // it waits.
+  if (demoraFirmas > 0) {
+    sellomar::prueba::Falla f;
+    f.endpoint = "st";
+    f.prefijoDat = "SIGS:";
+    f.demoraMs = demoraFirmas;
+    srv.AgregarFalla(f);
+  }
+
   std::string sesion, link;
   std::vector<std::string> sesionesDoc;
   if (tanda) {
@@ -135,7 +179,10 @@ int main(int argc, char** argv) {
     std::cerr << "documento " << archivos.front().filename().string() << ": fileid=" << f.fileid
               << " id=" << f.sessionid << "\n";
   }
+  if (!tanda) archivos.resize(1);
+  srv.PublicarPagina("/", pagina(archivos, link));
   std::cerr << "escuchando en " << srv.Base() << "\n";
+  std::cerr << "página: " << srv.Base() << "/\n";
   std::cout << link << std::endl;
 
   std::signal(SIGINT, alRecibirSenal);

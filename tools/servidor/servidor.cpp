@@ -265,6 +265,7 @@ struct Servidor::Impl {
   std::map<std::string, Doc> docs;
   std::map<std::string, Sesion> sesiones;
   std::map<std::string, Recuperable> recuperables;
+  std::map<std::string, std::string> paginas;  // GET path -> HTML, outside the journal
   std::vector<FallaActiva> fallas;
   int proximoHandle = 1;
   std::vector<Peticion> diario;
@@ -668,7 +669,21 @@ bool Servidor::Iniciar() {
     });
     m.manejar(completa, res);
   });
-  h.Get(".*", manejador);
+  // Published pages answer a GET without entering the journal; anything else
+  // goes the servlet's way.
+  h.Get(".*", [&m](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> pagina;
+    {
+      std::lock_guard l(m.mu);
+      if (auto it = m.paginas.find(req.path); it != m.paginas.end()) pagina = it->second;
+    }
+    if (pagina) {
+      res.set_content(*pagina, "text/html; charset=utf-8");
+      ++m.enCurso;  // the logger counts every answer out
+      return;
+    }
+    m.manejar(req, res);
+  });
   h.Put(".*", manejador);
   h.Delete(".*", manejador);
   h.Patch(".*", manejador);
@@ -750,6 +765,11 @@ std::string Servidor::Base() const {
   return std::string(impl_->o.tls ? "https://" : "http://") + h + ":" +
          std::to_string(impl_->puerto);
 }
+void Servidor::PublicarPagina(const std::string& ruta, std::string html) {
+  std::lock_guard l(impl_->mu);
+  impl_->paginas[ruta] = std::move(html);
+}
+
 std::string Servidor::URLRetriever() const { return Base() + "/rt"; }
 std::string Servidor::URLStorage() const { return Base() + "/st"; }
 

@@ -154,6 +154,10 @@ class Servidor {
   };
   Tanda CrearTanda(std::vector<std::string> contenidos);
 
+  // Serves `html` to a GET of `ruta` (e.g. "/"); such requests stay out of
+  // the journal.
+  void PublicarPagina(const std::string& ruta, std::string html);
+
   // Link for other endpoints (e.g. a foreign host); values percent-encoded.
   static std::string LinkFirma(const std::string& fileid, const std::string& id,
                                const std::string& rt, const std::string& st);
