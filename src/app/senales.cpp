@@ -16,7 +16,7 @@ constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t gSenal = 0;
 volatile sig_atomic_t gIgnorar = 0;
 
-extern "C" void alRecibirSenal(int senal) {
+void anotarSenal(int senal) {
   if (gIgnorar == 0 && gSenal == 0) gSenal = senal;
 }
 
@@ -27,7 +27,7 @@ void InstalarSenales() {
     struct sigaction anterior {};
     if (sigaction(senal, nullptr, &anterior) == 0 && anterior.sa_handler == SIG_IGN) continue;
     struct sigaction nueva {};
-    nueva.sa_handler = alRecibirSenal;
+    nueva.sa_handler = anotarSenal;
     sigemptyset(&nueva.sa_mask);
     nueva.sa_flags = 0;  // no SA_RESTART: a blocking wait returns with EINTR
     (void)sigaction(senal, &nueva, nullptr);
