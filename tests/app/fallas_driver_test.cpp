@@ -68,14 +68,16 @@ enum class Fin {
   Firmado,       // every signature posted and verified
   Reintento,     // the first login attempt fails, the second signs everything
   SinToken,      // the token is not opened: the server hears nothing
+  TrasLogin,     // the token took the PIN, then no certificate or key could be chosen
   FirmaFallida,  // the signing fails: CANCEL / the whole batch cancelled
-  Agotado        // every login attempt fails: the PIN attempts run out, all cancelled
 };
 
 struct Esperado {
   Fin fin;
   // For SinToken: the message after "token no encontrado: ".
   std::string causa;
+  // The call may also go without effect (the run signs at once).
+  bool oFirmado = false;
 };
 
 // The expectation for every (function, stage) pair a good run holds. A pair
@@ -96,21 +98,21 @@ const std::map<std::pair<std::string, Etapa>, Esperado>& Tabla() {
       // and the login reads the token again.
       {{"C_FindObjectsInit", Etapa::Abrir}, {Fin::Firmado, ""}},
       {{"C_FindObjects", Etapa::Abrir}, {Fin::Firmado, ""}},
-      // A search the driver failed to end stays open in it, so every later
-      // operation on the session is refused: each login attempt finds no
-      // certificate (or no key) and the attempts run out; after the last
-      // search the first C_SignInit meets CKR_OPERATION_ACTIVE (see
-      // FinalSinOtraBusqueda).
-      {{"C_FindObjectsFinal", Etapa::Abrir}, {Fin::Agotado, "máximo de intentos alcanzado"}},
-      {{"C_FindObjectsFinal", Etapa::Login}, {Fin::Agotado, "máximo de intentos alcanzado"}},
       {{"C_GetAttributeValue", Etapa::Abrir}, {Fin::Firmado, ""}},
+      // A search the driver failed to end stays open in it, so it refuses the
+      // next operation on the session: the next search (the choice after
+      // login finds nothing) or, after the last search, the first C_SignInit
+      // (CKR_OPERATION_ACTIVE; see FinalSinOtraBusqueda).
+      {{"C_FindObjectsFinal", Etapa::Abrir}, {Fin::TrasLogin, ""}},
+      {{"C_FindObjectsFinal", Etapa::Login}, {Fin::TrasLogin, ""}},
       {{"C_Login", Etapa::Login}, {Fin::Reintento, "login fallido: " + kFalla}},
-      // Choosing the certificate and key after C_Login: that attempt fails
-      // (the session is logged out again) or, for an attribute the choice can
-      // do without, the run signs at once; either way the documents get signed.
-      {{"C_FindObjectsInit", Etapa::Login}, {Fin::Reintento, ""}},
-      {{"C_FindObjects", Etapa::Login}, {Fin::Reintento, ""}},
-      {{"C_GetAttributeValue", Etapa::Login}, {Fin::Reintento, ""}},
+      // Choosing the certificate and key after C_Login: the run ends with the
+      // choice's error (another PIN would not help), or, for the call that
+      // only confirms a search is over and for an attribute the choice can do
+      // without, it signs at once.
+      {{"C_FindObjectsInit", Etapa::Login}, {Fin::TrasLogin, ""}},
+      {{"C_FindObjects", Etapa::Login}, {Fin::TrasLogin, "", true}},
+      {{"C_GetAttributeValue", Etapa::Login}, {Fin::TrasLogin, "", true}},
       {{"C_SignInit", Etapa::Firma}, {Fin::FirmaFallida, "SignInit: " + kFalla}},
       {{"C_Sign", Etapa::Firma}, {Fin::FirmaFallida, kFalla}},
       {{"C_Logout", Etapa::Cerrar}, {Fin::Firmado, ""}},
@@ -182,8 +184,8 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     ASSERT_NE(servidor_, nullptr) << motivo;
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
-    corrida_->cliente.reloj = {[this] { return ahora_; },
-                               [this](std::chrono::nanoseconds d) { ahora_ += d; }};
+    corrida_->cliente.reloj.ahora = [this] { return ahora_; };
+    corrida_->cliente.reloj.dormir = [this](std::chrono::nanoseconds d) { ahora_ += d; };
   }
   void TearDown() override {
     log::UsarSumidero({});
@@ -367,7 +369,8 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
     EXPECT_FALSE(sigs > 0 && cancels > 0) << "signatures and cancellations in one run";
 
     const std::string& s = c.sesion;
-    switch (esperado.fin) {
+    const bool sinEfecto = esperado.oFirmado && c.r.has_value();
+    switch (sinEfecto ? Fin::Firmado : esperado.fin) {
       case Fin::Firmado:
       case Fin::Reintento: {
         ASSERT_TRUE(c.r.has_value()) << c.r.error().mensaje() << "\n" << TodoElLog();
@@ -375,28 +378,15 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
         EXPECT_TRUE(c.firmasOk);
         EXPECT_EQ(c.verificadas, tanda ? 3 : 1);
         if (esperado.fin == Fin::Reintento) {
-          // The C_Login fault always costs an attempt; a fault in the choice
-          // after login may (no certificate or key found) or may not (the
-          // call that only confirms a search is over, an attribute the
-          // choice can do without).
-          const bool reintento = c.dialogos == 2;
-          if (funcion == "C_Login") {
-            EXPECT_TRUE(reintento) << TodoElLog();
-          }
-          if (reintento) {
-            EXPECT_TRUE(Logueado("Login intento 1: " + esperado.causa)) << TodoElLog();
-            EXPECT_FALSE(Logueado("Login intento 2: "));
-            for (const auto& l : log_) {
-              if (l.rfind("Login intento 1: ", 0) == 0)
-                desenlace = "firma al segundo intento (" + l + ")";
-            }
-          } else {
-            EXPECT_EQ(c.dialogos, 1u);
-            desenlace = "firma al primer intento";
-          }
+          // The C_Login fault costs one attempt; the second signs.
+          EXPECT_EQ(c.dialogos, 2u);
+          EXPECT_TRUE(Logueado("Login intento 1: " + esperado.causa)) << TodoElLog();
+          EXPECT_FALSE(Logueado("Login intento 2: "));
+          desenlace = "firma al segundo intento (Login intento 1: " + esperado.causa + ")";
         } else {
           EXPECT_EQ(c.dialogos, 1u);
-          desenlace = "firma; la falla no cambia nada";
+          desenlace = esperado.fin == Fin::Firmado ? "firma; la falla no cambia nada"
+                                                   : "firma al primer intento";
         }
         desenlace += tanda ? "; CERT, SIGS de 3" : "; CERT, SIGS";
         break;
@@ -409,28 +399,25 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
         desenlace = "\"" + c.r.error().mensaje() + "\"; nada al servidor";
         break;
       }
-      case Fin::Agotado: {
+      case Fin::TrasLogin: {
         ASSERT_FALSE(c.r.has_value());
-        EXPECT_EQ(c.r.error().mensaje(), esperado.causa);
-        EXPECT_EQ(c.dialogos, 3u);
-        for (int intento = 1; intento <= 3; ++intento) {
-          EXPECT_TRUE(Logueado("Login intento " + std::to_string(intento) + ": ")) << TodoElLog();
-        }
+        EXPECT_TRUE(Is(c.r.error(), pkcs11::ErrTrasLogin)) << c.r.error().mensaje();
+        const std::string& m = c.r.error().mensaje();
+        EXPECT_TRUE(m == pkcs11::ErrSinCertificado.mensaje() || m == pkcs11::ErrSinClave.mensaje())
+            << m;
+        EXPECT_TRUE(Logueado("Login intento 1: " + m)) << TodoElLog();
+        EXPECT_EQ(c.dialogos, 1u) << "another PIN would not help";
         if (!tanda) {
           EXPECT_EQ(c.puts, std::vector<std::string>{s + ":CANCEL"});
         } else {
           std::vector<std::string> puts;
           for (const auto& d : c.sesiones)
             puts.push_back(d + ":CANCEL");
-          puts.push_back(s + ":BATCH_CANCEL");
+          puts.push_back(s + ":BATCH_FAILED");
           EXPECT_EQ(c.puts, puts);
         }
-        std::string causa;
-        for (const auto& l : log_) {
-          if (l.rfind("Login intento 1: ", 0) == 0) causa = l.substr(17);
-        }
-        desenlace = "\"" + c.r.error().mensaje() + "\" tras 3 PIN (cada uno: " + causa + ")" +
-                    (tanda ? "; CANCEL ×3, BATCH_CANCEL" : "; CANCEL");
+        desenlace = "\"" + m + "\" tras un PIN aceptado" +
+                    (tanda ? "; CANCEL ×3, BATCH_FAILED" : "; CANCEL");
         break;
       }
       case Fin::FirmaFallida: {

@@ -171,13 +171,10 @@ TEST_F(PINEnMemoriaConToken, ElLoopDelPINNoDejaElPINEnLoQueLibera) {
   // A wrong PIN, then the right one: two prompts and two logins.
   prueba::GuionPIN({"84615937", kPINDistinto});
   Vigia bueno(kPINDistinto);
-  int cancelaciones = 0;
-  const auto r = app::pedirPINYLoguear(
-      *apertura->token, [&](const std::string&, const std::string&) { ++cancelaciones; },
-      app::dialogoDeToken(apertura->info, 0, "localhost"));
+  const auto r =
+      app::pedirPINYLoguear(*apertura->token, app::dialogoDeToken(apertura->info, 0, "localhost"));
   ASSERT_TRUE(r.has_value()) << r.error().mensaje();
   EXPECT_EQ(prueba::DialogosPIN().size(), 2u);
-  EXPECT_EQ(cancelaciones, 0);
   apertura->token->Close();
   apertura->token.reset();
   EXPECT_EQ(bueno.Terminar(), 0) << "a released block held the PIN (" << gTamanoDelPrimero

@@ -55,13 +55,16 @@ const std::string kFabricante =
 
 // Every place where a screen or a log holds a byte it must not receive, each
 // shown with the text around it (control bytes as <decimal>). Line feeds
-// pass; "\r\n" passes on a terminal (the pseudo-terminal's own translation);
+// pass; "\r\n" passes on a terminal (the pseudo-terminal's own translation),
+// and so does the "\r" that brings the cursor back to redraw the progress line;
 // a tab passes in the log only at the start of a line (a continuation line).
 std::vector<std::string> Prohibidos(const std::string& s, bool esLog) {
   auto largoProhibido = [&](size_t i) -> size_t {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\n') return 0;
     if (c == '\r' && !esLog && i + 1 < s.size() && s[i + 1] == '\n') return 0;
+    // The terminal stand-in redraws its batch progress line in place.
+    if (c == '\r' && !esLog && s.compare(i + 1, 9, "Firmando ") == 0) return 0;
     if (c == '\t' && esLog && (i == 0 || s[i - 1] == '\n')) return 0;
     if (c < 0x20 || c == 0x7f) return 1;
     if (c == 0xc2 && i + 1 < s.size()) {
@@ -206,6 +209,8 @@ class Terminal : public ::testing::Test {
                      "--", kBinario, link},
                     {{"HOME", home.ruta()},
                      {"TMPDIR", home.ruta()},
+                     {"XDG_STATE_HOME", ""},
+                     {"SELLOMAR_TERMINAL", "1"},
                      {"SOFTHSM2_CONF", token_->Conf()},
                      {"SELLOMAR_FALLAS_FABRICANTE", kFabricante}});
   }
@@ -263,7 +268,7 @@ TEST_F(Terminal, NingunTextoDeAfueraLlegaCrudoALaPantallaNiAlLog) {
     servidor_->LimpiarDiario();
     const std::string link = c.preparar(*servidor_);
     const auto s = Firmar(home, link);
-    const std::string log = LeerArchivo(home.ruta() + "/Library/Logs/Sellomar/sellomar.log");
+    const std::string log = LeerArchivo(home.ruta() + kLogBajoHome);
 
     ASSERT_NE(log.find(c.enElLog), std::string::npos) << "the run stopped short:\n"
                                                       << log << "\n"
@@ -289,6 +294,8 @@ TEST(TerminalYLog, LaRevisionVeCadaClaseDeControl) {
     EXPECT_EQ(Prohibidos("ok " + malo + " ok", true).size(), 1u) << malo.size();
   }
   EXPECT_TRUE(Prohibidos("una\r\nlínea — á\n", false).empty());
+  EXPECT_TRUE(Prohibidos("\rFirmando 1 de 2…\rFirmando 2 de 2…\r\n", false).empty());
+  EXPECT_EQ(Prohibidos("\rFirmado\r\n", false).size(), 1u);
   EXPECT_TRUE(Prohibidos("2026/01/01 00:00:00 entrada\n\tcontinuación\n", true).empty());
   EXPECT_EQ(Prohibidos("una\r\n", true).size(), 1u) << "no CR in the log";
 
