@@ -218,7 +218,9 @@ class LectorDigests {
         if (!que) return Fallo(que.error());
         if (*que == "un texto") {
           campo->clear();
-          if (auto r = texto(campo, std::string::npos); !r) return r;
+          // An id one byte past the longest allowed is enough to refuse it.
+          const std::size_t maximo = campo == &d.ID ? kMaxLargoId + 1 : std::string::npos;
+          if (auto r = texto(campo, maximo); !r) return r;
         } else if (*que == "null") {
           if (auto r = saltear(3); !r) return r;
         } else {
@@ -439,6 +441,10 @@ Resultado<RespuestaDigests> parsear(std::string_view respuesta, std::string* due
     }
     for (const auto& it : *items) {
       if (it.ID.empty()) return Fallo("un documento de la lista vino sin id");
+      if (it.ID.size() > kMaxLargoId) {
+        return Fallo(fmt::format("un documento de la lista trae un id de más de {} bytes",
+                                 kMaxLargoId));
+      }
     }
     return RespuestaDigests{std::move(*items), false};
   }

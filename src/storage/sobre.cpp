@@ -105,6 +105,7 @@ struct LectorXML {
     std::vector<std::string_view> atributosHijo;
     std::size_t maxHijos;       // the reading stops at the child after these
     std::size_t maxValor;       // bytes kept of an attribute
+    std::size_t maxValorHijo = 0;  // of a child's attribute, when not maxValor
   };
 
   explicit LectorXML(Forma f) : forma(std::move(f)) {
@@ -155,7 +156,9 @@ struct LectorXML {
       }
       l->atributosRaiz = atributosDe(atts, l->forma.atributosRaiz, l->forma.maxValor);
     } else if (l->profundidad == 1 && nombreLocal(nombre) == l->forma.hijo) {
-      l->hijos.push_back(atributosDe(atts, l->forma.atributosHijo, l->forma.maxValor));
+      l->hijos.push_back(atributosDe(atts, l->forma.atributosHijo,
+                                         l->forma.maxValorHijo ? l->forma.maxValorHijo
+                                                               : l->forma.maxValor));
       if (l->hijos.size() > l->forma.maxHijos) {
         l->Terminar();
         return;
@@ -244,9 +247,10 @@ LectorXML::Forma formaEnvelope() {
   return {"op", {"v"}, "e", {"k", "v"}, kMaxEntradasEnvelope, kMaxTextoMostrado};
 }
 LectorXML::Forma formaManifest() {
-  // The session ids go back to the server, and n may hold any white space:
-  // kept whole.
-  return {"batch", {"v", "n"}, "d", {"fileid", "id"}, kMaxDocumentosTanda, std::string::npos};
+  // n may hold any white space: kept whole. An id one byte past the longest
+  // allowed is enough to refuse it.
+  return {"batch", {"v", "n"}, "d", {"fileid", "id"}, kMaxDocumentosTanda, std::string::npos,
+          kMaxLargoId + 1};
 }
 
 // A decimal integer with an optional sign and white space around it.
@@ -358,6 +362,12 @@ Resultado<> revisarConteos(const Manifest& m) {
   if (m.Count > maximo || items > maximo) {
     return Fallo(fmt::format("el manifiesto pide firmar {} documentos y el máximo es {}",
                              std::max(m.Count, items), maximo));
+  }
+  for (const auto& it : m.Items) {
+    if (it.SessionID.size() > kMaxLargoId) {
+      return Fallo(fmt::format("el manifiesto trae un id de documento de más de {} bytes",
+                               kMaxLargoId));
+    }
   }
   if (m.Count == 0 || m.Count == items) return {};
   return Fallo(fmt::format("el manifiesto dice {} documentos pero trae {}", m.Count, items));

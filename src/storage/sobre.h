@@ -42,6 +42,9 @@ struct Manifest {
 
 extern const Error ErrServidorNoSoporta;
 
+// The longest id a server may hand over (a manifest's session id, a digest
+// list's id): each goes back to the server and into messages.
+inline constexpr std::size_t kMaxLargoId = 1024;
 // The most entries an envelope may bring.
 inline constexpr std::size_t kMaxEntradasEnvelope = 64;
 
@@ -56,6 +59,7 @@ Resultado<Manifest> leerManifestB64(std::string&& b64, bool& errorBase64);
 // Reading stops at the first entry or item past the limit, so that a
 // document piling them up costs nothing; these checks refuse it.
 // An envelope with more than kMaxEntradasEnvelope entries.
+// (revisarConteos also refuses a manifest id longer than kMaxLargoId.)
 Resultado<> revisarEntradas(const Envelope& e);
 
 // The checks of a manifest's counts: at least one item, at most the batch

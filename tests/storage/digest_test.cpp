@@ -147,6 +147,8 @@ TEST(ParsearDigests, Fallas) {
       {Digests(R"([{"id":"","digest_b64":"x"}])"), "un documento de la lista vino sin id"},
       {Digests(R"([{"id":null}])"), "un documento de la lista vino sin id"},
       {Digests(R"([{"id":"a"},null])"), "un documento de la lista vino sin id"},
+      {Digests(R"([{"id":")" + std::string(1025, 'x') + R"("}])"),
+       "un documento de la lista trae un id de más de 1024 bytes"},
   };
   for (const auto& c : casos) {
     auto r = ParsearDigests(c.respuesta);
@@ -191,6 +193,10 @@ TEST(ParsearDigests, EscapesDeTexto) {
   ASSERT_TRUE(r) << r.error().mensaje();
   EXPECT_EQ(r->items[0].ID, "\xC3\xA9\xF0\x9F\x98\x80\n\"\\/\t");
   EXPECT_EQ(r->items[0].DigestB64, "A");
+  const std::string justo(1024, 'x');
+  auto largo = ParsearDigests(Digests(R"([{"id":")" + justo + R"("}])"));
+  ASSERT_TRUE(largo) << largo.error().mensaje();
+  EXPECT_EQ(largo->items[0].ID, justo);
   // Nesting up to the limit is skipped like any other value.
   const std::string hondo = std::string(30, '[') + std::string(30, ']');
   EXPECT_TRUE(ParsearDigests(Digests(R"([{"x":)" + hondo + R"(,"id":"a"}])")));

@@ -132,7 +132,8 @@ TEST(LimitesDeLectura, SeLeeHastaUnoMasDelLimiteYNadaDespues) {
 
 TEST(LimitesDeLectura, ElEnvelopeGuardaSoloLoQueSeUsa) {
   // Values that are only compared or shown are kept short; the manifest's
-  // session ids, which go back to the server, whole.
+  // session ids, which go back to the server, whole up to 1024 bytes, and a
+  // longer one refused.
   const std::string largo(100000, 'a');
   auto e = leerEnvelope("<op v=\"" + largo + "\"><e k=\"mode\" v=\"" + largo + "\"/>" +
                         "<e k=\"dat\" v=\"" + largo + "\"/></op>");
@@ -141,10 +142,17 @@ TEST(LimitesDeLectura, ElEnvelopeGuardaSoloLoQueSeUsa) {
   EXPECT_LT(e->Entries[0].V.size(), 1100u);
   EXPECT_TRUE(e->Get("dat").second);
   EXPECT_EQ(e->ValidarV2().error().mensaje(), ErrServidorNoSoporta.mensaje());
-  auto m = leerManifest("<batch n=\" 1 \"><d id=\"" + largo + "\"/></batch>");
+  const std::string justo(1024, 'b');
+  auto m = leerManifest("<batch n=\" 1 \"><d id=\"" + justo + "\"/></batch>");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Items[0].SessionID, largo);
+  EXPECT_EQ(m->Items[0].SessionID, justo);
   EXPECT_EQ(m->Count, 1);
+  EXPECT_TRUE(revisarConteos(*m));
+  auto pasado = leerManifest("<batch><d id=\"" + largo + "\"/></batch>");
+  ASSERT_TRUE(pasado);
+  EXPECT_LT(pasado->Items[0].SessionID.size(), 1100u);
+  EXPECT_EQ(revisarConteos(*pasado).error().mensaje(),
+            "el manifiesto trae un id de documento de más de 1024 bytes");
 }
 
 TEST(LeerManifest, ItemsYConteo) {
