@@ -20,7 +20,7 @@ cmake --build "$build" --target sellomar_de_prueba servidor_prueba en_terminal >
 # case:flow (sign or batch)
 todos=(
   cuerpo-4g:sign gzip-bomba:sign goteo-cuerpo:sign cabeceras-demoradas:sign chunked-cortado:sign
-  sobre-d9m:sign sobre-e9m:sign sobre-dat-grande:sign sobre-utf16:sign sobre-entidades:sign
+  sobre-d9m:sign sobre-e9m:sign sobre-atributos-2m5:sign sobre-dat-grande:sign sobre-utf16:sign sobre-entidades:sign
   manifiesto-d9m:batch manifiesto-sin-cerrar-9m:batch manifiesto-id-grande:batch
   digests-objetos-12m:sign digests-null-7m5:sign digests-hondo:sign digests-id-grande:sign
   redir-ajena:sign redir-file:sign redir-http:sign
@@ -75,7 +75,7 @@ for entrada in "${casos[@]}"; do
   link=$(grep -m1 '^kyvfirma://' "$work/link")
   inicio=$(date +%s.%N)
   set +e
-  timeout 300 "$build/tools/en_terminal" --responder "PIN del token: " 123456 -- \
+  timeout 300 "$build/tools/en_terminal" --limite 280 --responder "PIN del token: " 123456 -- \
     env HOME="$work/home" /usr/bin/time -f "MEDIDA %x %M" -o "$work/medida" \
     "${SELLOMAR_AGENTE:-$build/tests/app/sellomar_de_prueba}" "$link" >"$work/terminal" 2>&1
   set -e
@@ -110,7 +110,7 @@ for entrada in "${casos[@]}"; do
 done
 
 tabla=$(
-  echo "| case | flow | exit | outcome (log's ERROR line) | wall s | peak RSS MiB | server told | requests off the list | ESC bytes on terminal+log | sanitizer reports |"
+  echo "| case | flow | exit | outcome: the ERROR line of the log | wall s | peak RSS MiB | server told | requests off the list | ESC bytes on terminal+log | sanitizer reports |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${filas[@]}"
 )

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -64,6 +67,69 @@ constexpr std::size_t kMaxTextoMostrado = 1024;
 // a whole document at once.
 constexpr std::size_t kTrozo = 256 * 1024;
 
+// The parser's own memory, past the document's buffer, is counted and held
+// under a ceiling: a few of its structures (attribute names, the attributes of
+// one tag) grow with what a document piles up, well beyond the document's size.
+// The ceiling leaves room for one attribute value as long as a whole document.
+constexpr std::size_t kMaxMemoriaParser = 68u * 1024u * 1024u;
+
+struct CuentaDeMemoria {
+  std::size_t enUso = 0;
+  std::size_t tope = kMaxMemoriaParser;
+  bool sinContar = false;  // the document's buffer, written by the caller
+  bool excedida = false;
+};
+thread_local CuentaDeMemoria* tCuenta = nullptr;
+
+// Each block carries its size in front, so that a release knows what it gives back.
+constexpr std::size_t kCabecera = alignof(std::max_align_t);
+
+void* pedirMemoria(std::size_t n) {
+  CuentaDeMemoria* c = tCuenta;
+  const bool contar = c != nullptr && !c->sinContar;
+  if (contar && n > c->tope - std::min(c->tope, c->enUso)) {
+    c->excedida = true;
+    return nullptr;
+  }
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kCabecera));
+  if (p == nullptr) return nullptr;
+  const std::size_t contado = contar ? n : 0;
+  std::memcpy(p, &contado, sizeof contado);
+  if (contar) c->enUso += n;
+  return p + kCabecera;
+}
+
+void soltarMemoria(void* bloque) {
+  if (bloque == nullptr) return;
+  auto* p = static_cast<unsigned char*>(bloque) - kCabecera;
+  std::size_t contado = 0;
+  std::memcpy(&contado, p, sizeof contado);
+  if (tCuenta != nullptr) tCuenta->enUso -= std::min(tCuenta->enUso, contado);
+  std::free(p);
+}
+
+void* cambiarMemoria(void* bloque, std::size_t n) {
+  if (bloque == nullptr) return pedirMemoria(n);
+  auto* p = static_cast<unsigned char*>(bloque) - kCabecera;
+  std::size_t contado = 0;
+  std::memcpy(&contado, p, sizeof contado);
+  CuentaDeMemoria* c = tCuenta;
+  const bool contar = c != nullptr && contado > 0;
+  if (contar && n > contado && n - contado > c->tope - std::min(c->tope, c->enUso)) {
+    c->excedida = true;
+    return nullptr;
+  }
+  auto* q = static_cast<unsigned char*>(std::realloc(p, n + kCabecera));
+  if (q == nullptr) return nullptr;
+  if (contar) {
+    c->enUso = c->enUso - std::min(c->enUso, contado) + n;
+    std::memcpy(q, &n, sizeof n);
+  }
+  return q + kCabecera;
+}
+
+const XML_Memory_Handling_Suite kMemoria = {&pedirMemoria, &cambiarMemoria, &soltarMemoria};
+
 std::string acotar(std::string_view s, std::size_t maximo) {
   if (s.size() <= maximo) return std::string(s);
   std::size_t corte = maximo;
@@ -109,7 +175,9 @@ struct LectorXML {
   };
 
   explicit LectorXML(Forma f) : forma(std::move(f)) {
-    parser = XML_ParserCreate("UTF-8");
+    anterior_ = tCuenta;
+    tCuenta = &cuenta_;
+    parser = XML_ParserCreate_MM("UTF-8", &kMemoria, nullptr);
     if (parser == nullptr) return;
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &LectorXML::Inicio, &LectorXML::Fin);
@@ -119,10 +187,13 @@ struct LectorXML {
   }
   ~LectorXML() {
     if (parser != nullptr) XML_ParserFree(parser);
+    tCuenta = anterior_;
   }
   LectorXML(const LectorXML&) = delete;
   LectorXML& operator=(const LectorXML&) = delete;
 
+  CuentaDeMemoria cuenta_;
+  CuentaDeMemoria* anterior_ = nullptr;
   Forma forma;
   XML_Parser parser = nullptr;
   int profundidad = 0;
@@ -203,6 +274,10 @@ struct LectorXML {
   Resultado<> Resultado_(XML_Status estado) {
     if (terminado && !error) return {};
     if (error) return Fallo(*error);
+    if (cuenta_.excedida) {
+      return Fallo(fmt::format("leer el documento pide más de {} MiB de memoria",
+                               kMaxMemoriaParser / (1024 * 1024)));
+    }
     if (estado != XML_STATUS_ERROR) return Fallo("el documento terminó antes del elemento raíz");
     return Fallo(fmt::format("{} (línea {}, columna {})", XML_ErrorString(XML_GetErrorCode(parser)),
                              XML_GetCurrentLineNumber(parser),
@@ -213,7 +288,9 @@ struct LectorXML {
   // the caller and read with LeerBuffer; null when it cannot be had.
   char* Buffer(std::size_t largo) {
     if (parser == nullptr || largo > static_cast<std::size_t>(INT_MAX) - kTrozo) return nullptr;
+    cuenta_.sinContar = true;
     buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(std::max<std::size_t>(largo, 1))));
+    cuenta_.sinContar = false;
     return buffer;
   }
   char* buffer = nullptr;

@@ -80,6 +80,10 @@ bool prepararHostil(Servidor& srv, const std::string& caso, const std::string& r
     sobre("<op v=\"2_0\"><e k=\"mode\" v=\"digest\"/>" + repetir("<d/>", 9'000'000) + "</op>");
   } else if (caso == "sobre-e9m") {
     sobre("<op v=\"2_0\"><e k=\"mode\" v=\"digest\"/>" + repetir("<e/>", 9'000'000) + "</op>");
+  } else if (caso == "sobre-atributos-2m5") {
+    std::string x = "<op v=\"2_0\"><e k=\"mode\" v=\"digest\"";
+    for (int i = 0; i < 2'500'000; ++i) x += " a" + std::to_string(i) + "=\"\"";
+    sobre(x + "/></op>");
   } else if (caso == "sobre-dat-grande") {
     sobre("<op v=\"1_0\"><e k=\"dat\" v=\"" + std::string(36'000'000, 'A') + "\"/></op>");
   } else if (caso == "sobre-utf16") {
