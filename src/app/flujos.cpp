@@ -10,8 +10,8 @@
 
 namespace sellomar::app {
 
-const Error ErrMaximoDeIntentos = Error::Centinela("máximo de intentos alcanzado");
-const Error ErrSenal = Error::Centinela("señal recibida");
+const Error ErrMaximoDeIntentos = Error("máximo de intentos alcanzado");
+const Error ErrSenal = Error("señal recibida");
 
 namespace {
 
@@ -97,7 +97,7 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
       if (auto v = pkcs11::VerificarFirma(token.CertificateDER(), *digest, *firma); !v) firma = Fallo(v.error());
     }
     if (!firma) {
-      return Fallo(Error::Envolver(fmt::format("el token no pudo firmar el documento {}: {}",
+      return Fallo(Error(fmt::format("el token no pudo firmar el documento {}: {}",
                                                item.ID, firma.error().mensaje()),
                                    firma.error()));
     }

@@ -31,42 +31,12 @@ namespace sellomar::app {
 
 namespace {
 
-// Lexical clean-up of a slash-separated path: repeated separators collapse,
-// "." elements go and ".." removes the element before it.
-std::string limpiar(const std::string& ruta) {
-  if (ruta.empty()) return ".";
-  const bool absoluta = ruta.front() == '/';
-  std::vector<std::string> partes;
-  size_t i = 0;
-  while (i < ruta.size()) {
-    size_t j = ruta.find('/', i);
-    if (j == std::string::npos) j = ruta.size();
-    std::string parte = ruta.substr(i, j - i);
-    i = j + 1;
-    if (parte.empty() || parte == ".") continue;
-    if (parte == "..") {
-      if (!partes.empty() && partes.back() != "..") {
-        partes.pop_back();
-      } else if (!absoluta) {
-        partes.push_back(parte);
-      }
-      continue;
-    }
-    partes.push_back(std::move(parte));
-  }
-  std::string limpia = absoluta ? "/" : "";
-  for (size_t k = 0; k < partes.size(); ++k) {
-    if (k > 0) limpia += '/';
-    limpia += partes[k];
-  }
-  return limpia.empty() ? "." : limpia;
-}
-
-// The folder of a path: everything before its last element, cleaned.
+// The folder of a path: everything before its last element, cleaned
+// lexically ("." elements go, ".." removes the element before it).
 std::string carpeta(const std::string& ruta) {
-  const size_t barra = ruta.rfind('/');
-  if (barra == std::string::npos) return ".";
-  return limpiar(ruta.substr(0, barra + 1));
+  std::filesystem::path p = std::filesystem::path(ruta).parent_path().lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.empty() ? "." : p.string();
 }
 
 Resultado<std::string> rutaDelEjecutable() {

@@ -1,5 +1,7 @@
 #include "comun/config.h"
 
+#include "comun/texto.h"
+
 #include <string_view>
 
 #ifndef SELLOMAR_DRIVERS
@@ -21,17 +23,10 @@
 namespace sellomar::config {
 namespace {
 
-// Splits a CMake list ("a;b;c"), dropping empty elements.
+// The elements of a CMake list ("a;b;c"), without empty ones.
 std::vector<std::string> Partir(std::string_view s) {
-  std::vector<std::string> out;
-  size_t inicio = 0;
-  while (inicio <= s.size()) {
-    size_t fin = s.find(';', inicio);
-    if (fin == std::string_view::npos) fin = s.size();
-    if (fin > inicio) out.emplace_back(s.substr(inicio, fin - inicio));
-    inicio = fin + 1;
-  }
-  return out;
+  const auto piezas = texto::Partir(s, ";");
+  return {piezas.begin(), piezas.end()};
 }
 
 }  // namespace

@@ -5,18 +5,15 @@ namespace sellomar {
 Error::Error(std::string mensaje)
     : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), nullptr, nullptr})) {}
 
-Error Error::Centinela(std::string mensaje) { return Error(std::move(mensaje)); }
-
 Error Error::Wrap(std::string_view prefijo, const Error& causa) {
   std::string m(prefijo);
   m += ": ";
   m += causa.mensaje();
-  return Envolver(std::move(m), causa);
+  return Error(std::move(m), causa);
 }
 
-Error Error::Envolver(std::string mensaje, const Error& causa) {
-  return Error(std::make_shared<const Datos>(Datos{std::move(mensaje), causa.datos_, nullptr}));
-}
+Error::Error(std::string mensaje, const Error& causa)
+    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), causa.datos_, nullptr})) {}
 
 Error Error::Marcado(const Error& marca) const {
   return Error(std::make_shared<const Datos>(Datos{datos_->mensaje, datos_, marca.datos_}));
@@ -34,7 +31,5 @@ bool Error::Contiene(const Datos* d, const Datos* objetivo) {
   }
   return false;
 }
-
-bool Error::Es(const Error& objetivo) const { return Contiene(datos_.get(), objetivo.datos_.get()); }
 
 }  // namespace sellomar

@@ -12,18 +12,16 @@ namespace sellomar {
 
 class Error {
  public:
-  // A new error that carries a text and wraps nothing.
+  // A new error that carries a text and wraps nothing. Kept as a constant it
+  // is a sentinel: recognised by identity with Is(), never by its text.
   explicit Error(std::string mensaje);
 
-  // A sentinel: a fixed error value recognised by identity with Is().
-  static Error Centinela(std::string mensaje);
+  // An error whose whole message is given by the caller (already holding the
+  // cause's text where the format wants it) and that keeps the cause reachable.
+  Error(std::string mensaje, const Error& causa);
 
-  // "prefijo: " followed by the cause's message; the cause stays reachable.
+  // The usual wrapping: "prefijo: " followed by the cause's message.
   static Error Wrap(std::string_view prefijo, const Error& causa);
-
-  // An error whose whole message is given by the caller (already containing the
-  // cause's text where the format wanted it) and that keeps the cause reachable.
-  static Error Envolver(std::string mensaje, const Error& causa);
 
   // This error, with its message and its causes unchanged, also recognised as
   // `marca` by Is(). The mark's message is not shown.
@@ -32,8 +30,11 @@ class Error {
   const std::string& mensaje() const { return datos_->mensaje; }
   std::optional<Error> causa() const;
 
-  // True when this error or any error it wraps is `objetivo` by identity.
-  bool Es(const Error& objetivo) const;
+  // True when `err` or any error it wraps or is marked with is `objetivo` by
+  // identity.
+  friend bool Is(const Error& err, const Error& objetivo) {
+    return Contiene(err.datos_.get(), objetivo.datos_.get());
+  }
 
   bool operator==(const Error& otro) const { return datos_ == otro.datos_; }
 
@@ -47,8 +48,6 @@ class Error {
   explicit Error(std::shared_ptr<const Datos> d) : datos_(std::move(d)) {}
   std::shared_ptr<const Datos> datos_;
 };
-
-inline bool Is(const Error& err, const Error& objetivo) { return err.Es(objetivo); }
 
 template <class T = void>
 using Resultado = std::expected<T, Error>;

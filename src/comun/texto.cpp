@@ -52,4 +52,16 @@ std::optional<std::string> DesescaparConsulta(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> Partir(std::string_view s, std::string_view separadores) {
+  std::vector<std::string_view> piezas;
+  size_t inicio = 0;
+  while (inicio <= s.size()) {
+    size_t fin = s.find_first_of(separadores, inicio);
+    if (fin == std::string_view::npos) fin = s.size();
+    if (fin > inicio) piezas.push_back(s.substr(inicio, fin - inicio));
+    inicio = fin + 1;
+  }
+  return piezas;
+}
+
 }  // namespace sellomar::texto

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sellomar::texto {
 
@@ -18,6 +19,10 @@ int ValorHex(char c);
 
 // Equal when only the case of ASCII letters differs (header and encoding names).
 bool IgualesSinCaja(std::string_view a, std::string_view b);
+
+// The pieces of `s` between any of the characters of `separadores`, in order,
+// without the empty ones.
+std::vector<std::string_view> Partir(std::string_view s, std::string_view separadores);
 
 // Unescapes a URL query component: "%XX" gives that byte and "+" a space.
 // nullopt when a "%" is not followed by two hexadecimal digits.

@@ -12,6 +12,7 @@
 #include "comun/escape.h"
 #include "comun/formato.h"
 #include "comun/log.h"
+#include "comun/texto.h"
 #include "comun/utf8.h"
 
 namespace sellomar::hostsconfig {
@@ -152,23 +153,12 @@ Resultado<> soloLoEscribeRoot(uid_t duenio, mode_t modo) {
   return {};
 }
 
-std::vector<std::string> hostsDeTexto(std::string_view texto) {
+std::vector<std::string> hostsDeTexto(std::string_view contenido) {
   std::vector<std::string> hosts;
-  size_t inicio = 0;
-  while (inicio <= texto.size()) {
-    size_t fin = texto.find('\n', inicio);
-    if (fin == std::string_view::npos) fin = texto.size();
+  for (std::string_view linea : texto::Partir(contenido, "\n")) {
     // A remark runs from "#" to the end of the line, wherever it starts.
-    std::string_view linea = texto.substr(inicio, fin - inicio);
     linea = utf8::RecortarBlancos(linea.substr(0, linea.find('#')));
-    inicio = fin + 1;
-    size_t p = 0;
-    while (p <= linea.size()) {
-      size_t q = linea.find_first_of(" \t,;", p);
-      if (q == std::string_view::npos) q = linea.size();
-      if (q > p) hosts.emplace_back(linea.substr(p, q - p));
-      p = q + 1;
-    }
+    for (std::string_view host : texto::Partir(linea, " \t,;")) hosts.emplace_back(host);
   }
   return hosts;
 }

@@ -62,7 +62,7 @@ Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Ca
       log::Logf("driver {}: cargó pero no ve ningún token conectado", ruta);
     } else {
       log::Logf("driver {}: ve un token pero no lo puede abrir: {}", ruta, e.error().mensaje());
-      recordado = Error::Envolver(fmt::format("{} (driver {})", e.error().mensaje(), nombres({ruta})),
+      recordado = Error(fmt::format("{} (driver {})", e.error().mensaje(), nombres({ruta})),
                                   e.error());
     }
     (void)mod->Finalize();
@@ -70,7 +70,7 @@ Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Ca
   }
   if (probadas.empty()) return Fallo(ErrSinDriver);
   if (recordado) return Fallo(*recordado);
-  return Fallo(Error::Envolver(
+  return Fallo(Error(
       fmt::format("{}: se probaron los controladores instalados ({}) y ninguno detecta un token",
                   ErrNoHayTokens.mensaje(), nombres(probadas)),
       ErrNoHayTokens));

@@ -1,7 +1,5 @@
 #include "pkcs11/token.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "comun/log.h"
+#include "comun/secreto.h"
 #include "pkcs11/apertura.h"
 #include "pkcs11/certificado.h"
 #include "pkcs11/driver.h"
@@ -52,7 +51,7 @@ Resultado<> Token::Login(std::string_view pin) {
   // The driver takes a non-const buffer: the copy is wiped right after the call.
   std::vector<CK_UTF8CHAR> buf(pin.begin(), pin.end());
   CK_RV rv = t.sesion.Login(CKU_USER, buf.empty() ? nullptr : buf.data(), static_cast<CK_ULONG>(buf.size()));
-  if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
+  BorrarMemoria(buf.data(), buf.size());
   switch (rv) {
     case CKR_OK:
       if (auto r = t.loadCertAndKey(); !r) {

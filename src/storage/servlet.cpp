@@ -101,7 +101,7 @@ Resultado<std::vector<DigestItem>> esperarDigests(const Cliente& cliente, const 
     pausa = siguienteEspera(dormir, maxima);
   }
   if (recordado) {
-    return Fallo(Error::Envolver(
+    return Fallo(Error(
         fmt::format("el servidor no llegó a preparar los documentos en {}: {}", Duracion(limite),
                     recordado->mensaje()),
         *recordado));

@@ -21,7 +21,7 @@
 
 namespace sellomar::storage {
 
-const Error ErrServidorNoSoporta = Error::Centinela(
+const Error ErrServidorNoSoporta = Error(
     fmt::format("el servidor no soporta esta versión del firmador ({} {}): todavía manda el "
                 "documento completo. Contactá a soporte para que actualicen el sistema",
                 kProducto, kVersion));

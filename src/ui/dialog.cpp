@@ -9,7 +9,7 @@
 
 namespace sellomar::ui {
 
-const Error ErrCancelado = Error::Centinela("el usuario canceló la firma");
+const Error ErrCancelado = Error("el usuario canceló la firma");
 
 namespace {
 

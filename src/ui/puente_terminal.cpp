@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "comun/escape.h"
+#include "comun/secreto.h"
 #include "ui/puente_linux.h"
 
 namespace {
@@ -194,7 +195,7 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
     if (cabe < util) excedido = true;
     std::memcpy(buf + *largo, trozo, cabe);
     *largo += cabe;
-    explicit_bzero(trozo, sizeof trozo);
+    sellomar::BorrarMemoria(trozo, sizeof trozo);
     if (salto != nullptr) {
       resultado = Lectura::Linea;
       break;
@@ -277,7 +278,7 @@ char* PedirPIN(const char* titulo, const char* mensaje) {
   for (;;) {
     const Lectura l = preguntar(fd, titulo, mensaje, buf, sizeof buf, &largo);
     if (l == Lectura::Senal) {
-      explicit_bzero(buf, sizeof buf);
+      sellomar::BorrarMemoria(buf, sizeof buf);
       if (entregarSenal()) continue;
       break;
     }
@@ -286,7 +287,7 @@ char* PedirPIN(const char* titulo, const char* mensaje) {
     }
     break;
   }
-  explicit_bzero(buf, sizeof buf);
+  sellomar::BorrarMemoria(buf, sizeof buf);
   close(fd);
   return respuesta;
 }

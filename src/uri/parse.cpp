@@ -51,7 +51,7 @@ Resultado<Params> Parse(const ListaDeHosts& hosts, std::string_view link) {
   }
   const std::string texto = "https://" + std::string(link.substr(kPrefijoLink.size()));
   auto u = PartirURL(texto);
-  if (!u) return Fallo(Error::Envolver("URI malformada: " + u.error().mensaje(), u.error()));
+  if (!u) return Fallo(Error("URI malformada: " + u.error().mensaje(), u.error()));
 
   Params p;
   std::string_view op = u->hostPuerto;

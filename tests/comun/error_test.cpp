@@ -5,8 +5,8 @@
 namespace sellomar {
 namespace {
 
-const Error ErrPrueba = Error::Centinela("algo centinela");
-const Error ErrOtra = Error::Centinela("algo centinela");  // same text, other identity
+const Error ErrPrueba = Error("algo centinela");
+const Error ErrOtra = Error("algo centinela");  // same text, other identity
 
 TEST(Error, NuevoNoEnvuelveNada) {
   Error e("falta parámetro 'id'");
@@ -26,7 +26,7 @@ TEST(Error, WrapAgregaPrefijoYConservaLaCausa) {
 
 TEST(Error, CentinelaSeReconocePorIdentidadAtravesDeVariasCapas) {
   Error e = Error::Wrap("token no encontrado",
-                        Error::Envolver("x (driver y)", Error::Wrap("GetTokenInfo", ErrPrueba)));
+                        Error("x (driver y)", Error::Wrap("GetTokenInfo", ErrPrueba)));
   EXPECT_EQ(e.mensaje(), "token no encontrado: x (driver y)");
   EXPECT_TRUE(Is(e, ErrPrueba));
   EXPECT_FALSE(Is(e, ErrOtra)) << "the same text is not the same sentinel";
@@ -36,7 +36,7 @@ TEST(Error, CentinelaSeReconocePorIdentidadAtravesDeVariasCapas) {
 }
 
 TEST(Error, UnaMarcaSeReconoceSinCambiarElMensajeNiLaCausa) {
-  const Error marca = Error::Centinela("marca que no se muestra");
+  const Error marca = Error("marca que no se muestra");
   Error e = Error::Wrap("capa", ErrPrueba).Marcado(marca);
   EXPECT_EQ(e.mensaje(), "capa: " + ErrPrueba.mensaje());
   EXPECT_TRUE(Is(e, marca));
