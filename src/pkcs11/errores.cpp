@@ -8,5 +8,7 @@ const Error ErrSinCertificado = Error::Centinela("no se encontró certificado en
 const Error ErrSinClave = Error::Centinela("no se encontró clave privada en el token");
 const Error ErrTokenBloqueado = Error::Centinela("token bloqueado por PIN incorrecto demasiadas veces");
 const Error ErrTrasLogin = Error::Centinela("el token aceptó el PIN y después falló");
+const Error ErrTokenDesconectado =
+    Error::Centinela("el token se desconectó — conectalo de nuevo y volvé a intentar");
 
 }  // namespace sellomar::pkcs11
