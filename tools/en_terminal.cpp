@@ -6,7 +6,9 @@
 // Each --responder pair is used once, in order: when PROMPT appears in the
 // output, RESPUESTA and a line break are typed. A RESPUESTA of "^D" types
 // end-of-input and "^[" types Escape. Everything the program prints is copied
-// to standard output. The exit status is the program's.
+// to standard output. The exit status is the program's. The program is told
+// to talk through the terminal (SELLOMAR_TERMINAL=1) even where a display is
+// at hand.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (hijo == 0) {
+    setenv("SELLOMAR_TERMINAL", "1", 1);
     execvp(argv[i], argv + i);
     std::perror("execvp");
     _exit(127);

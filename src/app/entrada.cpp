@@ -81,8 +81,44 @@ std::string rutaDelLog() {
   return unir(tmp, "sellomar.log").string();
 }
 
+namespace {
+
+constexpr int kNoAbre = -1;
+constexpr int kNoEsArchivo = -2;
+
+// The log file at `ruta`, opened for appending without following a final
+// symbolic link and without waiting on a FIFO. kNoAbre when it cannot be
+// opened; kNoEsArchivo for a symbolic link, a FIFO or anything else that is
+// not a regular file.
+int abrirLog(const std::string& ruta) {
+  constexpr int kModo =
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::open(ruta.c_str(), kModo, 0644);
+  if (fd < 0) return errno == ELOOP || errno == ENXIO ? kNoEsArchivo : kNoAbre;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoEsArchivo;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The fallback location of the log: TMPDIR, or /tmp.
+std::string rutaDeRespaldo() {
+  std::string tmp = Entorno("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  return Unir({tmp, "sellomar.log"});
+}
+
+}  // namespace
+
 void setupLog() {
-  const int fd = ::open(rutaDelLog().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const std::string ruta = rutaDelLog();
+  int fd = abrirLog(ruta);
+  // Something that is not a file in the log's place: the fallback location,
+  // as when the log's folder cannot be made.
+  if (fd == kNoEsArchivo && rutaDeRespaldo() != ruta) fd = abrirLog(rutaDeRespaldo());
   if (fd < 0) return;
   log::UsarDescriptor(fd);
   log::Logf("=== {} {} ===", kProducto, kVersion);

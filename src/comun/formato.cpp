@@ -12,6 +12,7 @@ bool Imprimible(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
   if (cp == 0xAD) return false;                 // soft hyphen
+  if (cp == 0x061C) return false;               // Arabic letter mark (bidi)
   if (cp >= 0x2000 && cp <= 0x200F) return false;
   if (cp >= 0x2028 && cp <= 0x202F) return false;
   if (cp >= 0x205F && cp <= 0x206F) return false;

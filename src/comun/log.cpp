@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "comun/escape.h"
+
 namespace sellomar::log {
 namespace {
 
@@ -30,18 +32,36 @@ std::string Prefijo() {
   return buf;
 }
 
+namespace {
+
+// What one entry becomes in the log: control characters shown as escapes, and
+// every line feed inside it followed by a tab, so that no line of an entry can
+// pass for an entry of its own.
+std::string Visible(std::string_view mensaje) {
+  if (!mensaje.empty() && mensaje.back() == '\n') mensaje.remove_suffix(1);
+  const std::string visible = TextoVisible(mensaje, true);
+  std::string out;
+  out.reserve(visible.size());
+  for (char c : visible) {
+    out += c;
+    if (c == '\n') out += '\t';
+  }
+  return out;
+}
+
+}  // namespace
+
 void Escribir(std::string_view mensaje) {
+  const std::string entrada = Visible(mensaje);
   auto& e = estado();
   std::lock_guard<std::mutex> lock(e.mu);
   if (e.sumidero) {
-    std::string_view m = mensaje;
-    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    e.sumidero(m);
+    e.sumidero(entrada);
     return;
   }
   std::string linea = Prefijo();
-  linea += mensaje;
-  if (linea.empty() || linea.back() != '\n') linea += '\n';
+  linea += entrada;
+  linea += '\n';
   // One write per line; a short write is retried for the rest, errors ignored.
   const char* p = linea.data();
   size_t resta = linea.size();

@@ -10,7 +10,10 @@
 
 namespace sellomar::log {
 
-// Writes one line (a line break is added when missing).
+// Writes one entry (a line break is added when missing). Control characters
+// in it show as escapes (see TextoVisible), and a line feed inside it starts a
+// continuation line that begins with one tab: only the logger starts a line
+// with a date.
 void Escribir(std::string_view mensaje);
 
 template <typename... A>
@@ -22,7 +25,7 @@ void Logf(fmt::format_string<A...> f, A&&... args) {
 // error). The descriptor is not closed by the logger.
 void UsarDescriptor(int fd);
 
-// For tests: every later line (its message, without the date prefix) goes to
+// For tests: every later entry (as written, without the date prefix) goes to
 // `sumidero` instead of a descriptor; an empty function restores the descriptor.
 void UsarSumidero(std::function<void(std::string_view)> sumidero);
 

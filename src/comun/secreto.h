@@ -1,53 +1,51 @@
-// A text that holds a secret (the PIN). Its bytes are wiped when it is
-// destroyed or overwritten; it cannot be copied, only moved.
+// A text that holds a secret (the PIN). It lives in pages of its own, locked
+// in memory so that it never reaches swap, left out of core dumps where the
+// system allows it; its bytes are wiped when it is destroyed or overwritten.
+// It cannot be copied, only moved.
 #pragma once
 
-#ifdef __APPLE__
-#define __STDC_WANT_LIB_EXT1__ 1
-#endif
-#include <string.h>
-
-#include <string>
+#include <cstddef>
 #include <string_view>
-#include <utility>
 
 namespace sellomar {
 
 class Secreto {
  public:
   Secreto() = default;
-  explicit Secreto(std::string_view s) : s_(s) {}
+  explicit Secreto(std::string_view s);
   Secreto(const Secreto&) = delete;
   Secreto& operator=(const Secreto&) = delete;
-  // Moving copies and wipes the source: a moved-from string may keep the old
-  // bytes in its inline buffer.
-  Secreto(Secreto&& o) noexcept : s_(o.s_) { o.Borrar(); }
-  Secreto& operator=(Secreto&& o) noexcept {
-    if (this != &o) {
-      Borrar();
-      s_ = o.s_;
-      o.Borrar();
-    }
-    return *this;
-  }
-  ~Secreto() { Borrar(); }
+  // Moving hands over the buffer itself: no copy of the bytes is made.
+  Secreto(Secreto&& o) noexcept;
+  Secreto& operator=(Secreto&& o) noexcept;
+  ~Secreto();
 
-  std::string_view ver() const { return s_; }
-  size_t size() const { return s_.size(); }
-  bool empty() const { return s_.empty(); }
+  std::string_view ver() const { return {p_, n_}; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
 
-  // Wipes the whole buffer, not only the current length.
-  void Borrar() {
-#ifdef __APPLE__
-    memset_s(s_.data(), s_.capacity(), 0, s_.capacity());
-#else
-    explicit_bzero(s_.data(), s_.capacity());
-#endif
-    s_.clear();
-  }
+  // Wipes the whole buffer, not only the current length; the (now empty)
+  // buffer stays until the secret is destroyed.
+  void Borrar();
+
+  // Whether the buffer is locked in memory (a failed lock is not an error:
+  // the secret still works, it only may reach swap).
+  bool Bloqueado() const { return bloqueado_; }
 
  private:
-  std::string s_;
+  void liberar();
+
+  char* p_ = nullptr;
+  size_t n_ = 0;
+  size_t capacidad_ = 0;
+  bool bloqueado_ = false;
 };
+
+// Zeroes `n` bytes in a way the compiler may not leave out.
+void BorrarMemoria(void* p, size_t n);
+
+// Zeroes the whole heap block `p` (from malloc), whatever it holds, NUL bytes
+// included, up to the end of its allocation. Does not free it.
+void BorrarBloque(void* p);
 
 }  // namespace sellomar

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "comun/config.h"
+#include "comun/escape.h"
 #include "comun/formato.h"
 #include "comun/log.h"
 #include "comun/utf8.h"
@@ -157,9 +158,10 @@ std::vector<std::string> hostsDeTexto(std::string_view texto) {
   while (inicio <= texto.size()) {
     size_t fin = texto.find('\n', inicio);
     if (fin == std::string_view::npos) fin = texto.size();
-    const std::string_view linea = utf8::RecortarBlancos(texto.substr(inicio, fin - inicio));
+    // A remark runs from "#" to the end of the line, wherever it starts.
+    std::string_view linea = texto.substr(inicio, fin - inicio);
+    linea = utf8::RecortarBlancos(linea.substr(0, linea.find('#')));
     inicio = fin + 1;
-    if (linea.starts_with('#')) continue;
     size_t p = 0;
     while (p <= linea.size()) {
       size_t q = linea.find_first_of(" \t,;", p);
@@ -175,7 +177,15 @@ std::vector<std::string> limpiar(const std::vector<std::string>& lista, const st
   std::vector<std::string> hosts;
   for (const auto& h : lista) {
     const std::string_view r = utf8::RecortarBlancos(h);
-    if (!r.empty()) hosts.emplace_back(r);
+    if (r.empty()) continue;
+    // Control characters (and bytes that are not text) have no place in a
+    // host name; such an entry is dropped before anything judges or shows it.
+    if (TextoVisible(r, false) != r) {
+      log::Logf("ATENCION: se IGNORA un host de la instalación con caracteres de control: {}",
+                Citar(r));
+      continue;
+    }
+    hosts.emplace_back(r);
   }
   if (!hosts.empty()) {
     log::Logf("hosts autorizados en la instalación ({}): {}", ruta, Lista(hosts));

@@ -1,7 +1,4 @@
 // The PIN prompt loop, the notices and the launch link, over the native bridge.
-#define __STDC_WANT_LIB_EXT1__ 1  // memset_s on macOS
-#include <string.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -34,20 +31,11 @@ class CopiaC {
   char* p_;
 };
 
-// Zeroes memory in a way the compiler may not leave out.
-void borrar(char* p, size_t n) {
-  if (n == 0) return;
-#ifdef __APPLE__
-  memset_s(p, n, 0, n);
-#else
-  explicit_bzero(p, n);
-#endif
-}
-
-// Takes over a text returned by the bridge: wipes and frees it.
+// Takes over a text returned by the bridge: wipes its whole allocation (a PIN
+// may hold a NUL, and what follows it is still the PIN) and frees it.
 void liberarRespuesta(char* p) {
   if (p == nullptr) return;
-  borrar(p, std::strlen(p));
+  BorrarBloque(p);
   std::free(p);
 }
 

@@ -1,15 +1,27 @@
 // The PIN dialog's title and text.
 #include <fmt/format.h>
 
+#include "comun/escape.h"
+#include "comun/utf8.h"
 #include "ui/ui.h"
 
 namespace sellomar::ui {
 
+// NULs dropped; the characters outside ASCII that act instead of showing
+// (bidi controls, C1 controls) shown as escapes. The rest stays as it came:
+// a native label shows ASCII controls as text, and the terminal stand-in
+// escapes whatever it writes.
 std::string sanitize(std::string_view s) {
   std::string limpio;
   limpio.reserve(s.size());
-  for (char c : s) {
-    if (c != '\0') limpio.push_back(c);
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Runa r = utf8::Decodificar(s, i);
+    if (r.valida && r.largo > 1) {
+      limpio += TextoVisible(s.substr(i, r.largo), false);
+    } else if (s[i] != '\0') {
+      limpio.push_back(s[i]);
+    }
+    i += r.largo;
   }
   while (!limpio.empty() && limpio.back() == ' ') limpio.pop_back();
   return limpio;

@@ -38,10 +38,15 @@ void aviso(const std::string& titulo, const std::string& mensaje, bool esError);
 void ShowInfoDialog(const std::string& titulo, const std::string& mensaje);
 void ShowErrorDialog(const std::string& titulo, const std::string& mensaje);
 
-// Batch progress, reported to the log only when there is more than one document.
+// Batch progress, only when there is more than one document: each update is
+// logged and shown in a small window (the bridge's), opened at the first
+// update and closed by Close or when the reporter goes away.
 class Progress {
  public:
   explicit Progress(long total);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
   void Update(long actual, long total);
   void Close();
 
@@ -49,8 +54,13 @@ class Progress {
   std::mutex mu_;
   long total_;
   std::function<void(long, long)> sink_;
+  bool ventanaAbierta_ = false;
 };
 std::unique_ptr<Progress> NewProgress(long n);
+// "Firmando k de n…", the log line and the window's text.
+std::string textoDeProgreso(long actual, long total);
+// Title of the progress window.
+extern const char* const kTituloProgreso;
 void mostrarProgreso(long actual, long total);
 
 // The link delivered by the desktop at launch; empty when none arrived.

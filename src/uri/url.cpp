@@ -1,5 +1,8 @@
 #include "uri/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/format.h>
 
 #include "comun/formato.h"
@@ -88,6 +91,10 @@ Resultado<> PartirAutoridad(std::string_view autoridad, URL& u) {
       if (!(EsHex(c) || c == ':' || c == '.')) {
         return Fallo(fmt::format("dirección IPv6 inválida: {}", Citar(hp)));
       }
+    }
+    // Brackets hold an IPv6 address and nothing else ("[127.0.0.1]" is not one).
+    if (in6_addr a{}; inet_pton(AF_INET6, std::string(nombre).c_str(), &a) != 1) {
+      return Fallo(fmt::format("dirección IPv6 inválida: {}", Citar(hp)));
     }
     const std::string_view resto = hp.substr(cierre + 1);
     if (!resto.empty()) {

@@ -1,10 +1,12 @@
 // The scripted bridge behind puente_guionado.h.
 #include "apoyo_ui/puente_guionado.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "ui/puente.h"
 
@@ -19,6 +21,9 @@ struct Guion {
   std::vector<Aviso> avisos;
   std::optional<std::string> link;
   std::vector<double> esperas;
+  std::vector<LlamadaProgreso> progreso;
+  std::deque<bool> lectora;
+  std::vector<EsperaLectora> esperasLectora;
 };
 
 Guion& guion() {
@@ -66,6 +71,21 @@ std::vector<double> EsperasPedidas() {
   return guion().esperas;
 }
 
+std::vector<LlamadaProgreso> LlamadasProgreso() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().progreso;
+}
+
+void GuionLectora(std::vector<bool> esperarHastaListo) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().lectora.assign(esperarHastaListo.begin(), esperarHastaListo.end());
+}
+
+std::vector<EsperaLectora> EsperasLectora() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().esperasLectora;
+}
+
 void ReiniciarGuion() {
   std::lock_guard<std::mutex> l(guion().mu);
   guion().respuestas.clear();
@@ -73,6 +93,9 @@ void ReiniciarGuion() {
   guion().avisos.clear();
   guion().link.reset();
   guion().esperas.clear();
+  guion().progreso.clear();
+  guion().lectora.clear();
+  guion().esperasLectora.clear();
 }
 
 }  // namespace sellomar::prueba
@@ -109,4 +132,55 @@ extern "C" char* kyvEsperarURI(double espera) {
   guion().esperas.push_back(espera);
   if (!guion().link) return nullptr;
   return sellomar::prueba::copiar(*guion().link);
+}
+
+namespace {
+
+void registrarProgreso(sellomar::prueba::LlamadaProgreso llamada) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().progreso.push_back(std::move(llamada));
+}
+
+}  // namespace
+
+extern "C" void kyvProgresoAbrir(const char* titulo, const char* texto) {
+  using sellomar::prueba::LlamadaProgreso;
+  registrarProgreso({LlamadaProgreso::Abrir, titulo ? titulo : "", texto ? texto : "", 0});
+}
+
+extern "C" void kyvProgresoActualizar(const char* texto, double fraccion) {
+  using sellomar::prueba::LlamadaProgreso;
+  registrarProgreso({LlamadaProgreso::Actualizar, "", texto ? texto : "", fraccion});
+}
+
+extern "C" void kyvProgresoCerrar(void) {
+  using sellomar::prueba::LlamadaProgreso;
+  registrarProgreso({LlamadaProgreso::Cerrar, "", "", 0});
+}
+
+// `listo` is asked with the script's lock released: it may take its time.
+extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*),
+                                 void* dato) {
+  bool esperar = true;
+  {
+    std::lock_guard<std::mutex> l(guion().mu);
+    if (!guion().lectora.empty()) {
+      esperar = guion().lectora.front();
+      guion().lectora.pop_front();
+    }
+  }
+  sellomar::prueba::EsperaLectora e;
+  if (titulo) e.titulo = titulo;
+  if (mensaje) e.texto = mensaje;
+  if (esperar) {
+    for (;;) {
+      ++e.consultas;
+      if (listo(dato) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    e.resultado = 1;
+  }
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().esperasLectora.push_back(std::move(e));
+  return esperar ? 1 : 0;
 }

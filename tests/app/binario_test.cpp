@@ -2,6 +2,10 @@
 // notices (written to standard error when there is no terminal) and the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +30,7 @@ class Binario : public ::testing::Test {
         {"DISPLAY", ""},
         {"WAYLAND_DISPLAY", ""},
         {"XDG_STATE_HOME", ""},
+        {"SELLOMAR_TERMINAL", "1"},
         {"XDG_DATA_HOME", dir_.ruta() + "/datos"},
         {"XDG_CONFIG_HOME", dir_.ruta() + "/config"}};
     for (const auto& [k, v] : mas) entorno[k] = v;
@@ -164,6 +169,64 @@ TEST_F(Binario, UnaCarpetaQueTapaElArchivoMandaElLogAStderr) {
   auto s = Correr({"kyvfirma://"});
   EXPECT_EQ(s.estado, 0);
   EXPECT_NE(s.err.find("URI recibida: kyvfirma://"), std::string::npos) << s.err;
+}
+
+// A symbolic link or a FIFO planted in the log's place is never written to nor
+// waited on: the log goes to TMPDIR instead, or to standard error when TMPDIR
+// holds the planted object itself.
+TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
+  enum class Plantado { Enlace, FIFOSinLector, FIFOConLector };
+  struct Caso {
+    const char* nombre;
+    bool conHome;
+    Plantado plantado;
+    bool aStderr;
+  } casos[] = {
+      {"enlace en la carpeta del usuario", true, Plantado::Enlace, false},
+      {"FIFO sin lector en la carpeta del usuario", true, Plantado::FIFOSinLector, false},
+      {"FIFO con lector en la carpeta del usuario", true, Plantado::FIFOConLector, false},
+      {"enlace en TMPDIR sin HOME", false, Plantado::Enlace, true},
+      {"FIFO sin lector en TMPDIR sin HOME", false, Plantado::FIFOSinLector, true},
+      {"FIFO con lector en TMPDIR sin HOME", false, Plantado::FIFOConLector, true},
+  };
+  namespace fs = std::filesystem;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    CarpetaTemporal dir;
+    const std::string casa = dir.ruta() + "/casa";
+    const std::string tmp = dir.ruta() + "/tmp";
+    const std::string ajeno = dir.ruta() + "/ajeno";
+    fs::create_directories(casa + "/Library/Logs/Sellomar");
+    fs::create_directories(tmp);
+    std::ofstream(ajeno) << "ajeno\n";
+    const std::string lugar = c.conHome ? casa + "/Library/Logs/Sellomar/sellomar.log"
+                                        : tmp + "/sellomar.log";
+    int lector = -1;
+    if (c.plantado == Plantado::Enlace) {
+      fs::create_symlink(ajeno, lugar);
+    } else {
+      ASSERT_EQ(mkfifo(lugar.c_str(), 0644), 0);
+      if (c.plantado == Plantado::FIFOConLector) {
+        lector = open(lugar.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(lector, 0);
+      }
+    }
+    auto s =
+        Ejecutar({kBinario, "kyvfirma://"}, {{"HOME", c.conHome ? casa : ""}, {"TMPDIR", tmp}}, 20);
+    EXPECT_EQ(s.estado, 0);
+    EXPECT_EQ(LeerArchivo(ajeno), "ajeno\n");
+    if (lector >= 0) {
+      char buf[64];
+      EXPECT_LE(read(lector, buf, sizeof buf), 0) << "nothing reaches the FIFO";
+      close(lector);
+    }
+    const bool enStderr = s.err.find("URI recibida: kyvfirma://") != std::string::npos;
+    EXPECT_EQ(enStderr, c.aStderr) << s.err;
+    if (!c.aStderr) {
+      EXPECT_NE(LeerArchivo(tmp + "/sellomar.log").find(" URI recibida: kyvfirma://\n"),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class PuntaAPunta : public ::testing::Test {
     return Ejecutar(args, {{"HOME", home_.ruta()},
                            {"TMPDIR", home_.ruta()},
                            {"XDG_STATE_HOME", ""},
+                           {"SELLOMAR_TERMINAL", "1"},
                            {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}});
   }
 

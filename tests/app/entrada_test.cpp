@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "apoyo_ui/puente_guionado.h"
 #include "app/app.h"
@@ -141,6 +142,34 @@ TEST_F(Entrada, HostsDeLaInstalacion) {
   EXPECT_EQ(lineas[2], "ATENCION: 2 de 3 hosts de la instalación quedaron AFUERA por inválidos (se piden "
                        "hosts pelados, sin esquema ni barras ni comodines). Aceptados: [nuevo.example]");
   EXPECT_EQ(uri::HostsAutorizados(corrida.hosts).back(), "nuevo.example");
+}
+
+TEST_F(Entrada, UnLinkNoPuedeFingirLineasDelLog) {
+  // The keystore, once decoded, holds a line feed, a dated line, an escape
+  // sequence and a bidi override.
+  EXPECT_EQ(Principal({"kyvfirma://sign?fileid=1&id=2&rtservlet=https://firmador.nube.example/rt&"
+                       "stservlet=https://firmador.nube.example/st&keystore=x%0A2026%2F01%2F01%20"
+                       "00%3A00%3A00%20Firma%20enviada%1B%5B2J%0D%E2%80%AE"}),
+            0);
+  const std::string log = Log();
+  ASSERT_NE(log.find(" fileid=1 session=2 keystore=x\n\t2026/01/01 00:00:00 Firma enviada"
+                     "\\x1b[2J\\x0d\\u202e\n"),
+            std::string::npos)
+      << log;
+  const std::regex entrada(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  size_t inicio = 0;
+  while (inicio < log.size()) {
+    const size_t fin = log.find('\n', inicio);
+    ASSERT_NE(fin, std::string::npos);
+    const std::string linea = log.substr(inicio, fin - inicio);
+    inicio = fin + 1;
+    EXPECT_TRUE(std::regex_search(linea, entrada) || linea.starts_with('\t')) << linea;
+    EXPECT_FALSE(linea.starts_with("2026/01/01")) << linea;
+    for (char c : linea) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_FALSE((b < 0x20 && c != '\t') || b == 0x7f) << linea;
+    }
+  }
 }
 
 TEST(RutaDelLog, UbicacionesYRespaldo) {

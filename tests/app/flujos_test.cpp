@@ -345,6 +345,15 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
     EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
     EXPECT_TRUE(Logueado("tanda: manifiesto=" + t.manifest + " id=" + t.sessionid));
     EXPECT_TRUE(Logueado("tanda: 3 documentos"));
+    // Once signing has started the progress window is up, and it is closed on every path.
+    const bool firmando = c.error.empty() || c.razon == "falló la firma" ||
+                          c.razon == "no se pudieron devolver las firmas";
+    const auto ventana = prueba::LlamadasProgreso();
+    EXPECT_EQ(ventana.empty(), !firmando);
+    if (!ventana.empty()) {
+      EXPECT_EQ(ventana.front().tipo, prueba::LlamadaProgreso::Abrir);
+      EXPECT_EQ(ventana.back().tipo, prueba::LlamadaProgreso::Cerrar);
+    }
   }
 }
 
@@ -407,6 +416,12 @@ TEST_F(Flujos, TandaProgresoYDialogo) {
   EXPECT_TRUE(Logueado("Firmando 1 de 3…"));
   EXPECT_TRUE(Logueado("Firmando 2 de 3…"));
   EXPECT_FALSE(Logueado("Firmando 3 de 3…"));
+  using L = prueba::LlamadaProgreso;
+  EXPECT_EQ(prueba::LlamadasProgreso(),
+            (std::vector<L>{{L::Abrir, "Sellomar — Firma en tanda", "Firmando 1 de 3…", 0},
+                            {L::Actualizar, "", "Firmando 1 de 3…", 0},
+                            {L::Actualizar, "", "Firmando 2 de 3…", 1.0 / 3},
+                            {L::Cerrar, "", "", 0}}));
   ASSERT_EQ(prueba::DialogosPIN().size(), 1u);
   EXPECT_NE(prueba::DialogosPIN()[0].texto.find("\n\nFIRMA EN TANDA\nVas a firmar 3 documentos\n"),
             std::string::npos);
@@ -418,6 +433,7 @@ TEST_F(Flujos, TandaProgresoYDialogo) {
   prueba::GuionPIN({kPIN});
   ASSERT_TRUE(handleBatch(*corrida_, Params(uno.link)).has_value());
   for (const auto& l : log_) EXPECT_EQ(l.rfind("Firmando ", 0), std::string::npos) << l;
+  EXPECT_TRUE(prueba::LlamadasProgreso().empty());
   ASSERT_EQ(prueba::DialogosPIN().size(), 1u);
   EXPECT_EQ(prueba::DialogosPIN()[0].texto.find("FIRMA EN TANDA"), std::string::npos);
 }

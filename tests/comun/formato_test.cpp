@@ -25,6 +25,7 @@ TEST(Formato, Citar) {
       {"a\xc3", R"("a\xc3")"},                 // truncated sequence
       {"\xe2\x80\xa8", R"("\u2028")"},         // line separator
       {"\xc2\x85", R"("\u0085")"},             // C1 control
+      {"\u202e\u2066\u061c", R"("\u202e\u2066\u061c")"},  // bidi controls
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // encoded surrogate is invalid
       {"sign:443", R"("sign:443")"},
   };

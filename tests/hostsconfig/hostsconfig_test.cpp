@@ -79,10 +79,10 @@ TEST(HostsDeTexto, Formato) {
        {"a.example", "b.example", "c.example", "d.example", "e.example"}},
       {"piezas vacías", " ,;a.example,,; \t b.example;", {"a.example", "b.example"}},
       {"comentarios", "# título\n   # con sangría\n\t#tab\na.example\n#b.example", {"a.example"}},
-      {"# dentro de la línea",
-       "a.example # el de la muni",
-       {"a.example", "#", "el", "de", "la", "muni"}},
-      {"# pegado", "a.example#x", {"a.example#x"}},
+      // A remark starts at "#" anywhere: its words are never hosts.
+      {"# dentro de la línea", "a.example # reemplaza a viejo.example", {"a.example"}},
+      {"# pegado", "a.example#x b.example", {"a.example"}},
+      {"# tras separadores", "a.example,b.example;#c.example", {"a.example", "b.example"}},
       {"CRLF y blancos", "a.example\r\n\r\n  b.example  \r\n\n", {"a.example", "b.example"}},
       {"sin salto final", "a.example\nb.example", {"a.example", "b.example"}},
       {"el caso se conserva", "Firma.Muni.Example", {"Firma.Muni.Example"}},
@@ -106,6 +106,31 @@ TEST(Limpiar, RecortaDescartaYRegistra) {
     EXPECT_TRUE(limpiar({"", " "}, "/x/HostsAutorizados").empty());
     EXPECT_TRUE(limpiar({}, "/x/HostsAutorizados").empty());
     EXPECT_TRUE(cap.lineas.empty());
+  }
+}
+
+TEST(Limpiar, EntradasConCaracteresDeControlSeIgnoran) {
+  struct Caso {
+    const char* nombre;
+    std::string entrada;
+    std::string citada;
+  } casos[] = {
+      {"escape", "a.example\x1b[2J", "\"a.example\\x1b[2J\""},
+      {"retorno en el medio", "a.exa\rmple", "\"a.exa\\rmple\""},
+      {"NUL", std::string("a\0b.example", 11), "\"a\\x00b.example\""},
+      {"DEL", "a.example\x7f", "\"a.example\\x7f\""},
+      {"C1", "a.example\xc2\x9b", "\"a.example\\u009b\""},
+      {"orden bidi", "elpmaxe.a\u202e", "\"elpmaxe.a\\u202e\""},
+      {"no es UTF-8", "a.example\xff", "\"a.example\\xff\""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    Captura cap;
+    EXPECT_EQ(limpiar({c.entrada, "b.example"}, "/x/HostsAutorizados"), Lista{"b.example"});
+    EXPECT_EQ(cap.lineas,
+              (Lista{"ATENCION: se IGNORA un host de la instalación con caracteres de control: " +
+                         c.citada,
+                     "hosts autorizados en la instalación (/x/HostsAutorizados): [b.example]"}));
   }
 }
 
@@ -156,10 +181,10 @@ TEST_F(ArchivoTest, ArchivoBienProtegidoSeLee) {
         "d.example\te.example # nota\r\n");
   Captura cap;
   const Lista esperados = {"Firma.Muni.example", "b.example", "c.example", "d.example",
-                           "e.example", "#", "nota"};
+                           "e.example"};
   EXPECT_EQ(leerArchivo(ruta_), esperados);
   EXPECT_EQ(cap.lineas, Lista{"hosts autorizados en la instalación (" + ruta_ +
-                              "): [Firma.Muni.example b.example c.example d.example e.example # nota]"});
+                              "): [Firma.Muni.example b.example c.example d.example e.example]"});
 }
 
 TEST_F(ArchivoTest, SoloComentariosNoDaLinea) {

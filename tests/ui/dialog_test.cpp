@@ -170,6 +170,7 @@ TEST_F(ProgressTest, UnDocumentoOMenosEsSilencioso) {
     p->Close();
   }
   EXPECT_TRUE(lineas_.empty());
+  EXPECT_TRUE(prueba::LlamadasProgreso().empty());
 }
 
 TEST_F(ProgressTest, UnaLineaPorActualizacionHastaCerrar) {
@@ -184,9 +185,41 @@ TEST_F(ProgressTest, UnaLineaPorActualizacionHastaCerrar) {
   EXPECT_TRUE(lineas_[0].ends_with("\xE2\x80\xA6"));
 }
 
+TEST_F(ProgressTest, LaVentanaSeAbreEnLaPrimeraActualizacionYSeCierraUnaVez) {
+  using L = prueba::LlamadaProgreso;
+  auto p = NewProgress(4);
+  EXPECT_TRUE(prueba::LlamadasProgreso().empty());
+  p->Update(1, 4);
+  p->Update(2, 4);
+  p->Update(4, 4);
+  p->Close();
+  p->Close();
+  p->Update(3, 4);
+  p.reset();
+  // The bar tells how many documents are already signed.
+  EXPECT_EQ(prueba::LlamadasProgreso(),
+            (std::vector<L>{{L::Abrir, kTituloProgreso, "Firmando 1 de 4…", 0},
+                            {L::Actualizar, "", "Firmando 1 de 4…", 0},
+                            {L::Actualizar, "", "Firmando 2 de 4…", 0.25},
+                            {L::Actualizar, "", "Firmando 4 de 4…", 0.75},
+                            {L::Cerrar, "", "", 0}}));
+  EXPECT_EQ(lineas_,
+            (std::vector<std::string>{"Firmando 1 de 4…", "Firmando 2 de 4…", "Firmando 4 de 4…"}));
+}
+
+TEST_F(ProgressTest, SinCloseLaVentanaSeCierraAlIrseElInformador) {
+  using L = prueba::LlamadaProgreso;
+  NewProgress(3)->Update(1, 3);
+  NewProgress(3)->Close();  // never shown, nothing to close
+  const auto llamadas = prueba::LlamadasProgreso();
+  ASSERT_EQ(llamadas.size(), 3u);
+  EXPECT_EQ(llamadas.back().tipo, L::Cerrar);
+}
+
 TEST_F(ProgressTest, MostrarProgresoSoloLoguea) {
   mostrarProgreso(7, 50);
   EXPECT_EQ(lineas_, (std::vector<std::string>{"Firmando 7 de 50…"}));
+  EXPECT_TRUE(prueba::LlamadasProgreso().empty());
 }
 
 }  // namespace

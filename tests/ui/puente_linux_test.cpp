@@ -21,6 +21,9 @@
 
 namespace {
 
+// These tests play the terminal stand-in, also where a display is at hand.
+const bool kTerminalForzada = setenv("SELLOMAR_TERMINAL", "1", 1) == 0;
+
 constexpr const char* kTitulo = "Sellomar — Firma digital con token físico";
 constexpr const char* kTexto = "TOKEN DETECTADO\nToken de Prueba";
 constexpr const char* kPrompt = "PIN del token: ";
@@ -315,6 +318,33 @@ TEST(PuenteLinux, SinTerminalCancelaYElAvisoVaAErrorEstandar) {
   EXPECT_EQ(salida, "Error al firmar\nfalló algo\n");
 }
 
+// Whatever a notice carries, what is written holds no control character but
+// the message's line feeds: escapes, C1 controls and bidi controls show as
+// escapes, and the title stays on one line.
+TEST(PuenteLinux, UnAvisoNoEscribeBytesDeControl) {
+  int tubo[2];
+  ASSERT_EQ(pipe(tubo), 0);
+  const pid_t hijo = fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    close(tubo[0]);
+    dup2(tubo[1], STDERR_FILENO);
+    if (setsid() < 0) _exit(3);
+    kyvAviso("Error al firmar\x1b]0;otro\x07\n", "id \x1b[2J\x1b[H\nFirma\r\xc2\x9b" "1A\u202e", 1);
+    _exit(0);
+  }
+  close(tubo[1]);
+  std::string salida;
+  char buf[256];
+  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) salida.append(buf, static_cast<size_t>(n));
+  close(tubo[0]);
+  int estado = 0;
+  waitpid(hijo, &estado, 0);
+  EXPECT_EQ(salida,
+            "Error al firmar\\x1b]0;otro\\x07\\x0a\n"
+            "id \\x1b[2J\\x1b[H\nFirma\\x0d\\u009b1A\\u202e\n");
+}
+
 TEST(PuenteLinux, AvisoEnLaTerminalNoEspera) {
   int maestro = -1;
   const pid_t hijo = forkpty(&maestro, nullptr, nullptr, nullptr);
@@ -331,6 +361,110 @@ TEST(PuenteLinux, AvisoEnLaTerminalNoEspera) {
   EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
   EXPECT_NE(t.Pantalla().find("Sellomar\r\nSellomar 1.8.0 está instalado y listo."), std::string::npos)
       << t.Pantalla();
+}
+
+// A child with the pseudo-terminal as its controlling terminal runs `hijo`,
+// whose result goes back through a pipe; `guion` plays the user and gets a
+// descriptor whose writes the child can read (its "reader is done" signal).
+struct CorridaSimple {
+  std::string resultado;
+  std::string pantalla;
+  int estado = 0;
+};
+
+CorridaSimple EnTerminal(const std::function<std::string(int aviso)>& hijo,
+                         const std::function<void(Terminal&, int aviso)>& guion) {
+  int tubo[2], aviso[2];
+  EXPECT_EQ(pipe(tubo), 0);
+  EXPECT_EQ(pipe(aviso), 0);
+  int maestro = -1;
+  const pid_t pid = forkpty(&maestro, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    close(tubo[0]);
+    close(aviso[1]);
+    escribirTodo(tubo[1], hijo(aviso[0]));
+    _exit(0);
+  }
+  close(tubo[1]);
+  close(aviso[0]);
+  CorridaSimple c;
+  Terminal t(maestro, pid);
+  guion(t, aviso[1]);
+  t.Agotar();
+  if (!EsperarFin(pid, &c.estado)) {
+    ADD_FAILURE() << "el hijo no terminó; pantalla: " << t.Pantalla();
+  }
+  char buf[256];
+  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) {
+    c.resultado.append(buf, static_cast<size_t>(n));
+  }
+  close(tubo[0]);
+  close(aviso[1]);
+  close(maestro);
+  c.pantalla = t.Pantalla();
+  return c;
+}
+
+TEST(PuenteLinux, ProgresoEsUnaLineaQueSeReescribe) {
+  const CorridaSimple c = EnTerminal(
+      [](int) {
+        kyvProgresoAbrir("Sellomar — Firma en tanda", "Firmando 1 de 12…");
+        kyvProgresoActualizar("Firmando 1 de 12…", 0);
+        kyvProgresoActualizar("Firmando 10 de 12…", 0.75);
+        kyvProgresoActualizar("Firmando 9 de 12…", 0.66);  // shorter: the rest is blanked
+        kyvProgresoCerrar();
+        kyvProgresoCerrar();  // a second close writes nothing
+        kyvProgresoActualizar("Firmando 11 de 12…", 0.9);  // nor an update once closed
+        return std::string("ok");
+      },
+      [](Terminal&, int) {});
+  EXPECT_EQ(c.resultado, "ok");
+  EXPECT_EQ(c.pantalla,
+            "Sellomar — Firma en tanda\r\n\rFirmando 1 de 12…\rFirmando 1 de 12…"
+            "\rFirmando 10 de 12…\rFirmando 9 de 12… \r\n");
+}
+
+// The reader is done once the test writes to the child's pipe.
+int lectoraLista(void* dato) {
+  pollfd p{*static_cast<int*>(dato), POLLIN, 0};
+  return poll(&p, 1, 0) > 0 ? 1 : 0;
+}
+
+TEST(PuenteLinux, EsperaDeLaLectora) {
+  struct Caso {
+    const char* nombre;
+    std::string tecleo;  // typed while the reader works
+    bool lista;          // then the reader finishes
+    const char* resultado;
+  };
+  const Caso casos[] = {
+      {"la lectora termina", "", true, "1"},
+      {"otras teclas no cancelan", "12\n", true, "1"},
+      {"Escape cancela", "\x1b", false, "0"},
+      {"Ctrl-D cancela", "\x04", false, "0"},
+  };
+  for (const auto& caso : casos) {
+    const CorridaSimple c = EnTerminal(
+        [](int aviso) {
+          const int r = kyvEsperarLectora("Sellomar — Lectora", "Escribí el PIN en la lectora.",
+                                          lectoraLista, &aviso);
+          struct termios t {};
+          tcgetattr(STDIN_FILENO, &t);
+          return std::to_string(r) + ((t.c_lflag & ECHO) && (t.c_lflag & ICANON) ? "" : " sin eco");
+        },
+        [&caso](Terminal& t, int aviso) {
+          ASSERT_TRUE(t.Esperar("Escape o Ctrl-D: Cancelar")) << t.Pantalla();
+          t.Teclear(caso.tecleo);
+          if (caso.lista) {
+            usleep(100 * 1000);
+            escribirTodo(aviso, "x");
+          }
+        });
+    EXPECT_EQ(c.resultado, caso.resultado) << caso.nombre;
+    EXPECT_NE(c.pantalla.find("Sellomar — Lectora\r\nEscribí el PIN en la lectora."),
+              std::string::npos)
+        << caso.nombre << c.pantalla;
+  }
 }
 
 }  // namespace

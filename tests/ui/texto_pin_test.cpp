@@ -37,6 +37,22 @@ TEST(Sanitize, QuitaNULYEspaciosFinales) {
   }
 }
 
+TEST(Sanitize, MuestraComoEscapeLoQueReordenaOActua) {
+  struct Caso {
+    std::string entrada, salida;
+  };
+  const Caso casos[] = {
+      {"Token \u202Efdp.exe", "Token \\u202efdp.exe"},
+      {"\u2066a\u2069 \u200F", "\\u2066a\\u2069 \\u200f"},
+      {"Ñandú — Güemes", "Ñandú — Güemes"},
+      {"mal\xff\xc3", "mal\xff\xc3"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(sanitize(c.entrada), c.salida) << testing::PrintToString(c.entrada);
+  }
+}
+
 PINDialogInfo Completo() {
   PINDialogInfo i;
   i.Label = "Mi Token";

@@ -1,0 +1,30 @@
+// The two native bridges of the Linux program, behind the kyv* functions of
+// puente.h: GTK when a display can be used, the terminal stand-in otherwise.
+// puente_linux.cpp chooses one at the first call and forwards to it; each
+// function here has the contract of its kyv* namesake.
+#pragma once
+
+namespace sellomar::ui::gtk {
+
+// Opens the display; false when none can be used. Called at most once.
+bool Iniciar();
+
+char* PedirPIN(const char* titulo, const char* mensaje);
+void Aviso(const char* titulo, const char* mensaje, int esError);
+void ProgresoAbrir(const char* titulo, const char* texto);
+void ProgresoActualizar(const char* texto, double fraccion);
+void ProgresoCerrar();
+int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato);
+
+}  // namespace sellomar::ui::gtk
+
+namespace sellomar::ui::terminal {
+
+char* PedirPIN(const char* titulo, const char* mensaje);
+void Aviso(const char* titulo, const char* mensaje, int esError);
+void ProgresoAbrir(const char* titulo, const char* texto);
+void ProgresoActualizar(const char* texto, double fraccion);
+void ProgresoCerrar();
+int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato);
+
+}  // namespace sellomar::ui::terminal
