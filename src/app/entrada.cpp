@@ -108,7 +108,7 @@ int abrirLog(const std::string& ruta) {
 std::string rutaDeRespaldo() {
   std::string tmp = Entorno("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
-  return Unir({tmp, "sellomar.log"});
+  return unir(tmp, "sellomar.log").string();
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info);
 // The typed PIN (never empty), or ErrCancelado.
 Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info);
 
+// A reader with its own keypad: the PIN dialog's text followed by this line,
+// with no PIN field and "Cancelar".
+inline constexpr std::string_view kLineaLectora = "Ingresá el PIN en el teclado del lector.";
+std::pair<std::string, std::string> textoDeLectora(const PINDialogInfo& info);
+// Shows that dialog until `listo` answers true (asked on this thread every few
+// tens of milliseconds while the login runs elsewhere), or ErrCancelado when
+// the user cancelled first.
+Resultado<> EsperarLectora(const PINDialogInfo& info, const std::function<bool()>& listo);
+
 void aviso(const std::string& titulo, const std::string& mensaje, bool esError);
 void ShowInfoDialog(const std::string& titulo, const std::string& mensaje);
 void ShowErrorDialog(const std::string& titulo, const std::string& mensaje);
