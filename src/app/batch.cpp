@@ -9,6 +9,17 @@
 
 namespace sellomar::app {
 
+namespace {
+
+// The batch session's word when the batch stops: the user's own decision
+// (cancel, or the PIN attempts used up, or a signal) or a failure.
+std::string palabraDeLaTanda(const Error& fin) {
+  if (Is(fin, ui::ErrCancelado) || Is(fin, ErrMaximoDeIntentos)) return "BATCH_CANCEL";
+  return "BATCH_FAILED";
+}
+
+}  // namespace
+
 void cancelarTandaEntera(const storage::Cliente& cliente, const uri::Params& p,
                          const storage::Manifest& m, const std::string& razon,
                          const std::string& palabra) {
@@ -25,6 +36,7 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   const storage::Cliente& cliente = corrida.cliente;
   log::Logf("tanda: manifiesto={} id={}", p.Manifest, p.SessionID);
 
+  // Before the token: the server is told nothing.
   auto manifiesto = storage::FetchManifest(cliente, p.RtServlet, p.Manifest);
   if (!manifiesto) {
     return Fallo(Error::Wrap("no se pudo leer la lista de documentos", manifiesto.error()));
@@ -34,61 +46,55 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   const long n = static_cast<long>(m.Items.size());
   log::Logf("tanda: {} documentos", n);
 
-  auto apertura = pkcs11::Open("");
-  if (!apertura) return Fallo(Error::Wrap("token no encontrado", apertura.error()));
-  pkcs11::Token& token = *apertura->token;
-  const AlSalir cerrar([&token] { token.Close(); });
-  log::Logf("Token detectado: {} ({})", apertura->info.Label, apertura->info.Manufacturer);
+  // Once the token was found, every failure cancels each document's session,
+  // then marks the batch.
+  Flujo flujo(corrida, p, [&](const std::string& razon, const Error& fin) {
+    cancelarTandaEntera(cliente, p, m, razon, palabraDeLaTanda(fin));
+  });
 
-  // After login every failure cancels the whole batch, then reports.
-  auto cancelarCon = [&](const std::string& razon, const std::string& palabra, Error e) {
-    cancelarTandaEntera(cliente, p, m, razon, palabra);
-    return Fallo(std::move(e));
-  };
-
-  auto login = pedirPINYLoguear(
-      token,
-      [&](const std::string& razon, const std::string& palabra) {
-        cancelarTandaEntera(cliente, p, m, razon, palabra);
-      },
-      dialogoDeToken(apertura->info, n, p.ServidorHost()));
-  if (!login) return login;
+  // Failing step: the reason logged / the error returned.
+  // Token: nothing told / "token no encontrado: %w".
+  if (auto r = flujo.AbrirToken(); !r) return r;
+  // PIN and login: the PIN loop's reason / its end.
+  if (auto r = flujo.Loguear(n); !r) return r;
   log::Escribir("Login OK — firmando la tanda");
 
-  if (auto r = storage::PostCert(cliente, p.StServlet, p.SessionID, token.CertificateDER()); !r) {
-    return cancelarCon("no se pudo enviar el certificado", "BATCH_FAILED",
-                       Error::Wrap("no se pudo enviar el certificado", r.error()));
-  }
+  // Certificate: "no se pudo enviar el certificado" / "no se pudo enviar el certificado: %w".
+  if (auto r = flujo.EnviarCertificado(); !r) return r;
 
+  // Digests: "el servidor no preparó los documentos" / the wait's error unchanged.
   log::Escribir("tanda: esperando a que el servidor prepare los documentos...");
-  auto digests = storage::EsperarDigests(cliente, p.RtServlet, p.Manifest);
-  if (!digests) {
-    return cancelarCon("el servidor no preparó los documentos", "BATCH_FAILED", digests.error());
-  }
-  if (static_cast<long>(digests->size()) != n) {
-    return cancelarCon(
-        "faltan digests", "BATCH_FAILED",
-        Error(fmt::format("el manifiesto pedía firmar {} documentos y el servidor mandó {} digests "
-                          "— no se firma una tanda incompleta",
-                          n, digests->size())));
-  }
+  auto digests = flujo.EsperarDigests(p.Manifest);
+  if (!digests) return Fallo(digests.error());
+  // Count: "faltan digests" / both counts.
+  auto completos = [&]() -> Resultado<> {
+    if (static_cast<long>(digests->size()) == n) return {};
+    return Fallo(fmt::format(
+        "el manifiesto pedía firmar {} documentos y el servidor mandó {} digests — no se firma una "
+        "tanda incompleta",
+        n, digests->size()));
+  };
+  if (auto r = flujo.Paso("faltan digests", completos, Flujo::Igual); !r) return r;
 
+  // The progress reporter is closed before the token, on every way out.
   std::unique_ptr<ui::Progress> progreso = ui::NewProgress(n);
   const AlSalir cerrarProgreso([&progreso] { progreso->Close(); });
 
-  auto firmas = firmarDigests(token, *digests, [&](long k) { progreso->Update(k, n); });
-  if (!firmas) {
-    log::Logf("tanda: FALLÓ: {}", firmas.error().mensaje());
-    return cancelarCon(
-        "falló la firma", "BATCH_FAILED",
-        Error(fmt::format("falló la firma de la tanda ({}).\n\nNinguno de los {} quedó firmado y los "
-                          "números vuelven al circuito. Podés volver a intentarlo.",
-                          firmas.error().mensaje(), n)));
-  }
+  // Signing: "falló la firma" / a new error that names the cause and the count.
+  auto firmas = flujo.Firmar(*digests, [&](long k) { progreso->Update(k, n); }, [n](const Error& e) {
+    log::Logf("tanda: FALLÓ: {}", e.mensaje());
+    return Error(fmt::format(
+        "falló la firma de la tanda ({}).\n\nNinguno de los {} quedó firmado y los números vuelven "
+        "al circuito. Podés volver a intentarlo.",
+        e.mensaje(), n));
+  });
+  if (!firmas) return Fallo(firmas.error());
 
-  if (auto r = storage::PostFirmas(cliente, p.StServlet, p.SessionID, *firmas); !r) {
-    return cancelarCon("no se pudieron devolver las firmas", "BATCH_FAILED",
-                       Error::Wrap("no se pudieron devolver las firmas", r.error()));
+  // Signatures: "no se pudieron devolver las firmas" / "no se pudieron devolver las firmas: %w".
+  if (auto r = flujo.EnviarFirmas(*firmas, "no se pudieron devolver las firmas",
+                                  "no se pudieron devolver las firmas");
+      !r) {
+    return r;
   }
   log::Logf("tanda: {} documentos firmados y enviados", n);
   progreso->Close();

@@ -1,5 +1,7 @@
 #include "app/corrida.h"
 
+#include "app/senales.h"
+
 namespace sellomar::app {
 
 Corrida::Corrida(std::string archivoCA) : hosts(uri::ListaDeHosts::Incorporada()) {
@@ -7,6 +9,9 @@ Corrida::Corrida(std::string archivoCA) : hosts(uri::ListaDeHosts::Incorporada()
   cliente.reglaRedireccion = [this](const std::string& url) {
     return uri::isAllowedServletURL(hosts, url);
   };
+  // A signal wakes the digest wait and ends it.
+  cliente.reloj.dormir = DormirSalvoSenal;
+  cliente.reloj.interrumpido = [] { return SenalRecibida() != 0; };
 }
 
 }  // namespace sellomar::app

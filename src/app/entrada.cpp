@@ -67,6 +67,13 @@ fs::path carpetaDelLog(const std::string& home) {
   return unir(home, relativa);
 }
 
+// The fallback location of the log: TMPDIR, or /tmp.
+std::string rutaDeRespaldo() {
+  std::string tmp = Entorno("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  return unir(tmp, "sellomar.log").string();
+}
+
 constexpr const char* kTextoInstalado =
     "Sellomar {} está instalado y listo.\n\nPara firmar documentos, ingresá a tu sistema desde el "
     "navegador y hacé clic en \"Firmar\".";
@@ -76,9 +83,7 @@ constexpr const char* kTextoInstalado =
 std::string rutaDelLog() {
   const fs::path carpeta = carpetaDelLog(Entorno("HOME"));
   if (!carpeta.empty() && crearCarpetas(carpeta)) return unir(carpeta, "sellomar.log").string();
-  std::string tmp = Entorno("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return unir(tmp, "sellomar.log").string();
+  return rutaDeRespaldo();
 }
 
 namespace {
@@ -102,13 +107,6 @@ int abrirLog(const std::string& ruta) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
-}
-
-// The fallback location of the log: TMPDIR, or /tmp.
-std::string rutaDeRespaldo() {
-  std::string tmp = Entorno("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return unir(tmp, "sellomar.log").string();
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
 
 #include <fmt/format.h>
+
+#include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 namespace {
@@ -21,6 +24,9 @@ struct LiberarX509 {
 };
 struct LiberarBN {
   void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct LiberarCtx {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
 // The text of OpenSSL's last error, and an empty queue afterwards.
@@ -120,6 +126,26 @@ std::string FechaLocal(time_t t) {
   localtime_r(&t, &tm);
   // Always a four-digit year, also before year 1000 (strftime's %Y does not pad).
   return fmt::format("{:02}/{:02}/{:04}", tm.tm_mday, tm.tm_mon + 1, 1900L + tm.tm_year);
+}
+
+Resultado<> VerificarFirma(const Bytes& certDER, const Bytes& digest, const Bytes& firma) {
+  ERR_clear_error();
+  const unsigned char* p = certDER.data();
+  std::unique_ptr<X509, LiberarX509> x(d2i_X509(nullptr, &p, static_cast<long>(certDER.size())));
+  EVP_PKEY* clave = x ? X509_get0_pubkey(x.get()) : nullptr;
+  bool valida = false;
+  if (clave != nullptr && EVP_PKEY_get_base_id(clave) == EVP_PKEY_RSA) {
+    // PKCS#1 v1.5 with SHA-256: the signature must open to the DigestInfo of
+    // exactly this digest.
+    std::unique_ptr<EVP_PKEY_CTX, LiberarCtx> ctx(EVP_PKEY_CTX_new(clave, nullptr));
+    valida = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+             EVP_PKEY_verify(ctx.get(), firma.data(), firma.size(), digest.data(), digest.size()) == 1;
+  }
+  ERR_clear_error();
+  if (!valida) return Fallo("la firma no se verifica con el certificado");
+  return {};
 }
 
 }  // namespace sellomar::pkcs11

@@ -111,6 +111,10 @@ struct Apertura {
   TokenInfo info;
 };
 
+// Whether `firma` is the RSA PKCS#1 v1.5 signature of the 32-byte SHA-256
+// `digest` by the public key of the DER certificate; no error means it is.
+Resultado<> VerificarFirma(const Bytes& certDER, const Bytes& digest, const Bytes& firma);
+
 // An empty path tries the built-in driver list; otherwise only that path.
 Resultado<Apertura> Open(const std::string& ruta);
 

@@ -17,6 +17,9 @@ namespace sellomar::storage {
 struct Reloj {
   std::function<std::chrono::steady_clock::time_point()> ahora;
   std::function<void(std::chrono::nanoseconds)> dormir;
+  // When set and true, the wait gives up at once (checked after each pause,
+  // which may end early).
+  std::function<bool()> interrumpido;
 
   // The monotonic clock and a real sleep.
   static Reloj DelSistema();

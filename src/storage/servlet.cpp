@@ -88,6 +88,7 @@ Resultado<std::vector<DigestItem>> esperarDigests(const Cliente& cliente, const 
     if (resta <= std::chrono::nanoseconds::zero()) break;
     const auto dormir = std::min<std::chrono::nanoseconds>(pausa, resta);
     reloj.dormir(dormir);
+    if (reloj.interrumpido && reloj.interrumpido()) return Fallo("espera de los documentos interrumpida");
     pausa = siguienteEspera(dormir, maxima);
   }
   if (recordado) {

@@ -31,7 +31,15 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
   std::string titulo = "Sellomar — Firma digital con token físico";
 
   std::string texto;
-  if (info.Retry) texto += "PIN INCORRECTO. Intentá de nuevo.\n\n";
+  if (info.Retry) {
+    texto += "PIN INCORRECTO. Intentá de nuevo.\n";
+    if (info.Quedan == IntentosRestantes::Ultimo) {
+      texto += "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n";
+    } else if (info.Quedan == IntentosRestantes::Pocos) {
+      texto += "Atención: quedan pocos intentos antes de que el token se bloquee.\n";
+    }
+    texto += "\n";
+  }
   texto += "TOKEN DETECTADO\n";
   texto += sanitize(info.Label);
   if (const std::string fabricante = sanitize(info.Manufacturer); !fabricante.empty()) {

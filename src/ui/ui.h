@@ -16,6 +16,9 @@ namespace sellomar::ui {
 
 extern const Error ErrCancelado;
 
+// What the token says of the tries left, as the retry dialog warns of it.
+enum class IntentosRestantes { Normal, Pocos, Ultimo };
+
 struct PINDialogInfo {
   std::string Label;
   std::string Manufacturer;
@@ -23,6 +26,8 @@ struct PINDialogInfo {
   std::string SerialNumber;
   std::string ValidUntil;
   bool Retry = false;
+  // Read after a failed login; shown only with Retry.
+  IntentosRestantes Quedan = IntentosRestantes::Normal;
   long Documentos = 0;
   std::string Servidor;
 };

@@ -196,10 +196,10 @@ TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
     const std::string casa = dir.ruta() + "/casa";
     const std::string tmp = dir.ruta() + "/tmp";
     const std::string ajeno = dir.ruta() + "/ajeno";
-    fs::create_directories(casa + "/Library/Logs/Sellomar");
+    fs::create_directories(fs::path(casa + kLogBajoHome).parent_path());
     fs::create_directories(tmp);
     std::ofstream(ajeno) << "ajeno\n";
-    const std::string lugar = c.conHome ? casa + "/Library/Logs/Sellomar/sellomar.log"
+    const std::string lugar = c.conHome ? casa + kLogBajoHome
                                         : tmp + "/sellomar.log";
     int lector = -1;
     if (c.plantado == Plantado::Enlace) {
@@ -212,7 +212,8 @@ TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
       }
     }
     auto s =
-        Ejecutar({kBinario, "kyvfirma://"}, {{"HOME", c.conHome ? casa : ""}, {"TMPDIR", tmp}}, 20);
+        Ejecutar({kBinario, "kyvfirma://"},
+                 {{"HOME", c.conHome ? casa : ""}, {"TMPDIR", tmp}, {"XDG_STATE_HOME", ""}}, 20);
     EXPECT_EQ(s.estado, 0);
     EXPECT_EQ(LeerArchivo(ajeno), "ajeno\n");
     if (lector >= 0) {

@@ -4,6 +4,7 @@
 // the agent sent; the server checks every signature against the certificate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -55,7 +56,21 @@ class PuntaAPunta : public ::testing::Test {
                             conf.empty() ? token_->ruta() + "/softhsm2.conf" : conf}});
   }
 
-  std::string Log() { return LeerArchivo(home_.ruta() + kLogBajoHome); }
+  // Runs the agent on `link` with en_terminal's extra arguments.
+  SalidaProceso Correr(const std::string& link, std::vector<std::string> opciones) {
+    std::vector<std::string> args = {kEnTerminal, "--limite", "60"};
+    args.insert(args.end(), opciones.begin(), opciones.end());
+    args.insert(args.end(), {"--", kBinario, link});
+    return Ejecutar(args, {{"HOME", home_.ruta()},
+                           {"TMPDIR", home_.ruta()},
+                           {"XDG_STATE_HOME", ""},
+                           {"SELLOMAR_TERMINAL", "1"},
+                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}});
+  }
+
+  std::string RutaDelLog() const { return home_.ruta() + kLogBajoHome; }
+
+  std::string Log() { return LeerArchivo(RutaDelLog()); }
 
   std::vector<std::string> Puts() const { return prueba::MensajesAlStorage(*servidor_); }
 
@@ -188,6 +203,77 @@ TEST_F(PuntaAPunta, TandaDeCincuentaConUnaClaveQuePideElPINEnCadaFirma) {
   EXPECT_NE(log.find("la clave del token pide el PIN en cada firma"), std::string::npos) << log;
   EXPECT_NE(log.find("tanda: 50 documentos firmados y enviados"), std::string::npos) << log;
   SinRastrosDelPIN(s);
+}
+
+// SIGINT, SIGTERM and SIGHUP before the signatures go out end the run as a
+// cancel at the PIN prompt does: one log line, the server told, the cancel's
+// notice, the usual exit status.
+TEST_F(PuntaAPunta, UnaSenalCancelaComoElPIN) {
+  struct Caso {
+    const char* nombre;
+    bool tanda;
+    bool enLaEspera;      // false: at the PIN prompt
+    std::string senal;    // as en_terminal takes it; "^C" types the interrupt key
+    std::string nombreSenal;
+  };
+  const std::vector<Caso> casos = {
+      {"Ctrl-C en el PIN, un documento", false, false, "^C", "SIGINT"},
+      {"SIGTERM en el PIN, un documento", false, false, "TERM", "SIGTERM"},
+      {"SIGHUP en el PIN, tanda", true, false, "HUP", "SIGHUP"},
+      {"Ctrl-C en el PIN, tanda", true, false, "^C", "SIGINT"},
+      {"SIGINT en la espera, un documento", false, true, "INT", "SIGINT"},
+      {"SIGTERM en la espera, tanda", true, true, "TERM", "SIGTERM"},
+      {"SIGHUP en la espera, un documento", false, true, "HUP", "SIGHUP"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    servidor_->LimpiarDiario();
+    std::remove(RutaDelLog().c_str());
+    std::string link, sesion, idEspera;
+    std::vector<std::string> cancelados;
+    if (c.tanda) {
+      const auto t = servidor_->CrearTanda({"a", "b", "c"});
+      link = t.link;
+      sesion = t.sessionid;
+      idEspera = t.manifest;
+      for (const auto& d : t.docs) cancelados.push_back(d.sessionid + ":CANCEL");
+      cancelados.push_back(t.sessionid + ":BATCH_CANCEL");
+    } else {
+      const auto f = servidor_->CrearFirma("doc");
+      link = f.link;
+      sesion = f.sessionid;
+      idEspera = f.fileid;
+      cancelados.push_back(f.sessionid + ":CANCEL");
+    }
+    std::vector<std::string> opciones;
+    std::vector<std::string> esperado;
+    if (c.enLaEspera) {
+      servidor_->SiemprePendiente(idEspera);
+      const std::string espera = c.tanda ? "tanda: esperando a que el servidor prepare los documentos..."
+                                         : "Esperando a que el servidor prepare el documento...";
+      opciones = {"--responder", "PIN del token: ", kPIN, "--senal-archivo", RutaDelLog(), espera, c.senal};
+      esperado.push_back(sesion + ":CERT:");
+    } else if (c.senal == "^C") {
+      opciones = {"--responder", "PIN del token: ", "^C"};
+    } else {
+      opciones = {"--senal", "PIN del token: ", c.senal};
+    }
+    esperado.insert(esperado.end(), cancelados.begin(), cancelados.end());
+
+    const auto s = Correr(link, opciones);
+
+    EXPECT_EQ(s.estado, 0) << s.out;
+    EXPECT_EQ(Puts(), esperado);
+    const std::string log = Log();
+    EXPECT_NE(log.find("señal recibida: " + c.nombreSenal + " — cancelando"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: el usuario canceló la firma"), std::string::npos) << log;
+    if (c.tanda) {
+      EXPECT_NE(log.find("tanda: cancelando las 3 sesiones (señal recibida)"), std::string::npos) << log;
+    }
+    EXPECT_NE(s.out.find("Error al firmar"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("el usuario canceló la firma"), std::string::npos) << s.out;
+    EXPECT_EQ(log.find("Login OK") != std::string::npos, c.enLaEspera) << log;
+  }
 }
 
 }  // namespace

@@ -38,14 +38,60 @@ struct RelojVirtual {
   std::vector<std::chrono::nanoseconds> pausas;
 };
 
+// Sets variables for one case and puts back what was there before.
+class Variables {
+ public:
+  explicit Variables(const std::map<std::string, std::string>& v) {
+    for (const auto& [k, valor] : v) {
+      const char* antes = getenv(k.c_str());
+      antes_.emplace_back(k, antes != nullptr ? std::optional<std::string>(antes) : std::nullopt);
+      setenv(k.c_str(), valor.c_str(), 1);
+    }
+  }
+  ~Variables() {
+    for (const auto& [k, v] : antes_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+  Variables(const Variables&) = delete;
+  Variables& operator=(const Variables&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> antes_;
+};
+
 class Flujos : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Two odd tokens, each chosen by a case through SOFTHSM2_CONF; the default
+    // one, made last, is the current one. Each token's store is set up while
+    // it is the current one.
+    sinCertificado_ = new prueba::TokenPrueba("Token sin certificado");
+    sinCertificado_->ImportarClave(prueba::ClavePrueba::RSA(2048), "01");
+    claveAjena_ = new prueba::TokenPrueba("Token de clave ajena");
+    claveAjena_->ImportarClave(prueba::ClavePrueba::RSA(2048), "01");
+    claveAjena_->ImportarCertificado(prueba::HacerCertificado(prueba::ClavePrueba::RSA(2048)), "01");
     token_ = new prueba::TokenPorDefecto(prueba::CrearTokenPorDefecto());
   }
   static void TearDownTestSuite() {
     delete token_;
     token_ = nullptr;
+    delete claveAjena_;
+    claveAjena_ = nullptr;
+    delete sinCertificado_;
+    sinCertificado_ = nullptr;
+  }
+
+  // A case's variables that put one of the odd tokens in front.
+  static std::map<std::string, std::string> SinCertificado() {
+    return {{"SOFTHSM2_CONF", sinCertificado_->Conf()}};
+  }
+  static std::map<std::string, std::string> ClaveAjena() {
+    return {{"SOFTHSM2_CONF", claveAjena_->Conf()}};
   }
 
   void SetUp() override {
@@ -105,6 +151,10 @@ class Flujos : public ::testing::Test {
   int TokensCerrados() const { return pkcs11::TokensCerrados() - cerradosAntes_; }
 
   static prueba::TokenPorDefecto* token_;
+  // A key and no certificate.
+  static prueba::TokenPrueba* sinCertificado_;
+  // A certificate and a key with the same CKA_ID that do not belong together.
+  static prueba::TokenPrueba* claveAjena_;
   std::unique_ptr<Servidor> servidor_;
   std::unique_ptr<Corrida> corrida_;
   std::vector<std::string> log_;
@@ -113,6 +163,8 @@ class Flujos : public ::testing::Test {
 };
 
 prueba::TokenPorDefecto* Flujos::token_ = nullptr;
+prueba::TokenPrueba* Flujos::sinCertificado_ = nullptr;
+prueba::TokenPrueba* Flujos::claveAjena_ = nullptr;
 
 // ---------------------------------------------------------------- one document
 
@@ -125,6 +177,8 @@ struct CasoFirma {
   std::string error;
   // Expected storage messages: C = CERT:, S = SIGS:, X = CANCEL.
   std::string puts;
+  int dialogos = -1;  // PIN dialogs shown; -1: not looked at
+  std::string linea;  // a line the log must hold; empty: none
 };
 
 std::string Reemplazar(std::string s, const std::string& de, const std::string& a) {
@@ -173,6 +227,12 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
        "CX"},
       {"el token no firma", {kPIN}, nada, {{"SELLOMAR_FALLA_FIRMA", "1"}},
        "el token no pudo firmar el documento {fileid}: SignInit: pkcs11: 0x30: CKR_DEVICE_ERROR", "CX"},
+      {"el token acepta el PIN y no tiene certificado", {kPIN, kPIN}, nada, SinCertificado(),
+       "no se encontró certificado en el token", "X", 1,
+       "Login intento 1: no se encontró certificado en el token"},
+      {"la clave del mismo CKA_ID no es la del certificado", {kPIN}, nada, ClaveAjena(),
+       "el token no pudo firmar el documento {fileid}: la firma no se verifica con el certificado",
+       "CX"},
       {"firmas rechazadas, sin CANCEL", {kPIN},
        [](Servidor& s, const Servidor::Firma&) { s.FallarPut("SIGS:", 500, "ERROR"); }, {},
        "no se pudo devolver la firma: PUT {id}: status=500 body=\"ERROR\"", "CS"},
@@ -192,12 +252,12 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
     NuevoCaso();
     const auto f = servidor_->CrearFirma(std::string("documento ") + c.nombre);
     c.preparar(*servidor_, f);
-    for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
     prueba::GuionPIN(c.pines);
 
+    auto variables = std::make_optional<Variables>(c.entorno);
     auto r = handleSign(*corrida_, Params(f.link));
+    variables.reset();
 
-    for (const auto& [k, v] : c.entorno) unsetenv(k.c_str());
     const std::string esperado = Reemplazar(Reemplazar(c.error, "{fileid}", f.fileid), "{id}", f.sessionid);
     if (esperado.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().mensaje();
@@ -215,6 +275,8 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
     }
     EXPECT_EQ(Puts(), puts);
     EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
+    if (c.dialogos >= 0) EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
+    if (!c.linea.empty()) EXPECT_TRUE(Logueado(c.linea)) << TodoElLog();
     EXPECT_TRUE(Logueado("fileid=" + f.fileid + " session=" + f.sessionid + " keystore="));
   }
 }
@@ -227,7 +289,11 @@ TEST_F(Flujos, DialogosDelLoopDelPIN) {
   ASSERT_EQ(dialogos.size(), 3u);
   EXPECT_EQ(dialogos[0].texto.rfind("TOKEN DETECTADO\nToken de prueba", 0), 0u) << dialogos[0].texto;
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(dialogos[i].texto.rfind("PIN INCORRECTO. Intentá de nuevo.\n\nTOKEN DETECTADO\n", 0), 0u);
+    // SoftHSM reports few tries left once a login failed.
+    EXPECT_EQ(dialogos[i].texto.rfind("PIN INCORRECTO. Intentá de nuevo.\nAtención: quedan pocos intentos "
+                                      "antes de que el token se bloquee.\n\nTOKEN DETECTADO\n",
+                                      0),
+              0u);
   }
   EXPECT_NE(dialogos[0].texto.find("\nCUIL: CUIL 20123456789"), std::string::npos);
   EXPECT_NE(dialogos[0].texto.find("LAS FIRMAS VAN A ESTE SERVIDOR\nlocalhost\n"), std::string::npos);
@@ -236,6 +302,34 @@ TEST_F(Flujos, DialogosDelLoopDelPIN) {
   EXPECT_TRUE(Logueado("Login intento 2: PIN incorrecto"));
   EXPECT_FALSE(Logueado("Login intento 3: PIN incorrecto"));
   for (const auto& l : log_) EXPECT_EQ(l.find(kPIN), std::string::npos) << l;
+}
+
+// After a wrong PIN the token's flags are read: the retry dialog warns of
+// the last try, or of few tries left, in one line; the rest is unchanged.
+TEST_F(Flujos, ElReintentoAvisaLoQueDiceElToken) {
+  struct Caso {
+    const char* flags;  // added by the driver to the token's flags
+    std::string linea;
+  };
+  const std::vector<Caso> casos = {
+      {"0x20000", "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n"},  // final try
+      {"0x10000", "Atención: quedan pocos intentos antes de que el token se bloquee.\n"},  // count low
+      {"0x30000", "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n"},
+      // SoftHSM's own flags: few tries left once a login failed.
+      {"0", "Atención: quedan pocos intentos antes de que el token se bloquee.\n"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.flags);
+    NuevoCaso();
+    const auto f = servidor_->CrearFirma("doc");
+    const Variables variables(std::map<std::string, std::string>{{"SELLOMAR_FALLAS_FLAGS", c.flags}});
+    prueba::GuionPIN({"000000", kPIN});
+    ASSERT_TRUE(handleSign(*corrida_, Params(f.link)).has_value());
+    const auto dialogos = prueba::DialogosPIN();
+    ASSERT_EQ(dialogos.size(), 2u);
+    EXPECT_EQ(dialogos[0].texto.rfind("TOKEN DETECTADO\n", 0), 0u) << "no warning before a failed login";
+    EXPECT_EQ(dialogos[1].texto, "PIN INCORRECTO. Intentá de nuevo.\n" + c.linea + "\n" + dialogos[0].texto);
+  }
 }
 
 TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
@@ -271,6 +365,8 @@ struct CasoTanda {
   std::string puts;
   std::string palabra;  // "", "BATCH_CANCEL" or "BATCH_FAILED"
   std::string razon;
+  int dialogos = -1;  // PIN dialogs shown; -1: not looked at
+  std::string linea;  // a line the log must hold; empty: none
 };
 
 TEST_F(Flujos, TandaCadaFilaDeFallas) {
@@ -303,6 +399,15 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
        "0x30: CKR_DEVICE_ERROR).\n\nNinguno de los 3 quedó firmado y los números vuelven al "
        "circuito. Podés volver a intentarlo.",
        "C", "BATCH_FAILED", "falló la firma"},
+      {"el token acepta el PIN y no tiene certificado", {kPIN, kPIN}, nada, SinCertificado(),
+       "no se encontró certificado en el token", "", "BATCH_FAILED",
+       "no se encontró certificado en el token", 1,
+       "Login intento 1: no se encontró certificado en el token"},
+      {"la clave del mismo CKA_ID no es la del certificado", {kPIN}, nada, ClaveAjena(),
+       "falló la firma de la tanda (el token no pudo firmar el documento {d1}: la firma no se "
+       "verifica con el certificado).\n\nNinguno de los 3 quedó firmado y los números vuelven al "
+       "circuito. Podés volver a intentarlo.",
+       "C", "BATCH_FAILED", "falló la firma"},
       {"firmas rechazadas", {kPIN},
        [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("SIGS:", 500, "ERROR"); }, {},
        "no se pudieron devolver las firmas: PUT {id}: status=500 body=\"ERROR\"", "CS", "BATCH_FAILED",
@@ -315,13 +420,14 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
     NuevoCaso();
     const auto t = servidor_->CrearTanda({"uno", "dos", "tres"});
     c.preparar(*servidor_, t);
-    for (const auto& [k, v] : c.entorno) setenv(k.c_str(), v.c_str(), 1);
     prueba::GuionPIN(c.pines);
 
+    auto variables = std::make_optional<Variables>(c.entorno);
     auto r = handleBatch(*corrida_, Params(t.link));
+    variables.reset();
 
-    for (const auto& [k, v] : c.entorno) unsetenv(k.c_str());
     std::string esperado = Reemplazar(Reemplazar(c.error, "{manifest}", t.manifest), "{id}", t.sessionid);
+    esperado = Reemplazar(esperado, "{d1}", t.docs[0].fileid);
     esperado = Reemplazar(esperado, "{d2}", t.docs[1].fileid);
     if (esperado.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().mensaje();
@@ -343,6 +449,8 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
     }
     EXPECT_EQ(Puts(), puts);
     EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
+    if (c.dialogos >= 0) EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
+    if (!c.linea.empty()) EXPECT_TRUE(Logueado(c.linea)) << TodoElLog();
     EXPECT_TRUE(Logueado("tanda: manifiesto=" + t.manifest + " id=" + t.sessionid));
     EXPECT_TRUE(Logueado("tanda: 3 documentos"));
     // Once signing has started the progress window is up, and it is closed on every path.

@@ -114,6 +114,24 @@ TEST(TextoDelPIN, Tabla) {
            "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas."},
       {"reintento", [](PINDialogInfo& i) { i.Retry = true; },
        "PIN INCORRECTO. Intentá de nuevo.\n\n" + base + kCierre},
+      {"reintento, último intento",
+       [](PINDialogInfo& i) {
+         i.Retry = true;
+         i.Quedan = IntentosRestantes::Ultimo;
+       },
+       "PIN INCORRECTO. Intentá de nuevo.\nAtención: si el próximo PIN es incorrecto, el token se "
+       "bloquea.\n\n" +
+           base + kCierre},
+      {"reintento, pocos intentos",
+       [](PINDialogInfo& i) {
+         i.Retry = true;
+         i.Quedan = IntentosRestantes::Pocos;
+       },
+       "PIN INCORRECTO. Intentá de nuevo.\nAtención: quedan pocos intentos antes de que el token se "
+       "bloquee.\n\n" +
+           base + kCierre},
+      {"sin reintento no se avisa", [](PINDialogInfo& i) { i.Quedan = IntentosRestantes::Ultimo; },
+       base + kCierre},
       {"0 documentos", [](PINDialogInfo& i) { i.Documentos = 0; }, base + kCierre},
       {"1 documento", [](PINDialogInfo& i) { i.Documentos = 1; }, base + kCierre},
       {"negativo", [](PINDialogInfo& i) { i.Documentos = -5; }, base + kCierre},

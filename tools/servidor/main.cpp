@@ -28,7 +28,8 @@ void alRecibirSenal(int s) { g_senal = s; }
 void uso() {
   std::cerr << "uso: servidor_prueba --dir CARPETA [--tanda|--firma] [--tls --cert F --clave F]\n"
                "       [--host H] [--puerto N] [--pendientes N] [--diario ARCHIVO]\n"
-               "       [--resumen ARCHIVO] [--salir-tras-firmas] [--demora-firmas MS]\n";
+               "       [--resumen ARCHIVO] [--salir-tras-firmas] [--demora-firmas MS]\n"
+               "       [--sobre-de BYTES]\n";
 }
 
 std::string sujeto(const std::string& der) {
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   std::string dir, resumen;
   bool tanda = false, salir = false;
   int demoraFirmas = 0;
+  size_t sobreDe = 0;  // one document: an envelope answer of about this many bytes
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
       else if (a == "--firma") tanda = false;
       else if (a == "--salir-tras-firmas") salir = true;
       else if (a == "--demora-firmas") demoraFirmas = std::stoi(valor());
+      else if (a == "--sobre-de") sobreDe = std::stoul(valor());
       else if (a == "--help" || a == "-h") { uso(); return 0; }
       else { std::cerr << "servidor_prueba: opción desconocida " << a << "\n"; uso(); return 2; }
     } catch (const std::exception&) {
@@ -174,6 +177,14 @@ int main(int argc, char** argv) {
     std::cerr << "tanda: manifest=" << t.manifest << " id=" << t.sessionid << "\n";
   } else {
     auto f = srv.CrearFirma(leer(archivos.front()));
+    if (sobreDe > 0) {
+      // A valid envelope made large by one more entry: its Base64 answer is
+      // about sobreDe bytes.
+      sellomar::prueba::Sobre grande;
+      const size_t relleno = sobreDe / 4 * 3;
+      grande.entradas.emplace_back("relleno", std::string(relleno > 64 ? relleno - 64 : 0, 'a'));
+      srv.FijarSobre(f.fileid, std::move(grande));
+    }
     sesion = f.sessionid;
     link = f.link;
     std::cerr << "documento " << archivos.front().filename().string() << ": fileid=" << f.fileid
@@ -215,6 +226,8 @@ int main(int argc, char** argv) {
   for (const auto& s : sesionesDoc)
     for (const auto& p : srv.Palabras(s)) txt << "documento " << s << ": " << p << "\n";
   txt << srv.Diario().size() << " pedidos en " << srv.Conexiones() << " conexiones\n";
+  for (const auto& [host, n] : srv.ConexionesPorHost())
+    txt << "conexiones con " << host << ": " << n << "\n";
   std::cout << txt.str() << std::flush;
   if (!resumen.empty()) std::ofstream(resumen) << txt.str();
   return r.recibidas && !r.todasOk ? 1 : 0;

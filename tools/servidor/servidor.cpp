@@ -862,6 +862,16 @@ int Servidor::Conexiones() const {
   return int(vistas.size());
 }
 
+std::map<std::string, int> Servidor::ConexionesPorHost() const {
+  std::lock_guard l(impl_->mu);
+  std::map<std::string, std::set<std::pair<std::string, int>>> vistas;
+  for (const auto& p : impl_->diario)
+    vistas[p.Header("Host")].emplace(p.direccionRemota, p.puertoRemoto);
+  std::map<std::string, int> out;
+  for (const auto& [host, conexiones] : vistas) out[host] = int(conexiones.size());
+  return out;
+}
+
 std::optional<std::string> Servidor::Certificado(const std::string& sessionid) const {
   std::lock_guard l(impl_->mu);
   auto it = impl_->sesiones.find(sessionid);

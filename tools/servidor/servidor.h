@@ -172,6 +172,9 @@ class Servidor {
   void LimpiarDiario();
   // Distinct TCP connections seen in the journal (by remote port).
   int Conexiones() const;
+  // The same, per Host header as sent ("localhost:PORT"): each TLS connection
+  // is one handshake, so this is the handshakes made for each endpoint host.
+  std::map<std::string, int> ConexionesPorHost() const;
   std::optional<std::string> Certificado(const std::string& sessionid) const;  // DER
   Resultado_Firmas Firmas(const std::string& sessionid) const;
   // JSON text of the last "SIGS:" put of a session, as decoded.
