@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -50,7 +50,8 @@ class Informe {
   }
   void seccion(std::string_view titulo) { linea("\n== {} ==", titulo); }
   void avisos(const std::vector<std::string>& lineas, std::string_view sangria) {
-    for (const auto& l : lineas) linea("{}aviso: {}", sangria, l);
+    for (const auto& l : lineas)
+      linea("{}aviso: {}", sangria, l);
   }
   const std::string& texto() const { return texto_; }
 
@@ -100,14 +101,16 @@ void verManejadorDeLinks(Informe& inf) {
   } else if (respuesta.empty()) {
     inf.linea("ningún programa abre los links kyvfirma:// (corré: sellomar --register)");
   } else {
-    inf.linea("los abre: {}{}", respuesta,
-              respuesta == kEntradaDeEscritorio ? "" : " (no es Sellomar: corré sellomar --register)");
+    inf.linea(
+        "los abre: {}{}", respuesta,
+        respuesta == kEntradaDeEscritorio ? "" : " (no es Sellomar: corré sellomar --register)");
   }
 #endif
 }
 
 std::string EstadoDelPIN(const pkcs11::EstadoPIN& e) {
-  std::string s = e.teclado ? "se escribe en el teclado del lector" : "se escribe en la computadora";
+  std::string s =
+      e.teclado ? "se escribe en el teclado del lector" : "se escribe en la computadora";
   if (e.LimitesCreibles()) {
     s += fmt::format(" · largo de {} a {}", e.largoMinimo, e.largoMaximo);
   }
@@ -135,12 +138,13 @@ std::string LineaCertificado(const pkcs11::CertificadoVisto& c) {
   std::string tipo;
   if (!c.rsa) tipo = " · no es RSA (no sirve para firmar)";
   if (c.ca) tipo += " · es de una autoridad certificante";
-  return fmt::format("certificado: {} · CUIL {} · válido del {} al {} ({}){} · clave: {} · pide el "
-                     "PIN en cada firma: {}{}",
-                     c.Subject.empty() ? "(sin nombre)" : c.Subject,
-                     c.SerialNumber.empty() ? "(no figura)" : c.SerialNumber, c.ValidoDesde,
-                     c.ValidUntil, c.vigente ? "vigente" : "NO VIGENTE", tipo, clave, cada,
-                     c.elegido ? " · es el que muestra el diálogo del PIN" : "");
+  return fmt::format(
+      "certificado: {} · CUIL {} · válido del {} al {} ({}){} · clave: {} · pide el "
+      "PIN en cada firma: {}{}",
+      c.Subject.empty() ? "(sin nombre)" : c.Subject,
+      c.SerialNumber.empty() ? "(no figura)" : c.SerialNumber, c.ValidoDesde, c.ValidUntil,
+      c.vigente ? "vigente" : "NO VIGENTE", tipo, clave, cada,
+      c.elegido ? " · es el que muestra el diálogo del PIN" : "");
 }
 
 // The token a run would use: the first slot with a token of the first driver
@@ -179,7 +183,8 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
       inf.linea("   token \"{}\" de {} (ranura {})", t.Label, t.Manufacturer, t.slot);
       inf.linea("      PIN: {}", EstadoDelPIN(t.estado));
       if (t.certificados.empty()) inf.linea("      sin certificados visibles");
-      for (const auto& c : t.certificados) inf.linea("      {}", LineaCertificado(c));
+      for (const auto& c : t.certificados)
+        inf.linea("      {}", LineaCertificado(c));
     }
     // Like a run: the first slot only, and only when it opens.
     if (!elegido && !v.tokens.empty() && v.tokens.front().error.empty()) {
@@ -213,13 +218,14 @@ void verHostsYServidores(Informe& inf, const DatosDiagnostico& d) {
     inf.linea("   {} entradas leídas, {} agregadas: {}", entradas.size(), agregados.size(),
               fmt::join(agregados, ", "));
     if (agregados.size() < entradas.size()) {
-      inf.linea("   las demás quedan afuera (inválidas o repetidas): se piden hosts pelados, sin "
-                "esquema ni barras ni comodines");
+      inf.linea(
+          "   las demás quedan afuera (inválidas o repetidas): se piden hosts pelados, sin "
+          "esquema ni barras ni comodines");
     }
   }
 
-  inf.seccion(fmt::format("Conexión con los servidores (TLS, hasta {} ms cada uno)",
-                          d.limiteTLS.count()));
+  inf.seccion(
+      fmt::format("Conexión con los servidores (TLS, hasta {} ms cada uno)", d.limiteTLS.count()));
   const storage::Transporte transporte = storage::TransporteCurl(d.archivoCA);
   for (const auto& host : uri::HostsAutorizados(lista)) {
     if (Local(host)) continue;

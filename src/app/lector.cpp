@@ -1,7 +1,7 @@
 #include "app/lector.h"
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 #include <thread>
 
 #include "comun/log.h"

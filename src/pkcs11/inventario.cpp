@@ -95,7 +95,8 @@ DriverVisto Inspeccionar(const std::string& ruta, time_t ahora) {
     v.error = Error::Wrap("C_GetSlotList", conToken.error()).mensaje();
   } else {
     v.slots = std::max(v.slots, static_cast<unsigned long>(conToken->size()));
-    for (CK_SLOT_ID slot : *conToken) v.tokens.push_back(verToken(*d, slot, ahora));
+    for (CK_SLOT_ID slot : *conToken)
+      v.tokens.push_back(verToken(*d, slot, ahora));
   }
   d->Descargar();  // finalizes first
   return v;

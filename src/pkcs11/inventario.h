@@ -28,7 +28,7 @@ struct CertificadoVisto {
   bool vigente = false;      // at the instant given to Inspeccionar
   bool rsa = false;          // the only keys the agent signs with
   bool ca = false;
-  bool elegido = false;      // the one the PIN dialog would show
+  bool elegido = false;  // the one the PIN dialog would show
   ClaveVista clave = ClaveVista::NoSeVe;
   // Whether the key asks for the PIN at every signature; known only when the
   // private key is visible.

@@ -145,7 +145,8 @@ Resultado<> Token::Impl::loginParaFirmar(const Secreto* pin) {
   }
   // On a keypad reader the PIN is typed there again; a PIN given anyway goes.
   const std::string_view p = pin != nullptr ? pin->ver() : std::string_view();
-  const CK_RV rv = sesion.Login(CKU_CONTEXT_SPECIFIC, BytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
+  const CK_RV rv =
+      sesion.Login(CKU_CONTEXT_SPECIFIC, BytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
   if (rv == CKR_OK) return {};
   const Error e = ErrorPKCS11(rv);
   if (Desconexion(rv)) return Fallo(Desconectado(e));

@@ -30,6 +30,9 @@ struct PINDialogInfo {
   IntentosRestantes Quedan = IntentosRestantes::Normal;
   long Documentos = 0;
   std::string Servidor;
+  // The PIN lengths the token accepts, after a PIN outside them ("El PIN debe
+  // tener entre 4 y 8 caracteres."); shown above the token when not empty.
+  std::string Largo;
 };
 
 std::string sanitize(std::string_view s);

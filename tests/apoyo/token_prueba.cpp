@@ -236,10 +236,10 @@ void TokenPrueba::ImportarClavePINEnCadaFirma(const ClavePrueba& clave, const st
   const std::string ruta = carpeta_ + "/clave.der";
   Bytes der = clave.DER();
   Escribir(ruta, TextoDe(der));
-  std::vector<std::string> args = {"pkcs11-tool", "--module",     ModuloSoftHSM(), "--token-label",
-                                   etiqueta_,     "--login",      "--pin",         kPINPrueba,
-                                   "--write-object", ruta,        "--type",        "privkey",
-                                   "--label",     etiqueta,       "--usage-sign",  "--always-auth"};
+  std::vector<std::string> args = {"pkcs11-tool",    "--module", ModuloSoftHSM(), "--token-label",
+                                   etiqueta_,        "--login",  "--pin",         kPINPrueba,
+                                   "--write-object", ruta,       "--type",        "privkey",
+                                   "--label",        etiqueta,   "--usage-sign",  "--always-auth"};
   if (!idHex.empty()) {
     args.push_back("--id");
     args.push_back(idHex);

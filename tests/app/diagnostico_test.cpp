@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/diagnostico.h"
-#include "app/proceso.h"
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
+#include "app/diagnostico.h"
+#include "app/proceso.h"
 
 namespace sellomar::app {
 namespace {
@@ -27,7 +27,8 @@ const std::string kFalta = "/nonexistent/libsellomar-ninguno.so";
 std::vector<std::string> Lineas(const std::string& texto) {
   std::vector<std::string> out;
   std::istringstream in(texto);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  for (std::string l; std::getline(in, l);)
+    out.push_back(l);
   return out;
 }
 
@@ -73,22 +74,26 @@ TEST_F(Diagnosticar, UnTokenConCertificadoVigentePuedeFirmar) {
   EXPECT_TRUE(Tiene(l, "   carga: sí · ranuras: 2 · tokens conectados: 2")) << r.texto;
   EXPECT_NE(Empieza(l, "   token \"Token de prueba\" de SoftHSM project (ranura "), "");
   EXPECT_NE(Empieza(l, "   token en la ranura "), "");
-  EXPECT_NE(Empieza(l, "   token en la ranura ").find(": no se puede abrir: el token no está inicializado"),
+  EXPECT_NE(Empieza(l, "   token en la ranura ")
+                .find(": no se puede abrir: el token no está inicializado"),
             std::string::npos);
   EXPECT_TRUE(Tiene(l, "      PIN: se escribe en la computadora · largo de 4 a 255")) << r.texto;
   const std::string cert = Empieza(l, "      certificado: ");
-  EXPECT_EQ(cert.rfind("      certificado: María Pérez · CUIL CUIL 20123456789 · válido del ", 0), 0u)
+  EXPECT_EQ(cert.rfind("      certificado: María Pérez · CUIL CUIL 20123456789 · válido del ", 0),
+            0u)
       << cert;
   EXPECT_NE(cert.find("(vigente) · clave: sí"), std::string::npos) << cert;
   EXPECT_NE(cert.find("· es el que muestra el diálogo del PIN"), std::string::npos) << cert;
   EXPECT_TRUE(Tiene(l, "archivo de la instalación " + dir_.ruta() +
                            "/instalacion/HostsAutorizados: no existe (no es un error)"));
   EXPECT_TRUE(r.puedeFirmar);
-  EXPECT_EQ(l.back(), "RESULTADO: se puede firmar con el token \"Token de prueba\" (María Pérez, "
-                      "CUIL CUIL 20123456789)");
+  EXPECT_EQ(l.back(),
+            "RESULTADO: se puede firmar con el token \"Token de prueba\" (María Pérez, "
+            "CUIL CUIL 20123456789)");
   // The test PIN is also part of the test CUIL: look outside it.
   std::string sinCUIL = r.texto;
-  for (size_t p; (p = sinCUIL.find("20123456789")) != std::string::npos;) sinCUIL.erase(p, 11);
+  for (size_t p; (p = sinCUIL.find("20123456789")) != std::string::npos;)
+    sinCUIL.erase(p, 11);
   EXPECT_EQ(sinCUIL.find(prueba::kPINPrueba), std::string::npos) << r.texto;
   EXPECT_EQ(entorno.Leer().Cuantas("C_Login"), 0) << "never logs in";
 }
@@ -98,8 +103,9 @@ TEST_F(Diagnosticar, SinDriverNoPuedeFirmar) {
   const auto l = Lineas(r.texto);
   EXPECT_FALSE(r.puedeFirmar);
   EXPECT_TRUE(Tiene(l, "   no está instalado"));
-  EXPECT_EQ(l.back(),
-            "RESULTADO: NO se puede firmar: ningún driver PKCS#11 de la lista está instalado y funciona");
+  EXPECT_EQ(
+      l.back(),
+      "RESULTADO: NO se puede firmar: ningún driver PKCS#11 de la lista está instalado y funciona");
 }
 
 TEST_F(Diagnosticar, UnTokenBloqueadoNoPuedeFirmar) {
@@ -110,7 +116,8 @@ TEST_F(Diagnosticar, UnTokenBloqueadoNoPuedeFirmar) {
   EXPECT_FALSE(r.puedeFirmar);
   EXPECT_TRUE(Tiene(l, "      PIN: se escribe en la computadora · largo de 4 a 255 · BLOQUEADO"))
       << r.texto;
-  EXPECT_EQ(l.back(), "RESULTADO: NO se puede firmar: el token \"Token de prueba\" tiene el PIN bloqueado");
+  EXPECT_EQ(l.back(),
+            "RESULTADO: NO se puede firmar: el token \"Token de prueba\" tiene el PIN bloqueado");
   EXPECT_EQ(entorno.Leer().Cuantas("C_Login"), 0);
 }
 
@@ -119,13 +126,15 @@ TEST_F(Diagnosticar, SinTokenYConTecladoEIntentosBajos) {
     auto def = prueba::CrearTokenPorDefecto();
     prueba::EntornoDeFallas entorno{{"SELLOMAR_FALLAS_FLAGS", "0x30100"}};
     const auto l = Lineas(diagnosticar(Datos({prueba::ModuloFallas()})).texto);
-    EXPECT_TRUE(Tiene(l, "      PIN: se escribe en el teclado del lector · largo de 4 a 255 · QUEDAN "
-                         "POCOS INTENTOS · ÚLTIMO INTENTO antes de bloquearse"));
+    EXPECT_TRUE(Tiene(l,
+                      "      PIN: se escribe en el teclado del lector · largo de 4 a 255 · QUEDAN "
+                      "POCOS INTENTOS · ÚLTIMO INTENTO antes de bloquearse"));
   }
   prueba::EntornoDeFallas entorno{{"SELLOMAR_SIN_TOKENS", "1"}};
   const Diagnostico r = diagnosticar(Datos({prueba::ModuloFallas()}));
   EXPECT_FALSE(r.puedeFirmar);
-  EXPECT_EQ(Lineas(r.texto).back(), "RESULTADO: NO se puede firmar: ningún driver ve un token conectado");
+  EXPECT_EQ(Lineas(r.texto).back(),
+            "RESULTADO: NO se puede firmar: ningún driver ve un token conectado");
 }
 
 TEST_F(Diagnosticar, HostsDeLaInstalacionYUnServidorInalcanzable) {

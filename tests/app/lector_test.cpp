@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "app/lector.h"
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "apoyo_ui/puente_guionado.h"
+#include "app/lector.h"
 #include "ui/ui.h"
 
 namespace sellomar::app {
@@ -22,8 +22,13 @@ class Lector : public ::testing::Test {
   prueba::EntornoDeFallas hsm_{{"SELLOMAR_FALLAS_FLAGS", "0x100"},
                                {"SELLOMAR_PIN_TECLADO", prueba::kPINPrueba},
                                {"SELLOMAR_DEMORA", "C_Login:300"}};
-  ui::PINDialogInfo info_{"Token de prueba", "Fabricante", "María Pérez", "CUIL 1", "01/01/2030",
-                          false, 0, "firmador.example"};
+  ui::PINDialogInfo info_ = [] {
+    ui::PINDialogInfo i;
+    i.Label = "Token de prueba";
+    i.SerialNumber = "CUIL 1";
+    i.Servidor = "firmador.example";
+    return i;
+  }();
 };
 
 TEST_F(Lector, ElDialogoSeCierraCuandoElLectorResponde) {

@@ -21,7 +21,8 @@ namespace {
 
 using prueba::kPINPrueba;
 
-constexpr const char* kDesconectado = "el token se desconectó — conectalo de nuevo y volvé a intentar";
+constexpr const char* kDesconectado =
+    "el token se desconectó — conectalo de nuevo y volvé a intentar";
 
 class Bitacora {
  public:
@@ -31,7 +32,8 @@ class Bitacora {
   ~Bitacora() { log::UsarSumidero({}); }
   std::string Todo() const {
     std::string s;
-    for (const auto& l : lineas) s += l + "\n";
+    for (const auto& l : lineas)
+      s += l + "\n";
     return s;
   }
   std::vector<std::string> lineas;
@@ -56,7 +58,8 @@ class ConFallas {
 
 std::vector<Bytes> Digests(int n) {
   std::vector<Bytes> d;
-  for (int i = 0; i < n; ++i) d.push_back(prueba::SHA256De("documento " + std::to_string(i)));
+  for (int i = 0; i < n; ++i)
+    d.push_back(prueba::SHA256De("documento " + std::to_string(i)));
   return d;
 }
 
@@ -91,7 +94,8 @@ TEST(PINEnCadaFirma, UnaTandaDe50ConUnSoloPINYCadaFirmaVerifica) {
   ASSERT_EQ(logins.size(), 52u);
   EXPECT_EQ(logins[0], "C_Login usuario=1 pin=6bytes");
   EXPECT_EQ(logins[1], "C_Login usuario=1 pin=6bytes");
-  for (size_t i = 2; i < logins.size(); ++i) EXPECT_EQ(logins[i], "C_Login usuario=2 pin=6bytes") << i;
+  for (size_t i = 2; i < logins.size(); ++i)
+    EXPECT_EQ(logins[i], "C_Login usuario=2 pin=6bytes") << i;
   // The order of one signature: C_SignInit, the context login, C_Sign.
   const auto orden = hsm.entorno.Leer().Solo({"C_SignInit", "C_Login", "C_Sign"});
   ASSERT_GE(orden.size(), 6u);
@@ -107,7 +111,8 @@ TEST(PINEnCadaFirma, UnaTandaDe50ConUnSoloPINYCadaFirmaVerifica) {
 
   EXPECT_EQ(bit.Todo().find(kPINPrueba), std::string::npos);
   int avisos = 0;
-  for (const auto& l : bit.lineas) avisos += l == "la clave del token pide el PIN en cada firma";
+  for (const auto& l : bit.lineas)
+    avisos += l == "la clave del token pide el PIN en cada firma";
   EXPECT_EQ(avisos, 1);
 }
 
@@ -197,9 +202,9 @@ TEST(Teclado, ElLoginYCadaLoginDeContextoVanSinPIN) {
     ASSERT_TRUE(f.has_value()) << f.error().mensaje();
     EXPECT_TRUE(prueba::VerificaFirma(def.certDER, d, *f));
   }
-  EXPECT_EQ(hsm.Logins(), (std::vector<std::string>{
-                              "C_Login usuario=1 pin=nulo", "C_Login usuario=2 pin=nulo",
-                              "C_Login usuario=2 pin=nulo", "C_Login usuario=2 pin=nulo"}));
+  EXPECT_EQ(hsm.Logins(),
+            (std::vector<std::string>{"C_Login usuario=1 pin=nulo", "C_Login usuario=2 pin=nulo",
+                                      "C_Login usuario=2 pin=nulo", "C_Login usuario=2 pin=nulo"}));
 }
 
 // ---- PIN length bounds --------------------------------------------------------------
@@ -217,10 +222,10 @@ TEST(LargoDelPIN, SoloLimitesCreiblesSeAplican) {
            Caso{4, 8, 9, true, false},
            Caso{6, 6, 6, true, true},
            Caso{1, 1024, 1024, true, true},
-           Caso{0, 8, 20, false, true},        // no minimum reported
-           Caso{4, 0, 20, false, true},        // no maximum reported
-           Caso{8, 4, 1, false, true},         // maximum below minimum
-           Caso{4, 1025, 2000, false, true},   // a maximum no keypad would take
+           Caso{0, 8, 20, false, true},       // no minimum reported
+           Caso{4, 0, 20, false, true},       // no maximum reported
+           Caso{8, 4, 1, false, true},        // maximum below minimum
+           Caso{4, 1025, 2000, false, true},  // a maximum no keypad would take
            Caso{4, ~0UL, 2, false, true},
        }) {
     EstadoPIN e;
