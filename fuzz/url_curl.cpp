@@ -32,11 +32,14 @@ std::string Parte(CURLU* u, CURLUPart parte) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   using namespace sellomar::uri;
-  static const bool agregado = (AgregarHostsAutorizados({"firma.muni.example"}), true);
-  (void)agregado;
+  static const ListaDeHosts hosts = [] {
+    ListaDeHosts h = ListaDeHosts::Incorporada();
+    AgregarHostsAutorizados(h, {"firma.muni.example"});
+    return h;
+  }();
 
   const std::string texto(reinterpret_cast<const char*>(datos), tamanio);
-  if (!isAllowedServletURL(texto)) return 0;
+  if (!isAllowedServletURL(hosts, texto)) return 0;
   auto nuestra = PartirURL(texto);
   Exigir(nuestra.has_value());
 

@@ -47,41 +47,55 @@ std::string Codificar(std::string_view datos, Alfabeto a, bool relleno) {
   return out;
 }
 
-Resultado<Bytes> Decodificar(std::string_view texto, Alfabeto a, bool relleno) {
+Resultado<std::size_t> DecodificarEn(std::string_view texto, Alfabeto a, bool relleno,
+                                     uint8_t* destino) {
   static const auto tEst = Tabla(kEstandar);
   static const auto tURL = Tabla(kURL);
   const auto& t = a == Alfabeto::Estandar ? tEst : tURL;
+  auto esSalto = [](char c) { return c == '\r' || c == '\n'; };
 
-  // Collect the significant characters (line breaks skipped) with positions.
-  std::string s;
-  s.reserve(texto.size());
-  for (char c : texto) {
-    if (c != '\r' && c != '\n') s += c;
-  }
-  size_t datos = s.size();
+  // The significant characters (line breaks skipped), counted in place.
+  size_t total = 0;
+  for (char c : texto) total += esSalto(c) ? 0 : 1;
+  size_t datos = total;
   if (relleno) {
-    if (s.size() % 4 != 0) return Fallo(fmt::format("base64: largo {} no es múltiplo de 4", s.size()));
-    if (datos > 0 && s[datos - 1] == '=') --datos;
-    if (datos > 0 && s[datos - 1] == '=' && s.size() - datos == 1) --datos;
+    if (total % 4 != 0) return Fallo(fmt::format("base64: largo {} no es múltiplo de 4", total));
+    // The last two significant characters decide the padding.
+    char ultimos[2] = {0, 0};
+    int vistos = 0;
+    for (size_t k = texto.size(); k-- > 0 && vistos < 2;) {
+      if (!esSalto(texto[k])) ultimos[vistos++] = texto[k];
+    }
+    if (datos > 0 && ultimos[0] == '=') {
+      --datos;
+      if (ultimos[1] == '=') --datos;
+    }
   }
   if (datos % 4 == 1) return Fallo(fmt::format("base64: largo inválido ({} caracteres)", datos));
-  Bytes out;
-  out.reserve(datos / 4 * 3 + 2);
+  size_t escritos = 0;
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < datos; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int v = t[c];
-    if (v < 0) {
-      return Fallo(fmt::format("base64: carácter inválido en la posición {}", i));
-    }
+  size_t i = 0;
+  for (size_t k = 0; k < texto.size() && i < datos; ++k) {
+    if (esSalto(texto[k])) continue;
+    const int v = t[static_cast<unsigned char>(texto[k])];
+    if (v < 0) return Fallo(fmt::format("base64: carácter inválido en la posición {}", i));
+    ++i;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+      destino[escritos++] = static_cast<uint8_t>((acc >> bits) & 0xFF);
     }
   }
+  return escritos;
+}
+
+Resultado<Bytes> Decodificar(std::string_view texto, Alfabeto a, bool relleno) {
+  Bytes out(LargoMaximoDecodificado(texto.size()));
+  auto n = DecodificarEn(texto, a, relleno, out.data());
+  if (!n) return Fallo(n.error());
+  out.resize(*n);
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "comun/base64.h"
 #include "comun/constantes.h"
@@ -80,129 +79,319 @@ std::string plegar(std::string_view clave) {
   return out;
 }
 
-// Reads a JSON array of digest items as a stream of events, in document order:
-// keys match case-insensitively and, when a key repeats, the later value
-// counts; a null leaves the field as it was (empty); other keys are skipped
-// whatever their value.
-class LectorDigests final : public nlohmann::json_sax<nlohmann::json> {
+// The UTF-8 bytes of a code point (no surrogate) into `out`; their number.
+std::size_t codificarUTF8(char* out, char32_t c) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// Reads a JSON array of digest items in one pass over the text, keeping only
+// what the flows use: keys match case-insensitively and, when a key repeats,
+// the later value counts; a null leaves the field as it was (empty); other
+// keys are checked and skipped whatever their value. Reading stops at the
+// first item past the batch limit, and nesting deeper than kMaxAnidamiento
+// levels is refused, so that neither the time nor the memory taken grows
+// with what the server piles up.
+class LectorDigests {
  public:
+  explicit LectorDigests(std::string_view json) : s_(json) {}
+
   std::vector<DigestItem> items;
-  std::optional<std::string> error;
 
-  bool null() override { return Valor(nullptr, "null"); }
-  bool boolean(bool) override { return Valor(nullptr, "un booleano"); }
-  bool number_integer(number_integer_t) override { return Valor(nullptr, "un número"); }
-  bool number_unsigned(number_unsigned_t) override { return Valor(nullptr, "un número"); }
-  bool number_float(number_float_t, const string_t&) override {
-    return Valor(nullptr, "un número");
-  }
-  bool binary(binary_t&) override { return Valor(nullptr, "datos binarios"); }
-  bool string(string_t& v) override { return Valor(&v, "un texto"); }
-
-  bool start_object(std::size_t) override {
-    if (saltear_ > 0) return ++saltear_, true;
-    switch (nivel_) {
-      case 0:
-        return Fallar("se esperaba una lista y vino un objeto");
-      case 1:
-        items.emplace_back();
-        nivel_ = 2;
-        campo_ = nullptr;
-        return true;
-      default:
-        return Anidado("un objeto");
+  Resultado<> Leer() {
+    blancos();
+    if (fin()) return fallo("el texto terminó antes de la lista");
+    if (s_[i_] == '[') {
+      if (auto r = lista(); !r) return r;
+      if (cortado_) return {};
+    } else {
+      auto que = queViene();
+      if (!que) return Fallo(que.error());
+      if (*que != "null") return fallo(fmt::format("se esperaba una lista y vino {}", *que));
+      if (auto r = saltear(1); !r) return r;
     }
-  }
-  bool end_object() override {
-    if (saltear_ > 0) return --saltear_, true;
-    nivel_ = 1;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (saltear_ > 0) return ++saltear_, true;
-    switch (nivel_) {
-      case 0:
-        nivel_ = 1;
-        return true;
-      case 1:
-        return Fallar("un elemento de la lista es una lista y no un objeto");
-      default:
-        return Anidado("una lista");
-    }
-  }
-  bool end_array() override {
-    if (saltear_ > 0) return --saltear_, true;
-    nivel_ = 0;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (saltear_ > 0) return true;
-    const std::string p = plegar(k);
-    clave_ = k;
-    campo_ = p == "id"           ? &items.back().ID
-             : p == "digest_b64" ? &items.back().DigestB64
-                                 : nullptr;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string m = ex.what();
-    if (m.starts_with("[json.exception.")) {
-      if (const auto p = m.find("] "); p != std::string::npos) m = m.substr(p + 2);
-    }
-    return Fallar(m);
+    blancos();
+    if (!fin()) return fallo("hay datos después de la lista");
+    return {};
   }
 
  private:
-  int nivel_ = 0;     // 0 outside the list, 1 in the list, 2 in an item
-  int saltear_ = 0;   // depth inside a skipped value
-  std::string* campo_ = nullptr;  // the field that the current key names, if any
-  std::string clave_;
+  static constexpr int kMaxAnidamiento = 32;
+  static constexpr std::size_t kMaxClave = 32;  // longer keys are none of ours
 
-  bool Fallar(std::string m) {
-    if (!error) error = std::move(m);
-    return false;
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool cortado_ = false;
+
+  bool fin() const { return i_ >= s_.size(); }
+  void blancos() {
+    while (!fin() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
-  bool Valor(const string_t* texto, const char* que) {
-    if (saltear_ > 0) return true;
-    switch (nivel_) {
-      case 0:
-        if (texto == nullptr && std::string_view(que) == "null") return true;  // no list
-        return Fallar(fmt::format("se esperaba una lista y vino {}", que));
-      case 1:
-        if (texto == nullptr && std::string_view(que) == "null") {
-          items.emplace_back();  // a null item: every field empty
-          return true;
-        }
-        return Fallar(fmt::format("un elemento de la lista es {} y no un objeto", que));
+  std::unexpected<Error> fallo(std::string_view m) const {
+    return Fallo(fmt::format("{} (byte {})", m, i_ + 1));
+  }
+
+  // What kind of value begins here, named for the messages.
+  Resultado<std::string_view> queViene() const {
+    if (fin()) return (fallo("el texto terminó antes de un valor"));
+    switch (s_[i_]) {
+      case '{': return "un objeto";
+      case '[': return "una lista";
+      case '"': return "un texto";
+      case 't':
+      case 'f': return "un booleano";
+      case 'n': return "null";
       default:
-        if (campo_ == nullptr) return true;  // a key of no interest
-        if (texto != nullptr) {
-          *campo_ = *texto;
-          return true;
-        }
-        if (std::string_view(que) == "null") return true;
-        return Fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), que));
+        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return "un número";
+        return (fallo("valor inválido"));
     }
   }
-  bool Anidado(const char* que) {
-    if (campo_ != nullptr) {
-      return Fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), que));
+
+  Resultado<> lista() {
+    ++i_;  // '['
+    blancos();
+    if (!fin() && s_[i_] == ']') return ++i_, Resultado<>{};
+    for (;;) {
+      blancos();
+      if (items.size() == kMaxDocumentosTanda) {
+        // One item past the limit is enough to refuse the list.
+        items.emplace_back();
+        cortado_ = true;
+        return {};
+      }
+      auto que = queViene();
+      if (!que) return Fallo(que.error());
+      if (*que == "un objeto") {
+        items.emplace_back();
+        if (auto r = item(items.back()); !r) return r;
+      } else if (*que == "null") {
+        if (auto r = saltear(2); !r) return r;
+        items.emplace_back();  // a null item: every field empty
+      } else {
+        return fallo(fmt::format("un elemento de la lista es {} y no un objeto", *que));
+      }
+      blancos();
+      if (fin()) return fallo("la lista no se cerró");
+      if (s_[i_] == ']') return ++i_, Resultado<>{};
+      if (s_[i_] != ',') return fallo("se esperaba una coma o el fin de la lista");
+      ++i_;
     }
-    ++saltear_;
-    return true;
+  }
+
+  Resultado<> item(DigestItem& d) {
+    ++i_;  // '{'
+    blancos();
+    if (!fin() && s_[i_] == '}') return ++i_, Resultado<>{};
+    for (;;) {
+      blancos();
+      if (fin() || s_[i_] != '"') return fallo("se esperaba el nombre de un campo");
+      std::string clave;
+      if (auto r = texto(&clave, kMaxClave); !r) return r;
+      blancos();
+      if (fin() || s_[i_] != ':') return fallo("se esperaban dos puntos después del campo");
+      ++i_;
+      blancos();
+      const std::string p = plegar(clave);
+      std::string* campo = p == "id" ? &d.ID : p == "digest_b64" ? &d.DigestB64 : nullptr;
+      if (campo == nullptr) {
+        if (auto r = saltear(3); !r) return r;
+      } else {
+        auto que = queViene();
+        if (!que) return Fallo(que.error());
+        if (*que == "un texto") {
+          campo->clear();
+          // An id one byte past the longest allowed is enough to refuse it.
+          const std::size_t maximo = campo == &d.ID ? kMaxLargoId + 1 : std::string::npos;
+          if (auto r = texto(campo, maximo); !r) return r;
+        } else if (*que == "null") {
+          if (auto r = saltear(3); !r) return r;
+        } else {
+          return fallo(
+              fmt::format("el campo {} es {} y no un texto", Citar(clave), *que));
+        }
+      }
+      blancos();
+      if (fin()) return fallo("el objeto no se cerró");
+      if (s_[i_] == '}') return ++i_, Resultado<>{};
+      if (s_[i_] != ',') return fallo("se esperaba una coma o el fin del objeto");
+      ++i_;
+    }
+  }
+
+  // Reads and checks any value at depth `nivel`, keeping nothing.
+  Resultado<> saltear(int nivel) {
+    if (nivel > kMaxAnidamiento) {
+      return fallo(fmt::format("la lista anida valores a más de {} niveles", kMaxAnidamiento));
+    }
+    auto que = queViene();
+    if (!que) return Fallo(que.error());
+    const char c = s_[i_];
+    if (c == '"') return texto(nullptr, 0);
+    if (c == '{' || c == '[') {
+      const char cierre = c == '{' ? '}' : ']';
+      ++i_;
+      blancos();
+      if (!fin() && s_[i_] == cierre) return ++i_, Resultado<>{};
+      for (;;) {
+        blancos();
+        if (c == '{') {
+          if (fin() || s_[i_] != '"') return fallo("se esperaba el nombre de un campo");
+          if (auto r = texto(nullptr, 0); !r) return r;
+          blancos();
+          if (fin() || s_[i_] != ':') return fallo("se esperaban dos puntos después del campo");
+          ++i_;
+          blancos();
+        }
+        if (auto r = saltear(nivel + 1); !r) return r;
+        blancos();
+        if (fin()) return fallo("un valor no se cerró");
+        if (s_[i_] == cierre) return ++i_, Resultado<>{};
+        if (s_[i_] != ',') return fallo("se esperaba una coma");
+        ++i_;
+      }
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return numero();
+  }
+
+  Resultado<> literal(std::string_view palabra) {
+    if (s_.substr(i_, palabra.size()) != palabra) return fallo("valor inválido");
+    i_ += palabra.size();
+    return {};
+  }
+
+  Resultado<> numero() {
+    auto digitos = [&] {
+      const std::size_t desde = i_;
+      while (!fin() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - desde;
+    };
+    if (s_[i_] == '-') ++i_;
+    if (!fin() && s_[i_] == '0') {
+      ++i_;
+    } else if (digitos() == 0) {
+      return fallo("número inválido");
+    }
+    if (!fin() && s_[i_] == '.') {
+      ++i_;
+      if (digitos() == 0) return fallo("número inválido");
+    }
+    if (!fin() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!fin() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digitos() == 0) return fallo("número inválido");
+    }
+    return {};
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  Resultado<char32_t> cuatroHex() {
+    if (s_.size() - i_ < 4) return (fallo("escape \\u incompleto"));
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex(s_[i_ + k]);
+      if (h < 0) return (fallo("escape \\u inválido"));
+      v = v * 16 + static_cast<char32_t>(h);
+    }
+    i_ += 4;
+    return v;
+  }
+
+  // A string: checked whole; its value appended to `destino`, when given, up
+  // to `maximo` bytes.
+  Resultado<> texto(std::string* destino, std::size_t maximo) {
+    ++i_;  // '"'
+    auto agregar = [&](std::string_view b) {
+      if (destino != nullptr && destino->size() < maximo) {
+        destino->append(b.substr(0, maximo - destino->size()));
+      }
+    };
+    for (;;) {
+      // A run of plain characters at once.
+      const std::size_t desde = i_;
+      while (!fin() && s_[i_] != '"' && s_[i_] != '\\' &&
+             static_cast<unsigned char>(s_[i_]) >= 0x20 &&
+             static_cast<unsigned char>(s_[i_]) < 0x80) {
+        ++i_;
+      }
+      agregar(s_.substr(desde, i_ - desde));
+      if (fin()) return fallo("un texto no se cerró");
+      const auto b = static_cast<unsigned char>(s_[i_]);
+      if (b == '"') return ++i_, Resultado<>{};
+      if (b < 0x20) return fallo("carácter de control sin escapar en un texto");
+      if (b >= 0x80) {
+        const auto r = utf8::Decodificar(s_, i_);
+        if (!r.valida) return fallo("texto que no es UTF-8 válido");
+        agregar(s_.substr(i_, r.largo));
+        i_ += r.largo;
+        continue;
+      }
+      // A backslash escape.
+      ++i_;
+      if (fin()) return fallo("escape incompleto");
+      const char e = s_[i_++];
+      char32_t c = 0;
+      switch (e) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          auto v = cuatroHex();
+          if (!v) return Fallo(v.error());
+          c = *v;
+          if (c >= 0xDC00 && c <= 0xDFFF) return fallo("sustituto bajo sin el alto");
+          if (c >= 0xD800 && c <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") return fallo("sustituto alto sin el bajo");
+            i_ += 2;
+            auto baja = cuatroHex();
+            if (!baja) return Fallo(baja.error());
+            if (*baja < 0xDC00 || *baja > 0xDFFF) return fallo("sustituto alto sin el bajo");
+            c = 0x10000 + ((c - 0xD800) << 10) + (*baja - 0xDC00);
+          }
+          break;
+        }
+        default:
+          return fallo("escape inválido en un texto");
+      }
+      char u[4];
+      agregar(std::string_view(u, codificarUTF8(u, c)));
+    }
   }
 };
 
 Resultado<std::vector<DigestItem>> leerListaDigests(std::string_view json) {
-  LectorDigests lector;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(json, &lector, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return Fallo(e.what());
-  }
-  if (!ok) return Fallo(lector.error.value_or("no se pudo leer"));
+  LectorDigests lector(json);
+  if (auto r = lector.Leer(); !r) return Fallo(r.error());
   return std::move(lector.items);
 }
 
@@ -229,15 +418,21 @@ Resultado<std::string> CodificarFirmas(const std::vector<FirmaItem>& items) {
   return "SIGS:" + base64::Codificar(json, base64::Alfabeto::URL, false);
 }
 
-Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta) {
+namespace {
+
+// The digest answer; when `duenio` holds the answer's bytes it is emptied as
+// soon as they are decoded, so that the text and the list never live together
+// with the answer.
+Resultado<RespuestaDigests> parsear(std::string_view respuesta, std::string* duenio) {
   const std::string_view texto = utf8::RecortarBlancos(respuesta);
   if (texto == "PENDING") return RespuestaDigests{{}, true};
   if (texto.starts_with("DIGESTS:")) {
-    auto json = decodificarB64Tolerante(texto.substr(8));
-    if (!json) {
-      return Fallo(Error::Wrap("la lista de digests no vino en base64 válido", json.error()));
+    std::string json;
+    if (auto r = decodificarB64Tolerante(texto.substr(8), json); !r) {
+      return Fallo(Error::Wrap("la lista de digests no vino en base64 válido", r.error()));
     }
-    auto items = leerListaDigests(TextoDe(*json));
+    if (duenio != nullptr) std::string().swap(*duenio);
+    auto items = leerListaDigests(json);
     if (!items) return Fallo(Error::Wrap("la lista de digests no es JSON válido", items.error()));
     if (items->empty()) return Fallo("el servidor mandó una lista de digests vacía");
     if (items->size() > kMaxDocumentosTanda) {
@@ -246,11 +441,25 @@ Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta) {
     }
     for (const auto& it : *items) {
       if (it.ID.empty()) return Fallo("un documento de la lista vino sin id");
+      if (it.ID.size() > kMaxLargoId) {
+        return Fallo(fmt::format("un documento de la lista trae un id de más de {} bytes",
+                                 kMaxLargoId));
+      }
     }
     return RespuestaDigests{std::move(*items), false};
   }
   return Fallo(fmt::format("el servidor contestó algo que no es {} ni {} ({} bytes)", "PENDING",
                            "DIGESTS:", texto.size()));
+}
+
+}  // namespace
+
+Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta) {
+  return parsear(respuesta, nullptr);
+}
+
+Resultado<RespuestaDigests> parsearDigestsDe(std::string&& respuesta) {
+  return parsear(respuesta, &respuesta);
 }
 
 Resultado<Bytes> DigestItem::Digest() const {

@@ -32,6 +32,9 @@ struct RespuestaDigests {
 std::string CodificarCert(const Bytes& der);
 Resultado<std::string> CodificarFirmas(const std::vector<FirmaItem>& items);
 Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta);
+// ParsearDigests of an answer that is given up: its text is released once
+// decoded, before the list is read.
+Resultado<RespuestaDigests> parsearDigestsDe(std::string&& respuesta);
 
 // The pause after `dormido` in the digest wait: half as long again, at most `maxima`.
 std::chrono::nanoseconds siguienteEspera(std::chrono::nanoseconds dormido,

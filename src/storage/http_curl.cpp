@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "storage/transporte.h"
 
@@ -34,7 +35,16 @@ struct Lectura {
   CURL* easy;
   RespuestaHTTP respuesta;
   bool cortado404 = false;
+  bool cabecerasCompletas = false;  // the blank line that ends the last header block came
 };
+
+size_t alLeerCabecera(char* datos, size_t, size_t n, void* usuario) {
+  auto* l = static_cast<Lectura*>(usuario);
+  const std::string_view linea(datos, n);
+  if (linea.starts_with("HTTP/")) l->cabecerasCompletas = false;  // a new block (1xx, redirect)
+  if (linea == "\r\n" || linea == "\n") l->cabecerasCompletas = true;
+  return n;
+}
 
 size_t alLeer(char* datos, size_t, size_t n, void* usuario) {
   auto* l = static_cast<Lectura*>(usuario);
@@ -99,7 +109,7 @@ Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
   curl_easy_reset(h);
 
   char detalle[CURL_ERROR_SIZE] = {0};
-  Lectura lectura{&p, h, {}, false};
+  Lectura lectura{&p, h, {}, false, false};
   ListaHeaders headers;
   for (const auto& [nombre, valor] : p.headers) {
     if (!headers.Agregar(nombre + ": " + valor)) return Fallo("sin memoria para los headers");
@@ -135,6 +145,8 @@ Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.lista);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, alLeer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &lectura);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, alLeerCabecera);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &lectura);
 
   const CURLcode rc = curl_easy_perform(h);
 
@@ -150,7 +162,14 @@ Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
 
+  // An answer whose header block was cut is no answer at all, whatever curl
+  // made of the part that came.
+  if (r.estado != 0 && !lectura.cabecerasCompletas && !lectura.cortado404) {
+    if (rc != CURLE_OK) return Fallo(errorDeCurl(rc, detalle));
+    return Fallo("la conexión se cortó en medio de los headers de la respuesta");
+  }
   if (rc != CURLE_OK && !lectura.cortado404 && !r.excedido) {
     Error e = errorDeCurl(rc, detalle);
     if (r.estado == 0) return Fallo(std::move(e));

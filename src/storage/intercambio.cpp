@@ -171,7 +171,13 @@ Resultado<std::string> Get(const Cliente& cliente, const std::string& url, const
     return Fallo(fmt::format("GET {}: el servidor mandó más de {} MB — descarte por las dudas", id,
                              kMaxRespuesta / (1024 * 1024)));
   }
-  return std::string(utf8::RecortarBlancos(r->cuerpo));
+  // Trimmed in place: the body is not copied.
+  std::string& cuerpo = r->cuerpo;
+  const std::string_view recortado = utf8::RecortarBlancos(cuerpo);
+  const std::size_t inicio = static_cast<std::size_t>(recortado.data() - cuerpo.data());
+  cuerpo.erase(inicio + recortado.size());
+  cuerpo.erase(0, inicio);
+  return std::move(cuerpo);
 }
 
 }  // namespace sellomar::storage

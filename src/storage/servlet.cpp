@@ -13,17 +13,22 @@
 namespace sellomar::storage {
 namespace {
 
-// Get, then Base64 with padding (line breaks skipped), then the XML reader.
+// Get, then Base64 with padding (line breaks skipped) decoded into the XML
+// reader, then the XML.
 template <class Registro>
 Resultado<Registro> traerXML(const Cliente& cliente, const std::string& url, const std::string& id,
-                             Resultado<Registro> (*leer)(std::string_view),
+                             Resultado<Registro> (*leer)(std::string&&, bool&),
                              std::string_view prefijoXML) {
   auto r = Get(cliente, url, id);
   if (!r) return Fallo(r.error());
-  auto xml = base64::Decodificar(*r, base64::Alfabeto::Estandar, true);
-  if (!xml) return Fallo(Error::Wrap("el retriever no devolvió base64 válido", xml.error()));
-  auto registro = leer(TextoDe(*xml));
-  if (!registro) return Fallo(Error::Wrap(prefijoXML, registro.error()));
+  bool errorBase64 = false;
+  auto registro = leer(std::move(*r), errorBase64);
+  if (!registro) {
+    if (errorBase64) {
+      return Fallo(Error::Wrap("el retriever no devolvió base64 válido", registro.error()));
+    }
+    return Fallo(Error::Wrap(prefijoXML, registro.error()));
+  }
   return registro;
 }
 
@@ -31,12 +36,16 @@ Resultado<Registro> traerXML(const Cliente& cliente, const std::string& url, con
 
 Resultado<Envelope> FetchEnvelope(const Cliente& cliente, const std::string& url,
                                   const std::string& fileid) {
-  return traerXML<Envelope>(cliente, url, fileid, &leerEnvelope, "XML malformado en el envelope");
+  auto e = traerXML<Envelope>(cliente, url, fileid, &leerEnvelopeB64,
+                              "XML malformado en el envelope");
+  if (!e) return e;
+  if (auto r = revisarEntradas(*e); !r) return Fallo(r.error());
+  return e;
 }
 
 Resultado<Manifest> FetchManifest(const Cliente& cliente, const std::string& url,
                                   const std::string& manifestId) {
-  auto m = traerXML<Manifest>(cliente, url, manifestId, &leerManifest,
+  auto m = traerXML<Manifest>(cliente, url, manifestId, &leerManifestB64,
                               "XML malformado en el manifiesto");
   if (!m) return m;
   if (auto r = revisarConteos(*m); !r) return Fallo(r.error());
@@ -79,7 +88,7 @@ Resultado<std::vector<DigestItem>> esperarDigests(const Cliente& cliente, const 
     if (!respuesta) {
       recordado = respuesta.error();
     } else {
-      auto d = ParsearDigests(*respuesta);
+      auto d = parsearDigestsDe(std::move(*respuesta));
       if (!d) return Fallo(d.error());
       if (!d->pending) return std::move(d->items);
       recordado.reset();

@@ -147,8 +147,12 @@ Bytes HacerCertificado(const ClavePrueba& clave, const DatosCert& d) {
   X509_NAME* nombre = X509_get_subject_name(x.get());
   auto agregar = [&](const char* campo, const std::string& valor) {
     if (valor.empty()) return;
-    if (!X509_NAME_add_entry_by_txt(nombre, campo, MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(valor.c_str()), -1, -1, 0)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(valor.c_str());
+    if (X509_NAME_add_entry_by_txt(nombre, campo, MBSTRING_UTF8, bytes, -1, -1, 0)) return;
+    // A text the attribute's usual string type cannot hold (control bytes in
+    // a serialNumber, say) goes in as a UTF8String, byte for byte.
+    ERR_clear_error();
+    if (!X509_NAME_add_entry_by_txt(nombre, campo, V_ASN1_UTF8STRING, bytes, -1, -1, 0)) {
       Falla(std::string("nombre ") + campo);
     }
   };
@@ -183,7 +187,8 @@ Bytes HacerCertificado(const ClavePrueba& clave, const DatosCert& d) {
 
 // ---- Token store --------------------------------------------------------------
 
-TokenPrueba::TokenPrueba(std::string etiqueta, bool inicializar) : etiqueta_(std::move(etiqueta)) {
+TokenPrueba::TokenPrueba(std::string etiqueta, bool inicializar, std::string pin)
+    : etiqueta_(std::move(etiqueta)), pin_(std::move(pin)) {
   std::string plantilla = (std::filesystem::temp_directory_path() / "sellomar-token-XXXXXX").string();
   if (mkdtemp(plantilla.data()) == nullptr) Falla("mkdtemp");
   carpeta_ = plantilla;
@@ -199,7 +204,7 @@ TokenPrueba::TokenPrueba(std::string etiqueta, bool inicializar) : etiqueta_(std
   setenv("SOFTHSM2_CONF", Conf().c_str(), 1);
   if (inicializar) {
     Ejecutar({"softhsm2-util", "--init-token", "--free", "--label", etiqueta_, "--so-pin", kSOPINPrueba,
-              "--pin", kPINPrueba});
+              "--pin", pin_});
   }
 }
 
@@ -217,7 +222,7 @@ void TokenPrueba::ImportarClave(const ClavePrueba& clave, const std::string& idH
   const std::string ruta = carpeta_ + "/clave.pem";
   Escribir(ruta, clave.PKCS8PEM());
   std::vector<std::string> args = {"softhsm2-util", "--import", ruta,          "--token", etiqueta_,
-                                   "--label",       etiqueta,   "--pin",       kPINPrueba};
+                                   "--label",       etiqueta,   "--pin",       pin_};
   if (!idHex.empty()) {
     args.push_back("--id");
     args.push_back(idHex);
@@ -257,7 +262,7 @@ void TokenPrueba::ImportarCertificado(const Bytes& der, const std::string& idHex
   const std::string ruta = carpeta_ + "/cert.der";
   Escribir(ruta, TextoDe(der));
   std::vector<std::string> args = {"pkcs11-tool", "--module", ModuloSoftHSM(), "--token-label", etiqueta_,
-                                   "--login",     "--pin",    kPINPrueba,      "--write-object", ruta,
+                                   "--login",     "--pin",    pin_,            "--write-object", ruta,
                                    "--type",      "cert",     "--label",       etiqueta};
   if (!idHex.empty()) {
     args.push_back("--id");

@@ -62,7 +62,9 @@ class TokenPrueba {
   // that SoftHSM still reports a (not initialized) token in that slot: opening
   // it fails with "OpenSession: pkcs11: 0xE1: CKR_TOKEN_NOT_RECOGNIZED
   // (driver libsofthsm2.so)", not with ErrNoHayTokens.
-  explicit TokenPrueba(std::string etiqueta = kEtiquetaPrueba, bool inicializar = true);
+  // `pin` is the user PIN the token is initialized with.
+  explicit TokenPrueba(std::string etiqueta = kEtiquetaPrueba, bool inicializar = true,
+                       std::string pin = kPINPrueba);
   ~TokenPrueba();
   TokenPrueba(const TokenPrueba&) = delete;
   TokenPrueba& operator=(const TokenPrueba&) = delete;
@@ -84,6 +86,7 @@ class TokenPrueba {
 
  private:
   std::string etiqueta_;
+  std::string pin_;
   std::string carpeta_;
   bool habiaConf_ = false;
   std::string confAnterior_;

@@ -114,7 +114,11 @@ extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
   std::optional<std::string> r = std::move(guion().respuestas.front());
   guion().respuestas.pop_front();
   if (!r) return nullptr;
-  return sellomar::prueba::copiar(*r);
+  char* respuesta = sellomar::prueba::copiar(*r);
+  // The answer is a PIN: the script's own copy is wiped before it is released.
+  volatile char* q = r->data();
+  for (size_t i = 0; i < r->capacity(); ++i) q[i] = 0;
+  return respuesta;
 }
 
 extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {

@@ -147,6 +147,8 @@ TEST(ParsearDigests, Fallas) {
       {Digests(R"([{"id":"","digest_b64":"x"}])"), "un documento de la lista vino sin id"},
       {Digests(R"([{"id":null}])"), "un documento de la lista vino sin id"},
       {Digests(R"([{"id":"a"},null])"), "un documento de la lista vino sin id"},
+      {Digests(R"([{"id":")" + std::string(1025, 'x') + R"("}])"),
+       "un documento de la lista trae un id de más de 1024 bytes"},
   };
   for (const auto& c : casos) {
     auto r = ParsearDigests(c.respuesta);
@@ -160,6 +162,10 @@ TEST(ParsearDigests, Fallas) {
       "[1]",                    R"([{"id":"a"}] x)", R"([{"id":"a"}][])",
       R"([{"id":"a",}])",       "[",                 " ",
       "\xff",                   "[{\"id\":\"a\xff\"}]",
+      R"([{"id":"\ud800"}])",  R"([{"id":"\udc00x"}])", R"([{"id":"\x"}])",
+      "[{\"id\":\"a\x01\"}]",   R"([{"x":01}])",     R"([{"x":1.}])",
+      R"([{"x":tru}])",         R"([{"x":-}])",      "\xEF\xBB\xBF[]",
+      R"([{"x":)" + std::string(40, '[') + std::string(40, ']') + "}]",
   };
   for (const auto& j : invalidos) {
     auto r = ParsearDigests(Digests(j));
@@ -181,6 +187,21 @@ std::string ListaDe(int n) {
   return j + "]";
 }
 
+TEST(ParsearDigests, EscapesDeTexto) {
+  auto r = ParsearDigests(
+      Digests(R"([{"id":"\u00e9\ud83d\ude00\n\"\\\/\t","digest_b64":"\u0041"}])"));
+  ASSERT_TRUE(r) << r.error().mensaje();
+  EXPECT_EQ(r->items[0].ID, "\xC3\xA9\xF0\x9F\x98\x80\n\"\\/\t");
+  EXPECT_EQ(r->items[0].DigestB64, "A");
+  const std::string justo(1024, 'x');
+  auto largo = ParsearDigests(Digests(R"([{"id":")" + justo + R"("}])"));
+  ASSERT_TRUE(largo) << largo.error().mensaje();
+  EXPECT_EQ(largo->items[0].ID, justo);
+  // Nesting up to the limit is skipped like any other value.
+  const std::string hondo = std::string(30, '[') + std::string(30, ']');
+  EXPECT_TRUE(ParsearDigests(Digests(R"([{"x":)" + hondo + R"(,"id":"a"}])")));
+}
+
 TEST(ParsearDigests, LimiteDeCincuenta) {
   auto cincuenta = ParsearDigests(Digests(ListaDe(50)));
   ASSERT_TRUE(cincuenta);
@@ -189,6 +210,17 @@ TEST(ParsearDigests, LimiteDeCincuenta) {
   auto mas = ParsearDigests(Digests(ListaDe(51)));
   ASSERT_FALSE(mas);
   EXPECT_EQ(mas.error().mensaje(), "el servidor pide firmar 51 documentos y el máximo es 50");
+  // The item past the limit ends the reading: what follows is not looked at,
+  // whatever it is or however long.
+  std::string muchos = "[";
+  for (int i = 0; i < 100000; ++i) muchos += "{},";
+  auto pila = ParsearDigests(Digests(muchos + "no es JSON"));
+  ASSERT_FALSE(pila);
+  EXPECT_EQ(pila.error().mensaje(), "el servidor pide firmar 51 documentos y el máximo es 50");
+  std::string nulos = "[";
+  for (int i = 0; i < 100000; ++i) nulos += "null,";
+  EXPECT_EQ(ParsearDigests(Digests(nulos)).error().mensaje(),
+            "el servidor pide firmar 51 documentos y el máximo es 50");
 }
 
 TEST(DigestItem, Digest) {

@@ -88,6 +88,19 @@ TEST_F(Protocolo, ElTransporteDelClienteRecibeLaPeticionSellada) {
   ASSERT_TRUE(c.error().causa());
 }
 
+TEST_F(Protocolo, LosLimitesPropiosLleganAlTransporte) {
+  // No override: 30 s for the whole exchange, 10 s for connecting.
+  tabla.Responder(kSt, 200, "OK");
+  const auto antes = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Put(cliente, kSt, "abc", "CANCEL"));
+  const auto despues = std::chrono::steady_clock::now();
+  ASSERT_EQ(tabla.Vistas().size(), 1u);
+  const auto& p = tabla.Vistas()[0];
+  EXPECT_GE(p.fin, antes + std::chrono::seconds(30));
+  EXPECT_LE(p.fin, despues + std::chrono::seconds(30));
+  EXPECT_EQ(p.limiteConexion, std::chrono::seconds(10));
+}
+
 TEST_F(Protocolo, SinReglaNingunaRedireccion) {
   tabla.Redirigir(kSt, 307, kSt + "?x");
   tabla.Responder(kSt + "?x", 200, "OK");

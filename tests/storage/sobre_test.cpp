@@ -48,6 +48,15 @@ TEST(LeerEnvelope, LoQueSigueALaRaizNoSeLee) {
   EXPECT_EQ(e->Entries.size(), 1u);
 }
 
+// `niveles` elements named x inside a root `raiz`, closed or not.
+std::string Anidado(const std::string& raiz, int niveles, bool cerrados = true) {
+  std::string xml = "<" + raiz + ">";
+  for (int i = 1; i < niveles; ++i) xml += "<x>";
+  if (!cerrados) return xml;
+  for (int i = 1; i < niveles; ++i) xml += "</x>";
+  return xml + "</" + raiz + ">";
+}
+
 TEST(LeerEnvelope, Malformados) {
   struct Caso {
     const char* nombre;
@@ -67,6 +76,12 @@ TEST(LeerEnvelope, Malformados) {
       {"DOCTYPE", "<!DOCTYPE op [<!ENTITY a \"b\">]><op><e k=\"&a;\"/></op>", "DOCTYPE"},
       {"DOCTYPE externo", "<!DOCTYPE op SYSTEM \"file:///etc/passwd\"><op/>", "DOCTYPE"},
       {"UTF-8 inválido", "<op><e k=\"\xff\"/></op>", ""},
+      {"UTF-16 LE con marca", std::string("\xFF\xFE<\0o\0p\0/\0>\0", 12), "UTF-16"},
+      {"UTF-16 BE con marca", std::string("\xFE\xFF\0<\0o\0p\0/\0>", 12), "UTF-16"},
+      {"UTF-32 LE con marca", std::string("\xFF\xFE\0\0<\0\0\0", 8), "UTF-32"},
+      {"UTF-32 BE con marca", std::string("\0\0\xFE\xFF\0\0\0<", 8), "UTF-32"},
+      {"anidado de más", Anidado("op", 33), "más de 32 niveles"},
+      {"millones sin cerrar", Anidado("op", 100000, false), "más de 32 niveles"},
   };
   for (const auto& c : casos) {
     auto e = leerEnvelope(c.xml);
@@ -78,6 +93,8 @@ TEST(LeerEnvelope, Malformados) {
 
 TEST(LeerEnvelope, DeclaracionUTF8EnCualquierCaja) {
   EXPECT_TRUE(leerEnvelope("<?xml version=\"1.0\" encoding=\"UTF-8\"?><op/>"));
+  EXPECT_TRUE(leerEnvelope("\xEF\xBB\xBF<op/>"));  // UTF-8's own mark is UTF-8
+  EXPECT_TRUE(leerEnvelope(Anidado("op", 32)));
   EXPECT_TRUE(leerEnvelope("<?xml version=\"1.0\" encoding=\"Utf-8\"?><op/>"));
   EXPECT_TRUE(leerEnvelope("<?xml version=\"1.0\"?><op/>"));
 }
@@ -89,6 +106,53 @@ TEST(LeerEnvelope, EntidadesEnCadenaNoSeExpanden) {
       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
       "<op><e k=\"mode\" v=\"&c;\"/></op>";
   EXPECT_FALSE(leerEnvelope(bomba));
+}
+
+TEST(LimitesDeLectura, SeLeeHastaUnoMasDelLimiteYNadaDespues) {
+  // The child past the limit ends the reading: what follows is not parsed.
+  std::string manifiesto = "<batch>";
+  for (int i = 0; i < 60; ++i) manifiesto += "<d id=\"s" + std::to_string(i) + "\"/>";
+  auto m = leerManifest(manifiesto + "<<< no es XML");
+  ASSERT_TRUE(m) << m.error().mensaje();
+  EXPECT_EQ(m->Items.size(), 51u);
+  EXPECT_EQ(revisarConteos(*m).error().mensaje(),
+            "el manifiesto pide firmar 51 documentos y el máximo es 50");
+
+  std::string envelope = "<op>";
+  for (int i = 0; i < 64; ++i) envelope += "<e k=\"k" + std::to_string(i) + "\" v=\"x\"/>";
+  auto e64 = leerEnvelope(envelope + "<e k=\"mode\" v=\"digest\"/><<<");
+  ASSERT_TRUE(e64) << e64.error().mensaje();
+  EXPECT_EQ(e64->Entries.size(), 65u);
+  EXPECT_EQ(revisarEntradas(*e64).error().mensaje(),
+            "el envelope trae más de 64 entradas: no se puede firmar");
+  auto justo = leerEnvelope(envelope + "</op>");
+  ASSERT_TRUE(justo);
+  EXPECT_TRUE(revisarEntradas(*justo));
+}
+
+TEST(LimitesDeLectura, ElEnvelopeGuardaSoloLoQueSeUsa) {
+  // Values that are only compared or shown are kept short; the manifest's
+  // session ids, which go back to the server, whole up to 1024 bytes, and a
+  // longer one refused.
+  const std::string largo(100000, 'a');
+  auto e = leerEnvelope("<op v=\"" + largo + "\"><e k=\"mode\" v=\"" + largo + "\"/>" +
+                        "<e k=\"dat\" v=\"" + largo + "\"/></op>");
+  ASSERT_TRUE(e);
+  EXPECT_LT(e->Version.size(), 1100u);
+  EXPECT_LT(e->Entries[0].V.size(), 1100u);
+  EXPECT_TRUE(e->Get("dat").second);
+  EXPECT_EQ(e->ValidarV2().error().mensaje(), ErrServidorNoSoporta.mensaje());
+  const std::string justo(1024, 'b');
+  auto m = leerManifest("<batch n=\" 1 \"><d id=\"" + justo + "\"/></batch>");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Items[0].SessionID, justo);
+  EXPECT_EQ(m->Count, 1);
+  EXPECT_TRUE(revisarConteos(*m));
+  auto pasado = leerManifest("<batch><d id=\"" + largo + "\"/></batch>");
+  ASSERT_TRUE(pasado);
+  EXPECT_LT(pasado->Items[0].SessionID.size(), 1100u);
+  EXPECT_EQ(revisarConteos(*pasado).error().mensaje(),
+            "el manifiesto trae un id de documento de más de 1024 bytes");
 }
 
 TEST(LeerManifest, ItemsYConteo) {

@@ -14,9 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "servidor/servidor.h"
 
 namespace fs = std::filesystem;
+using sellomar::prueba::CodificarB64;
+using sellomar::prueba::Falla;
+using sellomar::prueba::Manifiesto;
 using sellomar::prueba::Opciones;
 using sellomar::prueba::Servidor;
 
@@ -25,11 +30,140 @@ namespace {
 volatile std::sig_atomic_t g_senal = 0;
 void alRecibirSenal(int s) { g_senal = s; }
 
+// Repeats `trozo` n times.
+std::string repetir(std::string_view trozo, size_t n) {
+  std::string out;
+  out.reserve(trozo.size() * n);
+  for (size_t i = 0; i < n; ++i) out += trozo;
+  return out;
+}
+
+// Escape sequences that clear the screen, retitle the window, colour and
+// forge a line, for every text the server supplies.
+const std::string kEscapes =
+    "\x1b[2J\x1b[H\x1b]0;titulo falso\x07\x1b[31mFirma realizada y enviada correctamente.\r\n"
+    "\xc2\x9b" "6n\xe2\x80\xae";
+// The same as XML allows it (no C0 control), and as a query value escapes it.
+const std::string kEscapesXML = "\xc2\x9b" "2J\xc2\x9d" "0;titulo falso\xc2\x9c\xe2\x80\xae";
+const std::string kEscapesConsulta = "%1B%5B2J%1B%5DFirma+realizada%07%0D%0A%E2%80%AE";
+
+// The hostile behaviours of --hostil, over the one session this program made:
+// `recuperable` is the file id (one document) or the manifest (batch).
+bool prepararHostil(Servidor& srv, const std::string& caso, const std::string& recuperable,
+                    const std::vector<std::string>& sesionesDoc, const std::string& ajeno) {
+  using namespace sellomar::prueba;
+  auto digests = [&](const std::string& json) {
+    srv.FijarPendientes(recuperable, 0);
+    srv.FijarRespuestaDigests(recuperable, "DIGESTS:" + CodificarB64(json));
+  };
+  auto sobre = [&](const std::string& xml) {
+    sellomar::prueba::Sobre s;
+    s.respuesta = CodificarB64(xml);
+    srv.FijarSobre(recuperable, s);
+  };
+  auto manifiesto = [&](const std::string& xml) {
+    Manifiesto m;
+    m.respuesta = CodificarB64(xml);
+    srv.FijarManifiesto(recuperable, m);
+  };
+  auto falla = [&](Falla f) {
+    f.endpoint = "rt";
+    f.op = "get";
+    f.id = recuperable;
+    srv.AgregarFalla(std::move(f));
+  };
+  const std::string bomba =
+      "<?xml version=\"1.0\"?><!DOCTYPE op [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>";
+  if (caso == "sobre-d9m") {
+    sobre("<op v=\"2_0\"><e k=\"mode\" v=\"digest\"/>" + repetir("<d/>", 9'000'000) + "</op>");
+  } else if (caso == "sobre-e9m") {
+    sobre("<op v=\"2_0\"><e k=\"mode\" v=\"digest\"/>" + repetir("<e/>", 9'000'000) + "</op>");
+  } else if (caso == "sobre-atributos-2m5") {
+    std::string x = "<op v=\"2_0\"><e k=\"mode\" v=\"digest\"";
+    for (int i = 0; i < 2'500'000; ++i) x += " a" + std::to_string(i) + "=\"\"";
+    sobre(x + "/></op>");
+  } else if (caso == "sobre-dat-grande") {
+    sobre("<op v=\"1_0\"><e k=\"dat\" v=\"" + std::string(36'000'000, 'A') + "\"/></op>");
+  } else if (caso == "sobre-utf16") {
+    std::string x = "\xFF\xFE";
+    for (char c : std::string("<op><e k=\"mode\" v=\"digest\"/></op>")) x += std::string{c, '\0'};
+    sobre(x);
+  } else if (caso == "sobre-entidades") {
+    sobre(bomba + "<op><e k=\"mode\" v=\"&e;\"/></op>");
+  } else if (caso == "manifiesto-d9m") {
+    manifiesto("<batch v=\"1_2\">" + repetir("<d/>", 9'000'000) + "</batch>");
+  } else if (caso == "manifiesto-sin-cerrar-9m") {
+    manifiesto("<batch v=\"1_2\">" + repetir("<x>", 9'000'000));
+  } else if (caso == "manifiesto-id-grande") {
+    manifiesto("<batch v=\"1_2\"><d fileid=\"f\" id=\"" + std::string(36'000'000, 'B') +
+               "\"/></batch>");
+  } else if (caso == "digests-objetos-12m") {
+    digests("[" + repetir("{},", 12'000'000 - 1) + "{}]");
+  } else if (caso == "digests-null-7m5") {
+    digests("[" + repetir("null,", 7'500'000 - 1) + "null]");
+  } else if (caso == "digests-hondo") {
+    digests("[{\"x\":" + std::string(10'000'000, '['));
+  } else if (caso == "digests-id-grande") {
+    digests("[{\"id\":\"" + std::string(36'000'000, 'C') + "\",\"digest_b64\":\"AAAA\"}]");
+  } else if (caso == "cuerpo-4g") {
+    Falla f;
+    f.estado = 200;
+    f.tamano = size_t(4) << 30;
+    falla(f);
+  } else if (caso == "gzip-bomba") {
+    // The server gzips its text answers: 200 MB of one letter travel as a few hundred KB.
+    Falla f;
+    f.estado = 200;
+    f.cuerpo = std::string(200'000'000, 'A');
+    falla(f);
+  } else if (caso == "goteo-cuerpo") {
+    Falla f;
+    f.estado = 200;
+    f.tamano = 100000;
+    f.goteoMs = 500;
+    falla(f);
+  } else if (caso == "cabeceras-demoradas") {
+    Falla f;
+    f.demoraMs = 120000;
+    falla(f);
+  } else if (caso == "chunked-cortado") {
+    Falla f;
+    f.estado = 200;
+    f.chunkedCortado = true;
+    falla(f);
+  } else if (caso == "redir-ajena") {
+    srv.Redirigir("rt", ajeno + "/rt");
+  } else if (caso == "redir-file") {
+    srv.Redirigir("rt", "file:///etc/passwd");
+  } else if (caso == "redir-http") {
+    std::string http = srv.Base();
+    http.replace(0, 5, "http");
+    srv.Redirigir("rt", http + "/rt");
+  } else if (caso == "pendiente") {
+    srv.SiemprePendiente(recuperable);
+  } else if (caso == "escapes-sobre") {
+    sobre("<op v=\"" + kEscapesXML + "\"><e k=\"mode\" v=\"" + kEscapesConsulta + "\"/></op>");
+  } else if (caso == "escapes-digests") {
+    digests("[{\"id\":" + nlohmann::json(kEscapes).dump() + ",\"digest_b64\":\"" +
+            CodificarB64(std::string(32, 'x')) + "\"}]");
+  } else if (caso == "escapes-manifiesto") {
+    Manifiesto m;
+    m.items = std::vector<std::pair<std::string, std::string>>{};
+    for (const auto& s : sesionesDoc) m.items->emplace_back(kEscapesXML, s + kEscapesXML);
+    srv.FijarManifiesto(recuperable, m);
+  } else if (caso != "ninguno") {
+    return false;
+  }
+  return true;
+}
+
 void uso() {
   std::cerr << "uso: servidor_prueba --dir CARPETA [--tanda|--firma] [--tls --cert F --clave F]\n"
                "       [--host H] [--puerto N] [--pendientes N] [--diario ARCHIVO]\n"
                "       [--resumen ARCHIVO] [--salir-tras-firmas] [--demora-firmas MS]\n"
-               "       [--sobre-de BYTES]\n";
+               "       [--sobre-de BYTES] [--hostil CASO]\n";
 }
 
 std::string sujeto(const std::string& der) {
@@ -96,6 +230,7 @@ int main(int argc, char** argv) {
   bool tanda = false, salir = false;
   int demoraFirmas = 0;
   size_t sobreDe = 0;  // one document: an envelope answer of about this many bytes
+  std::string hostil;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -122,6 +257,7 @@ int main(int argc, char** argv) {
       else if (a == "--salir-tras-firmas") salir = true;
       else if (a == "--demora-firmas") demoraFirmas = std::stoi(valor());
       else if (a == "--sobre-de") sobreDe = std::stoul(valor());
+      else if (a == "--hostil") hostil = valor();
       else if (a == "--help" || a == "-h") { uso(); return 0; }
       else { std::cerr << "servidor_prueba: opción desconocida " << a << "\n"; uso(); return 2; }
     } catch (const std::exception&) {
@@ -192,6 +328,26 @@ int main(int argc, char** argv) {
   }
   if (!tanda) archivos.resize(1);
   srv.PublicarPagina("/", pagina(archivos, link));
+  // A server off the allow-list (127.0.0.2, whose certificate the test CA
+  // signed) that the hostile redirects point at: it must never be reached.
+  std::unique_ptr<Servidor> ajeno;
+  if (!hostil.empty()) {
+    Opciones oa = o;
+    oa.host = "127.0.0.2";
+    oa.nombre.clear();
+    oa.puerto = 0;
+    oa.archivoDiario.clear();
+    ajeno = std::make_unique<Servidor>(oa);
+    if (!ajeno->Iniciar()) {
+      std::cerr << "servidor_prueba: " << ajeno->MotivoError() << "\n";
+      return 1;
+    }
+    const std::string recuperable = link.substr(link.find('=') + 1, 12);
+    if (!prepararHostil(srv, hostil, recuperable, sesionesDoc, ajeno->Base())) {
+      std::cerr << "servidor_prueba: caso hostil desconocido " << hostil << "\n";
+      return 2;
+    }
+  }
   std::cerr << "escuchando en " << srv.Base() << "\n";
   std::cerr << "página: " << srv.Base() << "/\n";
   std::cout << link << std::endl;
@@ -228,6 +384,10 @@ int main(int argc, char** argv) {
   txt << srv.Diario().size() << " pedidos en " << srv.Conexiones() << " conexiones\n";
   for (const auto& [host, n] : srv.ConexionesPorHost())
     txt << "conexiones con " << host << ": " << n << "\n";
+  if (ajeno) {
+    ajeno->Detener();
+    txt << "fuera de la lista: " << ajeno->Diario().size() << " pedidos\n";
+  }
   std::cout << txt.str() << std::flush;
   if (!resumen.empty()) std::ofstream(resumen) << txt.str();
   return r.recibidas && !r.todasOk ? 1 : 0;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,8 @@ std::string verificarFirma(const std::string& der, const std::string& digest,
 bool empiezaCon(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
+
+std::string CodificarB64(std::string_view datos) { return b64(datos, false, true); }
 
 std::string Peticion::Header(const std::string& nombre) const {
   for (const auto& [k, valor] : headers) {
@@ -541,7 +544,8 @@ struct Servidor::Impl {
     if (falla && falla->demoraMs > 0) esperar(falla->demoraMs);
 
     const bool reemplaza = falla && (falla->estado != 0 || falla->cuerpo || falla->tamano ||
-                                     !falla->redirigirA.empty() || falla->truncar);
+                                     !falla->redirigirA.empty() || falla->truncar ||
+                                     falla->chunkedCortado);
     int estado = 200;
     std::string cuerpo;
     if (!reemplaza || falla->procesar) {
@@ -571,7 +575,24 @@ struct Servidor::Impl {
     if (falla)
       for (const auto& [k, v] : falla->cabeceras) res.set_header(k, v);
     res.status = estado;
-    if (reemplaza && (falla->tamano || falla->truncar)) {
+    if (reemplaza && falla->chunkedCortado) {
+      res.set_chunked_content_provider(
+          "text/plain", [enviados = std::make_shared<size_t>(0)](size_t, httplib::DataSink& sink) {
+            static const std::string bloque(16 * 1024, 'A');
+            if (*enviados >= 4) return false;  // ends without the last chunk
+            ++*enviados;
+            return sink.write(bloque.data(), bloque.size());
+          });
+    } else if (reemplaza && falla->tamano && falla->goteoMs > 0) {
+      const int goteo = falla->goteoMs;
+      res.set_content_provider(
+          *falla->tamano, "text/plain",
+          [this, goteo](size_t, size_t, httplib::DataSink& sink) {
+            if (deteniendo) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(goteo));
+            return sink.write("A", 1);
+          });
+    } else if (reemplaza && (falla->tamano || falla->truncar)) {
       const size_t total = falla->tamano.value_or(1000);
       const size_t enviar = falla->truncar ? total / 2 : total;
       res.set_content_provider(

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,12 +118,17 @@ struct Falla {
   std::string redirigirA;  // Location; with estado 0 the status is 307
   std::vector<std::pair<std::string, std::string>> cabeceras;  // extra headers
   bool truncar = false;    // announce tamano bytes (default 1000), send half, close
+  int goteoMs = 0;         // with tamano: one byte of the body every goteoMs
+  bool chunkedCortado = false;  // a chunked body of 64 KiB cut without its last chunk
   // With false (default) a fault that sets an answer replaces the normal
   // handling (no state changes); with true the request is handled normally
   // first and then the answer is replaced. A fault with only demoraMs and/or
   // cabeceras always goes on to the normal handling.
   bool procesar = false;
 };
+
+// Standard Base64 with padding, as the retriever's answers carry it.
+std::string CodificarB64(std::string_view datos);
 
 class Servidor {
  public:

@@ -17,6 +17,8 @@
 //   SELLOMAR_FALLAS_FLAGS=0x100     added to the flags of C_GetTokenInfo
 //   SELLOMAR_FALLAS_PIN_MIN=N       ulMinPinLen reported by C_GetTokenInfo
 //   SELLOMAR_FALLAS_PIN_MAX=N       ulMaxPinLen reported by C_GetTokenInfo
+//   SELLOMAR_FALLAS_FABRICANTE=txt  manufacturerID reported by C_GetTokenInfo
+//                                   (its first 32 bytes, blank-padded)
 //   SELLOMAR_DEMORA=C_Login:1500    the call waits 1500 ms before it is answered
 //                                   (several separated by commas)
 //   SELLOMAR_PIN_TECLADO=123456     a C_Login without a PIN goes on with this one,
@@ -32,6 +34,7 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,7 @@ struct Plan {
   bool sinTokens = false;
   CK_FLAGS flagsExtra = 0;
   std::optional<CK_ULONG> pinMin, pinMax;
+  std::optional<std::string> fabricante;
   std::optional<std::string> pinTeclado;
   std::string llamadas;
 };
@@ -154,6 +158,7 @@ Plan LeerPlan() {
   if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS")) p.flagsExtra = Numero(*v);
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MIN")) p.pinMin = Numero(*v);
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MAX")) p.pinMax = Numero(*v);
+  p.fabricante = Entorno("SELLOMAR_FALLAS_FABRICANTE");
   p.pinTeclado = Entorno("SELLOMAR_PIN_TECLADO");
   p.llamadas = Entorno("SELLOMAR_LLAMADAS").value_or("");
   return p;
@@ -260,6 +265,11 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   info->flags |= plan.flagsExtra;
   if (plan.pinMin) info->ulMinPinLen = *plan.pinMin;
   if (plan.pinMax) info->ulMaxPinLen = *plan.pinMax;
+  if (plan.fabricante) {
+    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    std::memcpy(info->manufacturerID, plan.fabricante->data(),
+                std::min(plan.fabricante->size(), sizeof info->manufacturerID));
+  }
   return rv;
 }
 

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The real agent against hostile servers: for each case the local test server
+# misbehaves one way (tools/servidor, --hostil), the agent runs on a SoftHSM
+# token with the PIN typed in a pseudo-terminal, and one row records the exit
+# status, the log's ERROR line, wall time, peak memory, what the server was
+# told, whether any request reached the host off the list (127.0.0.2), and
+# whether any escape byte reached the terminal or the log.
+#
+#   bash tools/hostil.sh [BUILD_DIR] [CASE...]     (default build/normal, every case)
+#   HOSTIL_SALIDA=archivo.md bash tools/hostil.sh  (also writes the table there)
+#   HOSTIL_EXIGIR=1: exit non-zero when a run crashed (killed by a signal or no
+#   exit status), a sanitizer spoke, a request reached the host off the list,
+#   or the ERROR line lacks the text a CASE:FLOW:TEXT names.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build/normal}")
+shift || true
+cmake --build "$build" --target sellomar_de_prueba servidor_prueba en_terminal >/dev/null
+
+# case:flow (sign or batch)
+todos=(
+  cuerpo-4g:sign gzip-bomba:sign goteo-cuerpo:sign cabeceras-demoradas:sign chunked-cortado:sign
+  sobre-d9m:sign sobre-e9m:sign sobre-atributos-2m5:sign sobre-dat-grande:sign sobre-utf16:sign sobre-entidades:sign
+  manifiesto-d9m:batch manifiesto-sin-cerrar-9m:batch manifiesto-id-grande:batch
+  digests-objetos-12m:sign digests-null-7m5:sign digests-hondo:sign digests-id-grande:sign
+  redir-ajena:sign redir-file:sign redir-http:sign
+  tls-autofirmado:sign tls-vencido:sign tls-otro-host:sign
+  escapes-sobre:sign escapes-digests:sign escapes-manifiesto:batch
+  pendiente:sign
+)
+casos=("$@")
+[ ${#casos[@]} -eq 0 ] && casos=("${todos[@]}")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+eval "$(bash tools/provisionar_token.sh "$work/token")"
+export SOFTHSM2_CONF
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+
+# Certificates of the bad-TLS cases, from the test CA where it applies.
+ca="$build/testca"
+(
+  cd "$work"
+  openssl req -newkey rsa:2048 -nodes -keyout malo.key -out malo.csr -subj "/CN=otro.example" 2>/dev/null
+  printf 'subjectAltName=DNS:otro.example\n' >otro.ext
+  openssl x509 -req -in malo.csr -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial \
+    -out otro-host.pem -days 30 -extfile otro.ext 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >vencido.ext
+  openssl x509 -req -in malo.csr -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial \
+    -out vencido.pem -days -1 -extfile vencido.ext 2>/dev/null
+)
+
+mkdir -p "$work/docs"
+for i in 1 2 3; do echo "documento $i" >"$work/docs/d$i.txt"; done
+
+filas=()
+fallas=0
+for entrada in "${casos[@]}"; do
+  IFS=: read -r caso flujo esperado <<<"$entrada"
+  flujo=${flujo:-sign}
+  cert="$ca/servidor.pem" clave="$ca/servidor.key" hostil=$caso
+  case $caso in
+    tls-autofirmado) cert="$ca/ajeno.pem" clave="$ca/ajeno.key" hostil=ninguno ;;
+    tls-vencido) cert="$work/vencido.pem" clave="$work/malo.key" hostil=ninguno ;;
+    tls-otro-host) cert="$work/otro-host.pem" clave="$work/malo.key" hostil=ninguno ;;
+  esac
+  modo=--firma
+  [ "$flujo" = batch ] && modo=--tanda
+  rm -rf "$work/home" "$work/link" "$work/resumen" && mkdir -p "$work/home"
+  "$build/tools/servidor/servidor_prueba" --dir "$work/docs" $modo --pendientes 1 \
+    --tls --cert "$cert" --clave "$clave" --hostil "$hostil" --resumen "$work/resumen" \
+    >"$work/link" 2>"$work/servidor.err" &
+  servidor=$!
+  for _ in $(seq 600); do grep -q '^kyvfirma://' "$work/link" 2>/dev/null && break; sleep 0.1; done
+  link=$(grep -m1 '^kyvfirma://' "$work/link")
+  inicio=$(date +%s.%N)
+  set +e
+  timeout 300 "$build/tools/en_terminal" --limite 280 --responder "PIN del token: " 123456 -- \
+    env HOME="$work/home" /usr/bin/time -f "MEDIDA %x %M" -o "$work/medida" \
+    "${SELLOMAR_AGENTE:-$build/tests/app/sellomar_de_prueba}" "$link" >"$work/terminal" 2>&1
+  set -e
+  fin=$(date +%s.%N)
+  kill -TERM "$servidor" 2>/dev/null || true
+  wait "$servidor" 2>/dev/null || true
+  read -r _ salida kib <"$work/medida" || { salida="?"; kib=0; }
+  log="$work/home/Library/Logs/Sellomar/sellomar.log"
+  error=$(grep -a -m1 'ERROR:' "$log" 2>/dev/null | sed 's/^[0-9/]* [0-9:]* //' | cut -c1-150 || true)
+  [ -z "$error" ] && error="(sin ERROR: firmó)"
+  # What the server was told, and the requests that reached the host off the list.
+  dicho=$(grep -aoE 'CANCEL|BATCH_CANCEL|BATCH_FAILED' "$work/resumen" 2>/dev/null | sort | uniq -c |
+    awk '{printf "%s%s×%s", (NR>1?" ":""), $2, $1}' || true)
+  grep -aq 'firmas\? verificadas\? contra' "$work/resumen" 2>/dev/null && dicho="SIGS ${dicho}"
+  [ -z "$dicho" ] && dicho="nada"
+  ajenas=$(sed -n 's/^fuera de la lista: \([0-9]*\) pedidos$/\1/p' "$work/resumen" 2>/dev/null || true)
+  esc=$(cat "$work/terminal" "$log" 2>/dev/null | tr -cd '\033\233' | wc -c || true)
+  [ -n "${HOSTIL_GUARDAR:-}" ] && mkdir -p "$HOSTIL_GUARDAR/$caso" &&
+    cp "$work/terminal" "$work/resumen" "$work/servidor.err" "$log" "$HOSTIL_GUARDAR/$caso/" 2>/dev/null || true
+  segundos=$(echo "$fin - $inicio" | bc)
+  sanitizer=$(grep -aEc 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$work/terminal" || true)
+  fila=$(printf '| %s | %s | %s | %s | %.1f | %d | %s | %s | %s | %s |' "$caso" "$flujo" "$salida" \
+    "$(echo "$error" | tr '|' '/' | tr -d '\000-\037')" "$segundos" $((kib / 1024)) "$dicho" \
+    "${ajenas:-?}" "$esc" "$sanitizer")
+  echo "$fila"
+  filas+=("$fila")
+  if [[ ! "$salida" =~ ^[0-9]+$ ]] || [ "$salida" -ge 128 ] || [ "$sanitizer" != 0 ] ||
+    [ "${ajenas:-0}" != 0 ] || { [ -n "${esperado:-}" ] && [[ "$error" != *"$esperado"* ]]; }; then
+    echo "FALLA: $caso" >&2
+    fallas=$((fallas + 1))
+  fi
+done
+
+tabla=$(
+  echo "| case | flow | exit | outcome: the ERROR line of the log | wall s | peak RSS MiB | server told | requests off the list | ESC bytes on terminal+log | sanitizer reports |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${filas[@]}"
+)
+if [ -n "${HOSTIL_SALIDA:-}" ]; then echo "$tabla" >"$HOSTIL_SALIDA"; fi
+echo
+echo "$tabla"
+if [ -n "${HOSTIL_EXIGIR:-}" ] && [ "$fallas" -gt 0 ]; then exit 1; fi
