@@ -3,14 +3,17 @@
 #   DIR/softhsm2.conf, DIR/tokens (recreated), a token "Token de prueba" with
 #   PIN 123456 (SO PIN 12345678), an RSA-2048 key and its certificate
 #   (CN "María Pérez", serialNumber "CUIL 20123456789", valid one year), both
-#   with CKA_ID 01, and DIR/cert.der.
+#   with CKA_ID 01, and DIR/cert.der. With --pin-en-cada-firma the key is
+#   written alone and marked CKA_ALWAYS_AUTHENTICATE: the token then asks for
+#   the PIN again before every signature.
 # Prints the line to use the token: export SOFTHSM2_CONF=DIR/softhsm2.conf
 set -euo pipefail
 
-if [[ $# -ne 1 || -z "$1" ]]; then
-  echo "uso: $0 DIR" >&2
+if [[ $# -lt 1 || $# -gt 2 || -z "$1" || ( $# -eq 2 && "$2" != --pin-en-cada-firma ) ]]; then
+  echo "uso: $0 DIR [--pin-en-cada-firma]" >&2
   exit 2
 fi
+CADA_FIRMA="${2:-}"
 
 MODULO="${SELLOMAR_SOFTHSM_MODULE:-/usr/lib/softhsm/libsofthsm2.so}"
 ETIQUETA="Token de prueba"
@@ -42,8 +45,15 @@ openssl req -new -x509 -utf8 -key "$trabajo/clave.pem" -days 365 -sha256 \
   -addext "keyUsage=digitalSignature,nonRepudiation" \
   -outform DER -out "$DIR/cert.der"
 
-softhsm2-util --import "$trabajo/clave-pkcs8.pem" --token "$ETIQUETA" --label firma --id 01 \
-  --pin "$PIN" >/dev/null
+if [[ -n "$CADA_FIRMA" ]]; then
+  openssl pkey -in "$trabajo/clave.pem" -outform DER -out "$trabajo/clave.der"
+  pkcs11-tool --module "$MODULO" --token-label "$ETIQUETA" --login --pin "$PIN" \
+    --write-object "$trabajo/clave.der" --type privkey --id 01 --label firma --usage-sign \
+    --always-auth >/dev/null 2>&1
+else
+  softhsm2-util --import "$trabajo/clave-pkcs8.pem" --token "$ETIQUETA" --label firma --id 01 \
+    --pin "$PIN" >/dev/null
+fi
 pkcs11-tool --module "$MODULO" --token-label "$ETIQUETA" --login --pin "$PIN" \
   --write-object "$DIR/cert.der" --type cert --id 01 --label cert >/dev/null 2>&1
 

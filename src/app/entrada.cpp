@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/diagnostico.h"
 #include "app/flujos.h"
 #include "app/registro.h"
 #include "comun/config.h"
@@ -171,6 +172,7 @@ int Principal(const std::vector<std::string>& argumentos) {
                        "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.");
     return 0;
   }
+  if (arg == "--diagnostico") return diagnostico();
   if (arg.size() > 10 && arg.starts_with(kPrefijoLink)) {
     if (auto r = handleURI(corrida, arg); !r) {
       log::Escribir("ERROR: " + r.error().mensaje());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/lector.h"
 #include "app/senales.h"
 #include "comun/base64.h"
 #include "comun/log.h"
@@ -24,6 +25,7 @@ std::string razonDelPIN(const Error& fin) {
   if (Is(fin, ui::ErrCancelado)) return "cancelado en el PIN";
   if (Is(fin, ErrMaximoDeIntentos)) return "máximo de intentos";
   if (Is(fin, pkcs11::ErrTokenBloqueado)) return "token bloqueado";
+  if (Is(fin, pkcs11::ErrTokenDesconectado)) return "token desconectado";
   // The token took the PIN and then had nothing to sign with: the real cause.
   return fin.mensaje();
 }
@@ -36,6 +38,12 @@ ui::IntentosRestantes intentosRestantes(const pkcs11::Token& token) {
   if (estado->ultimoIntento) return ui::IntentosRestantes::Ultimo;
   if (estado->pocosIntentos) return ui::IntentosRestantes::Pocos;
   return ui::IntentosRestantes::Normal;
+}
+
+// A disconnection as the user reads it: the sentinel's message alone; the
+// driver's code stays reachable (and in the log).
+Error desconectado(const Error& causa) {
+  return Error(pkcs11::ErrTokenDesconectado.mensaje(), causa);
 }
 
 }  // namespace
@@ -54,21 +62,48 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
   return info;
 }
 
-Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info) {
-  for (int intento = 1;; ++intento) {
+Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secreto* pinParaFirmar) {
+  // Read once: a token that does not answer has no keypad and no bounds.
+  const pkcs11::EstadoPIN estado = token.EstadoDelPIN().value_or(pkcs11::EstadoPIN{});
+  for (int intento = 1;;) {
     if (SenalRecibida() != 0) return Fallo(finPorSenal());
     if (intento > kMaxIntentosPIN) return Fallo(ErrMaximoDeIntentos);
-    auto pin = ui::ShowPINDialog(info);
-    if (!pin) {
-      // The dialog fails only when the user cancels (or a signal ends it).
-      if (SenalRecibida() != 0) return Fallo(finPorSenal());
-      return Fallo(pin.error());
+    Secreto pin;
+    Resultado<> login;
+    if (estado.teclado) {
+      login = loguearEnLector(token, info);
+      if (!login && Is(login.error(), ui::ErrCancelado)) {
+        if (SenalRecibida() != 0) return Fallo(finPorSenal());
+        return Fallo(login.error());
+      }
+    } else {
+      auto tipeado = ui::ShowPINDialog(info);
+      if (!tipeado) {
+        // The dialog fails only when the user cancels (or a signal ends it).
+        if (SenalRecibida() != 0) return Fallo(finPorSenal());
+        return Fallo(tipeado.error());
+      }
+      pin = std::move(*tipeado);
+      if (!estado.LargoAdmitido(pin.size())) {
+        // Never reaches the token, so it costs no try.
+        log::Logf("PIN de largo {} y el token acepta de {} a {}: se pide de nuevo", pin.size(),
+                  estado.largoMinimo, estado.largoMaximo);
+        pin.Borrar();
+        info.Largo = lineaDeLargo(estado);
+        continue;
+      }
+      info.Largo.clear();
+      login = token.Login(pin.ver());
     }
-    auto login = token.Login(pin->ver());
-    pin->Borrar();
-    if (login) return {};
+    if (login) {
+      if (pinParaFirmar != nullptr && token.PINEnCadaFirma()) *pinParaFirmar = std::move(pin);
+      pin.Borrar();
+      return {};
+    }
+    pin.Borrar();
 
     log::Logf("Login intento {}: {}", intento, login.error().mensaje());
+    if (Is(login.error(), pkcs11::ErrTokenDesconectado)) return Fallo(desconectado(login.error()));
     if (Is(login.error(), pkcs11::ErrTokenBloqueado)) {
       return Fallo(Error("token bloqueado — demasiados PINs incorrectos").Marcado(pkcs11::ErrTokenBloqueado));
     }
@@ -76,13 +111,14 @@ Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info) {
     if (Is(login.error(), pkcs11::ErrTrasLogin)) return Fallo(login.error());
     info.Retry = true;
     info.Quedan = intentosRestantes(token);
+    ++intento;
   }
 }
 
 Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     pkcs11::Token& token, const std::vector<storage::DigestItem>& digests,
-    const std::function<void(long)>& progreso) {
-  const pkcs11::Signer signer = token.GetSigner();
+    const std::function<void(long)>& progreso, const Secreto* pin) {
+  const pkcs11::Signer signer = pin != nullptr ? token.GetSigner(*pin) : token.GetSigner();
   std::vector<storage::FirmaItem> firmas;
   firmas.reserve(digests.size());
   long k = 0;
@@ -95,6 +131,10 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     if (firma) {
       // Nothing leaves that the certificate sent with it would not verify.
       if (auto v = pkcs11::VerificarFirma(token.CertificateDER(), *digest, *firma); !v) firma = Fallo(v.error());
+    }
+    if (!firma && Is(firma.error(), pkcs11::ErrTokenDesconectado)) {
+      log::Logf("el token no pudo firmar el documento {}: {}", item.ID, firma.error().mensaje());
+      return Fallo(desconectado(firma.error()));
     }
     if (!firma) {
       return Fallo(Error(fmt::format("el token no pudo firmar el documento {}: {}",
@@ -119,6 +159,7 @@ Flujo::Armar Flujo::Prefijo(std::string prefijo) {
 }
 
 Error Flujo::cancelar(const std::string& razon, Error fin) {
+  pin_.Borrar();
   cancelar_(razon, fin);
   return fin;
 }
@@ -141,8 +182,8 @@ Resultado<> Flujo::AbrirToken() {
 
 Resultado<> Flujo::Loguear(long documentos) {
   if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
-  auto login = pedirPINYLoguear(*apertura_->token,
-                                dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()));
+  auto login = pedirPINYLoguear(
+      *apertura_->token, dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()), &pin_);
   if (login) return {};
   if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
   return Fallo(cancelar(razonDelPIN(login.error()), login.error()));
@@ -167,7 +208,14 @@ Resultado<std::vector<storage::FirmaItem>> Flujo::Firmar(
     const std::vector<storage::DigestItem>& digests, const std::function<void(long)>& progreso,
     const Armar& armar) {
   return Paso(
-      "falló la firma", [&] { return firmarDigests(*apertura_->token, digests, progreso); }, armar);
+      "falló la firma",
+      [&] {
+        auto firmas =
+            firmarDigests(*apertura_->token, digests, progreso, pin_.empty() ? nullptr : &pin_);
+        pin_.Borrar();  // the last signature is made (or will not be)
+        return firmas;
+      },
+      armar);
 }
 
 Resultado<> Flujo::EnviarFirmas(const std::vector<storage::FirmaItem>& firmas,

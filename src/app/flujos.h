@@ -10,6 +10,7 @@
 
 #include "app/corrida.h"
 #include "comun/error.h"
+#include "comun/secreto.h"
 #include "pkcs11/token.h"
 #include "storage/servlet.h"
 #include "ui/ui.h"
@@ -26,6 +27,7 @@ inline constexpr int kMaxIntentosPIN = 3;
 //   ErrMaximoDeIntentos         the third login failed
 //   pkcs11::ErrTokenBloqueado   the token locked its PIN
 //   pkcs11::ErrTrasLogin        the token took the PIN, then nothing could sign
+//   pkcs11::ErrTokenDesconectado the token was pulled out (login or signing)
 // Any other error is a failed step.
 extern const Error ErrMaximoDeIntentos;  // "máximo de intentos alcanzado"
 extern const Error ErrSenal;             // a mark; the message is the cancel's
@@ -48,14 +50,23 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
 
 // Asks for the PIN and logs in, at most three times. Tells the server
 // nothing: on failure its error is one of the ends above (the PIN loop's
-// ones), or the login's own error marked pkcs11::ErrTrasLogin.
-Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info);
+// ones), the login's own error marked pkcs11::ErrTrasLogin, or the token's
+// disconnection (pkcs11::ErrTokenDesconectado, with its message alone). On a
+// reader with its own keypad the PIN is typed there (loguearEnLector). A PIN
+// of a length the token refuses is asked again with a line that gives the
+// lengths; it costs no attempt and never reaches the token. When the key asks
+// for the PIN at every signature and `pinParaFirmar` is given, the PIN moves
+// there (no copy) for the signer; otherwise it is wiped right after the login.
+Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info,
+                             Secreto* pinParaFirmar = nullptr);
 
 // Signs every digest on the token, in order, and checks each signature
-// against the certificate that goes with it; all or nothing.
+// against the certificate that goes with it; all or nothing. `pin` is given
+// to a key that asks for it at every signature. A token that went away ends
+// it with the disconnection's message alone.
 Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     pkcs11::Token& token, const std::vector<storage::DigestItem>& digests,
-    const std::function<void(long)>& progreso);
+    const std::function<void(long)>& progreso, const Secreto* pin = nullptr);
 
 // The steps both flows share, once the link was read. The token is open
 // from AbrirToken until the value is destroyed. Every step after the token
@@ -115,6 +126,9 @@ class Flujo {
   const uri::Params& p_;
   Cancelar cancelar_;
   std::optional<pkcs11::Apertura> apertura_;
+  // The PIN, kept only for a key that asks for it at every signature; wiped
+  // after the last signature or when the flow is cancelled.
+  Secreto pin_;
 };
 
 Resultado<> handleSign(const Corrida& corrida, const uri::Params& p);

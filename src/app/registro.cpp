@@ -39,6 +39,8 @@ std::string carpeta(const std::string& ruta) {
   return p.empty() ? "." : p.string();
 }
 
+}  // namespace
+
 Resultado<std::string> rutaDelEjecutable() {
 #ifdef __APPLE__
   uint32_t tam = 0;
@@ -60,10 +62,6 @@ Resultado<std::string> rutaDelEjecutable() {
 #endif
 }
 
-// Runs `herramienta` (a path, or a name looked up in PATH) with its arguments
-// (no shell) and gathers its standard output and standard error together. The
-// error text describes how it ended when it could not start or did not end
-// with status 0.
 Resultado<> correr(const std::string& herramienta, const std::vector<std::string>& args,
                    std::string& salida) {
   int tubo[2];
@@ -115,6 +113,8 @@ Resultado<> correr(const std::string& herramienta, const std::vector<std::string
   if (WIFSIGNALED(estado)) return Fallo(fmt::format("signal: {}", strsignal(WTERMSIG(estado))));
   return Fallo("el proceso terminó de forma desconocida");
 }
+
+namespace {
 
 // The executable's path as an Exec key wants it: "%" doubled; quoted when it
 // holds a reserved character, with `"`, "`", "$" and "\" escaped inside the

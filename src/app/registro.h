@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comun/error.h"
 
@@ -34,6 +35,16 @@ Resultado<> registrarEntrada(const std::string& herramienta, const std::string& 
 
 // The same for a given executable path, with a given registration tool.
 Resultado<> registrarBundle(const std::string& herramienta, const std::string& ejecutable);
+
+// The running executable's full path.
+Resultado<std::string> rutaDelEjecutable();
+
+// Runs `herramienta` (a path, or a name looked up in PATH) with its arguments,
+// without a shell, and gathers its standard output and error in `salida`. The
+// error describes how it ended when it could not start or did not end with
+// status 0.
+Resultado<> correr(const std::string& herramienta, const std::vector<std::string>& args,
+                   std::string& salida);
 
 // The folder three levels above a file (its folder's grandparent); going up
 // stops at "/".

@@ -45,6 +45,9 @@ Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Dr
 // File names of the paths, joined with ", ".
 std::string nombres(const std::vector<std::string>& rutas);
 
+// The PIN flags and lengths of a token's information.
+EstadoPIN estadoDe(const InfoToken& info);
+
 // Open over the given paths and loader.
 Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar);
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pkcs11/errores.h"
+
 namespace sellomar::pkcs11 {
 
 namespace {
@@ -118,6 +120,10 @@ constexpr NombreRV kNombres[] = {
     {0x80000000UL, "CKR_VENDOR_DEFINED"},
 };
 
+// The plain message of a code, with no identity: what a session that was
+// already closed here answers (the token was not pulled out, it was closed).
+Error SinIdentidad(CK_RV rv) { return Error(fmt::format("pkcs11: 0x{:X}: {}", rv, NombreCKR(rv))); }
+
 Resultado<> Comprobar(CK_RV rv) {
   if (rv == CKR_OK) return {};
   return Fallo(ErrorPKCS11(rv));
@@ -132,7 +138,15 @@ std::string NombreCKR(CK_RV rv) {
   return "";
 }
 
-Error ErrorPKCS11(CK_RV rv) { return Error(fmt::format("pkcs11: 0x{:X}: {}", rv, NombreCKR(rv))); }
+bool Desconexion(CK_RV rv) {
+  return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_ERROR ||
+         rv == CKR_SESSION_HANDLE_INVALID;
+}
+
+Error ErrorPKCS11(CK_RV rv) {
+  Error e = SinIdentidad(rv);
+  return Desconexion(rv) ? e.Marcado(ErrTokenDesconectado) : e;
+}
 
 std::string SinBlancosFinales(const unsigned char* campo, size_t n) {
   std::string s(reinterpret_cast<const char*>(campo), n);
@@ -256,18 +270,18 @@ CK_RV Sesion::Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo) {
 }
 
 Resultado<> Sesion::Logout() {
-  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   return driver_->comprobar(&CK_FUNCTION_LIST::C_Logout, h_);
 }
 
 Resultado<> Sesion::SignInit(CK_MECHANISM_TYPE mecanismo, CK_OBJECT_HANDLE clave) {
-  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   CK_MECHANISM m{mecanismo, nullptr, 0};
   return driver_->comprobar(&CK_FUNCTION_LIST::C_SignInit, h_, &m, clave);
 }
 
 Resultado<Bytes> Sesion::Sign(const Bytes& datos) {
-  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   Bytes entrada = datos;  // the call takes a non-const pointer
   const auto n = static_cast<CK_ULONG>(entrada.size());
   CK_ULONG largo = 0;
@@ -285,7 +299,7 @@ Resultado<Bytes> Sesion::Sign(const Bytes& datos) {
 
 Resultado<std::vector<Atributo>> Sesion::GetAttributeValue(CK_OBJECT_HANDLE o,
                                                            const std::vector<Atributo>& plantilla) {
-  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   std::vector<CK_ATTRIBUTE> t;
   for (const auto& a : plantilla) t.push_back(CK_ATTRIBUTE{a.tipo, nullptr, 0});
   const auto n = static_cast<CK_ULONG>(t.size());
@@ -320,7 +334,7 @@ Resultado<std::vector<Atributo>> Sesion::GetAttributeValue(CK_OBJECT_HANDLE o,
 // ---- Busqueda ---------------------------------------------------------------
 
 Resultado<Busqueda> Busqueda::Iniciar(Sesion& s, const std::vector<Atributo>& plantilla) {
-  if (!s.driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  if (!s.driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   std::vector<Atributo> copia = plantilla;  // the call takes non-const pointers
   std::vector<CK_ATTRIBUTE> t;
   for (auto& a : copia) {
@@ -342,7 +356,9 @@ Busqueda::~Busqueda() {
 }
 
 Resultado<std::vector<CK_OBJECT_HANDLE>> Busqueda::Siguientes(CK_ULONG maximo) {
-  if (sesion_ == nullptr || !sesion_->driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  if (sesion_ == nullptr || !sesion_->driver_) {
+    return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+  }
   std::vector<CK_OBJECT_HANDLE> handles(maximo);
   CK_ULONG n = 0;
   if (auto r = sesion_->driver_->comprobar(&CK_FUNCTION_LIST::C_FindObjects, sesion_->h_, handles.data(),

@@ -24,8 +24,13 @@ namespace sellomar::pkcs11 {
 // code has no name.
 std::string NombreCKR(CK_RV rv);
 
+// The codes with which a driver says the token is gone: CKR_DEVICE_REMOVED,
+// CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR, CKR_SESSION_HANDLE_INVALID.
+bool Desconexion(CK_RV rv);
+
 // The one place where a return value becomes an error:
-// "pkcs11: 0xA0: CKR_PIN_INCORRECT".
+// "pkcs11: 0xA0: CKR_PIN_INCORRECT". The codes of Desconexion are also
+// recognised as ErrTokenDesconectado (the message stays the driver's).
 Error ErrorPKCS11(CK_RV rv);
 
 // Text of a blank-padded PKCS#11 field: only trailing spaces are removed.

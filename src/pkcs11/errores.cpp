@@ -8,5 +8,7 @@ const Error ErrSinCertificado = Error("no se encontró certificado en el token")
 const Error ErrSinClave = Error("no se encontró clave privada en el token");
 const Error ErrTokenBloqueado = Error("token bloqueado por PIN incorrecto demasiadas veces");
 const Error ErrTrasLogin = Error("el token aceptó el PIN y después falló");
+const Error ErrTokenDesconectado =
+    Error("el token se desconectó — conectalo de nuevo y volvé a intentar");
 
 }  // namespace sellomar::pkcs11

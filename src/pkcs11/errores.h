@@ -20,5 +20,9 @@ extern const Error ErrTokenBloqueado;
 // certificate or the key failed (the error's message is that real cause) and
 // the session was logged out. Another PIN will not help.
 extern const Error ErrTrasLogin;
+// "el token se desconectó — conectalo de nuevo y volvé a intentar": the driver
+// answered CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR or
+// CKR_SESSION_HANDLE_INVALID. Another PIN will not help either.
+extern const Error ErrTokenDesconectado;
 
 }  // namespace sellomar::pkcs11

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "comun/log.h"
-#include "comun/secreto.h"
 #include "pkcs11/apertura.h"
 #include "pkcs11/certificado.h"
 #include "pkcs11/driver.h"
@@ -17,27 +16,54 @@ namespace sellomar::pkcs11 {
 
 namespace {
 std::atomic<int> gCerrados{0};
+
+// The largest ulMaxPinLen taken seriously.
+constexpr unsigned long kLargoMaximoCreible = 1024;
+
+// The driver's PIN argument: the caller's own bytes (C_Login only reads them),
+// or no PIN at all when empty.
+CK_UTF8CHAR* BytesDelPIN(std::string_view pin) {
+  if (pin.empty()) return nullptr;
+  return const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin.data()));
+}
+
+// A driver error that says the token is gone, reported as such.
+Error Desconectado(const Error& e) { return Error::Wrap(ErrTokenDesconectado.mensaje(), e); }
+
 }  // namespace
+
+bool EstadoPIN::LimitesCreibles() const {
+  return largoMinimo >= 1 && largoMinimo <= largoMaximo && largoMaximo <= kLargoMaximoCreible;
+}
+
+bool EstadoPIN::LargoAdmitido(size_t bytes) const {
+  if (!LimitesCreibles()) return true;
+  return bytes >= largoMinimo && bytes <= largoMaximo;
+}
 
 int TokensCerrados() { return gCerrados.load(); }
 
 struct Token::Impl {
-  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, Sesion s)
-      : driver(std::move(d)), slot(sl), sesion(std::move(s)) {}
+  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, CK_FLAGS f, Sesion s)
+      : driver(std::move(d)), slot(sl), flags(f), sesion(std::move(s)) {}
 
   std::shared_ptr<Driver> driver;
   CK_SLOT_ID slot;
+  CK_FLAGS flags;  // the token's, as read when it was opened
   Sesion sesion;
   // Set by a successful login.
   CK_OBJECT_HANDLE privKey = CK_INVALID_HANDLE;
   std::optional<Certificado> cert;
   Bytes certDER;
+  bool pinEnCadaFirma = false;  // the key's CKA_ALWAYS_AUTHENTICATE
   // The certificate shown in the PIN dialog (its DER), when one was found.
   std::optional<Bytes> mostrado;
   bool cerrado = false;
 
   Resultado<> loadCertAndKey();
-  Resultado<Bytes> firmar(const Bytes& digest);
+  Resultado<Bytes> firmar(const Bytes& digest, const Secreto* pin);
+  // C_Login as CKU_CONTEXT_SPECIFIC for the signature just started.
+  Resultado<> loginParaFirmar(const Secreto* pin);
   // The ordered release: session, module, library. Once.
   bool cerrar() noexcept;
 };
@@ -48,10 +74,9 @@ Token::~Token() { Close(); }
 
 Resultado<> Token::Login(std::string_view pin) {
   Impl& t = *impl_;
-  // The driver takes a non-const buffer: the copy is wiped right after the call.
-  std::vector<CK_UTF8CHAR> buf(pin.begin(), pin.end());
-  CK_RV rv = t.sesion.Login(CKU_USER, buf.empty() ? nullptr : buf.data(), static_cast<CK_ULONG>(buf.size()));
-  BorrarMemoria(buf.data(), buf.size());
+  const bool abierta = t.sesion.abierta();
+  CK_RV rv = t.sesion.Login(CKU_USER, BytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
+  if (abierta && Desconexion(rv)) return Fallo(Desconectado(ErrorPKCS11(rv)));
   switch (rv) {
     case CKR_OK:
       if (auto r = t.loadCertAndKey(); !r) {
@@ -82,35 +107,71 @@ Resultado<> Token::Impl::loadCertAndKey() {
   cert = elegido->cert.cert;
   certDER = std::move(elegido->cert.der);
   privKey = elegido->clave;
+  const Bytes siempre = atributo(sesion, privKey, CKA_ALWAYS_AUTHENTICATE);
+  pinEnCadaFirma = !siempre.empty() && siempre.front() != CK_FALSE;
+  if (pinEnCadaFirma) log::Escribir("la clave del token pide el PIN en cada firma");
   return {};
 }
 
 const Bytes& Token::CertificateDER() const { return impl_->certDER; }
 
-Signer Token::GetSigner() { return Signer(impl_); }
+bool Token::PINEnCadaFirma() const { return impl_->pinEnCadaFirma; }
+
+Signer Token::GetSigner() { return Signer(impl_, nullptr); }
+
+Signer Token::GetSigner(const Secreto& pin) { return Signer(impl_, &pin); }
 
 Resultado<EstadoPIN> Token::EstadoDelPIN() const {
   auto info = impl_->driver->GetTokenInfo(impl_->slot);
   if (!info) return Fallo(info.error());
+  return estadoDe(*info);
+}
+
+EstadoPIN estadoDe(const InfoToken& info) {
   EstadoPIN e;
-  e.pocosIntentos = (info->flags & CKF_USER_PIN_COUNT_LOW) != 0;
-  e.ultimoIntento = (info->flags & CKF_USER_PIN_FINAL_TRY) != 0;
-  e.bloqueado = (info->flags & CKF_USER_PIN_LOCKED) != 0;
-  e.teclado = (info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-  e.largoMinimo = info->minPin;
-  e.largoMaximo = info->maxPin;
+  e.pocosIntentos = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
+  e.ultimoIntento = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+  e.bloqueado = (info.flags & CKF_USER_PIN_LOCKED) != 0;
+  e.teclado = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+  e.largoMinimo = info.minPin;
+  e.largoMaximo = info.maxPin;
   return e;
 }
 
-Resultado<Bytes> Token::Impl::firmar(const Bytes& digest) {
-  if (auto r = sesion.SignInit(CKM_RSA_PKCS, privKey); !r) return Fallo(Error::Wrap("SignInit", r.error()));
+Resultado<> Token::Impl::loginParaFirmar(const Secreto* pin) {
+  const bool teclado = (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+  if (!teclado && (pin == nullptr || pin->empty())) {
+    return Fallo(Error("la clave del token pide el PIN en cada firma y no hay PIN para darle"));
+  }
+  // On a keypad reader the PIN is typed there again; a PIN given anyway goes.
+  const std::string_view p = pin != nullptr ? pin->ver() : std::string_view();
+  const CK_RV rv =
+      sesion.Login(CKU_CONTEXT_SPECIFIC, BytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
+  if (rv == CKR_OK) return {};
+  const Error e = ErrorPKCS11(rv);
+  if (Desconexion(rv)) return Fallo(Desconectado(e));
+  Error falla = Error::Wrap("el token no aceptó el PIN para firmar", e);
+  if (rv == CKR_PIN_LOCKED) falla = falla.Marcado(ErrTokenBloqueado);
+  return Fallo(falla);
+}
+
+Resultado<Bytes> Token::Impl::firmar(const Bytes& digest, const Secreto* pin) {
+  if (auto r = sesion.SignInit(CKM_RSA_PKCS, privKey); !r) {
+    Error e = Error::Wrap("SignInit", r.error());
+    return Fallo(Is(e, ErrTokenDesconectado) ? Desconectado(e) : e);
+  }
+  if (pinEnCadaFirma) {
+    if (auto r = loginParaFirmar(pin); !r) return Fallo(r.error());
+  }
   Bytes datos(sizeof kPrefijoSHA256 + digest.size());
   const auto resto = std::copy(std::begin(kPrefijoSHA256), std::end(kPrefijoSHA256), datos.begin());
   std::copy(digest.begin(), digest.end(), resto);
-  return sesion.Sign(datos);
+  auto firma = sesion.Sign(datos);
+  if (!firma && Is(firma.error(), ErrTokenDesconectado)) return Fallo(Desconectado(firma.error()));
+  return firma;
 }
 
-Resultado<Bytes> Signer::Sign(const Bytes& digest) const { return token_->firmar(digest); }
+Resultado<Bytes> Signer::Sign(const Bytes& digest) const { return token_->firmar(digest, pin_); }
 
 bool Token::Impl::cerrar() noexcept {
   if (cerrado) return false;
@@ -128,7 +189,7 @@ void Token::Close() {
 Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar) {
   auto e = elegirDriver(rutas, cargar);
   if (!e) return Fallo(e.error());
-  auto impl = std::make_shared<Token::Impl>(e->mod, e->slot, std::move(e->session));
+  auto impl = std::make_shared<Token::Impl>(e->mod, e->slot, e->info.flags, std::move(e->session));
 
   Apertura a;
   a.info.Label = e->info.label;

@@ -8,6 +8,7 @@
 
 #include "comun/bytes.h"
 #include "comun/error.h"
+#include "comun/secreto.h"
 #include "pkcs11/errores.h"
 
 namespace sellomar::pkcs11 {
@@ -31,6 +32,14 @@ struct EstadoPIN {
   bool teclado = false;        // CKF_PROTECTED_AUTHENTICATION_PATH: the PIN is typed on the reader
   unsigned long largoMinimo = 0;  // ulMinPinLen, as the token reports it
   unsigned long largoMaximo = 0;  // ulMaxPinLen, as the token reports it
+
+  // Whether the token's bounds mean something: 1 <= min <= max <= 1024. Tokens
+  // that report 0, a maximum below the minimum or a huge maximum are not
+  // checked.
+  bool LimitesCreibles() const;
+  // A PIN of `bytes` bytes is within the bounds, or the bounds are not
+  // credible. A PIN typed on the reader's keypad is not checked here.
+  bool LargoAdmitido(size_t bytes) const;
 };
 
 class Signer;
@@ -48,11 +57,26 @@ class Token {
   // Logs in and settles the certificate and key that sign. The PIN is not
   // kept. When the token accepted the PIN but no certificate or key can be
   // chosen, the session is logged out again and the error (the real cause,
-  // such as ErrSinCertificado) is also ErrTrasLogin.
+  // such as ErrSinCertificado) is also ErrTrasLogin. An empty PIN goes to the
+  // driver as no PIN at all: on a reader with its own keypad (EstadoPIN's
+  // `teclado`) the call blocks until the user has typed it there. The call
+  // may run on another thread as long as nothing else uses the token meanwhile.
+  // A driver that says the token is gone gives ErrTokenDesconectado.
   Resultado<> Login(std::string_view pin);
+  // After a successful login: the signing key asks for the PIN again before
+  // every signature (CKA_ALWAYS_AUTHENTICATE). The signer then needs it.
+  bool PINEnCadaFirma() const;
   // The signing certificate's DER bytes; empty before a successful login.
   const Bytes& CertificateDER() const;
+  // A signer for keys that do not ask for the PIN at every signature, or for
+  // readers with their own keypad (where each signature waits for the PIN to
+  // be typed there).
   Signer GetSigner();
+  // A signer that presents `pin` before each signature when the key asks for
+  // it (C_SignInit, C_Login as CKU_CONTEXT_SPECIFIC, C_Sign). It reads the
+  // caller's buffer and copies it nowhere: the caller keeps `pin` alive while
+  // the signer is used and wipes it after the last signature.
+  Signer GetSigner(const Secreto& pin);
   // The token's PIN flags and lengths, read now (C_GetTokenInfo).
   Resultado<EstadoPIN> EstadoDelPIN() const;
   void Close();
@@ -67,15 +91,19 @@ class Token {
 
 // Signs 32-byte SHA-256 digests with the token's private key (RSA PKCS#1 v1.5).
 // It shares the token's state: used after the token was closed (or destroyed)
-// it fails instead of reaching a released driver.
+// it fails instead of reaching a released driver. When the key asks for the
+// PIN at each signature, a PIN the token refuses there fails that signature
+// ("el token no aceptó el PIN para firmar: %w"); a token that is gone gives
+// ErrTokenDesconectado.
 class Signer {
  public:
   Resultado<Bytes> Sign(const Bytes& digest) const;
 
  private:
   friend class Token;
-  explicit Signer(std::shared_ptr<Token::Impl> t) : token_(std::move(t)) {}
+  Signer(std::shared_ptr<Token::Impl> t, const Secreto* pin) : token_(std::move(t)), pin_(pin) {}
   std::shared_ptr<Token::Impl> token_;
+  const Secreto* pin_;  // the caller's; null: none given
 };
 
 struct Apertura {

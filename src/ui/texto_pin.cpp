@@ -40,6 +40,10 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
     }
     texto += "\n";
   }
+  if (!info.Largo.empty()) {
+    texto += info.Largo;
+    texto += "\n\n";
+  }
   texto += "TOKEN DETECTADO\n";
   texto += sanitize(info.Label);
   if (const std::string fabricante = sanitize(info.Manufacturer); !fabricante.empty()) {

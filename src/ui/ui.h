@@ -30,6 +30,9 @@ struct PINDialogInfo {
   IntentosRestantes Quedan = IntentosRestantes::Normal;
   long Documentos = 0;
   std::string Servidor;
+  // The PIN lengths the token accepts, after a PIN outside them ("El PIN debe
+  // tener entre 4 y 8 caracteres."); shown above the token when not empty.
+  std::string Largo;
 };
 
 std::string sanitize(std::string_view s);
@@ -38,6 +41,15 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info);
 
 // The typed PIN (never empty), or ErrCancelado.
 Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info);
+
+// A reader with its own keypad: the PIN dialog's text followed by this line,
+// with no PIN field and "Cancelar".
+inline constexpr std::string_view kLineaLectora = "Ingresá el PIN en el teclado del lector.";
+std::pair<std::string, std::string> textoDeLectora(const PINDialogInfo& info);
+// Shows that dialog until `listo` answers true (asked on this thread every few
+// tens of milliseconds while the login runs elsewhere), or ErrCancelado when
+// the user cancelled first.
+Resultado<> EsperarLectora(const PINDialogInfo& info, const std::function<bool()>& listo);
 
 void aviso(const std::string& titulo, const std::string& mensaje, bool esError);
 void ShowInfoDialog(const std::string& titulo, const std::string& mensaje);

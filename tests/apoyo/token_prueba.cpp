@@ -126,6 +126,15 @@ std::string ClavePrueba::PKCS8PEM() const {
   return pem;
 }
 
+Bytes ClavePrueba::DER() const {
+  int n = i2d_PrivateKey(k_.get(), nullptr);
+  if (n <= 0) Falla("DER de la clave");
+  Bytes der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  i2d_PrivateKey(k_.get(), &p);
+  return der;
+}
+
 Bytes HacerCertificado(const ClavePrueba& clave, const DatosCert& d) {
   std::unique_ptr<X509, LiberarX509> x(X509_new());
   if (!x) Falla("X509_new");
@@ -227,6 +236,28 @@ void TokenPrueba::ImportarClave(const ClavePrueba& clave, const std::string& idH
   std::filesystem::remove(ruta);
 }
 
+void TokenPrueba::ImportarClavePINEnCadaFirma(const ClavePrueba& clave, const std::string& idHex,
+                                              const std::string& etiqueta) {
+  const std::string ruta = carpeta_ + "/clave.der";
+  Bytes der = clave.DER();
+  Escribir(ruta, TextoDe(der));
+  std::vector<std::string> args = {"pkcs11-tool",    "--module", ModuloSoftHSM(), "--token-label",
+                                   etiqueta_,        "--login",  "--pin",         kPINPrueba,
+                                   "--write-object", ruta,       "--type",        "privkey",
+                                   "--label",        etiqueta,   "--usage-sign",  "--always-auth"};
+  if (!idHex.empty()) {
+    args.push_back("--id");
+    args.push_back(idHex);
+  }
+  try {
+    Ejecutar(args);
+  } catch (...) {
+    std::filesystem::remove(ruta);
+    throw;
+  }
+  std::filesystem::remove(ruta);
+}
+
 void TokenPrueba::ImportarCertificado(const Bytes& der, const std::string& idHex, const std::string& etiqueta) {
   const std::string ruta = carpeta_ + "/cert.der";
   Escribir(ruta, TextoDe(der));
@@ -241,12 +272,16 @@ void TokenPrueba::ImportarCertificado(const Bytes& der, const std::string& idHex
   std::filesystem::remove(ruta);
 }
 
-TokenPorDefecto CrearTokenPorDefecto() {
+TokenPorDefecto CrearTokenPorDefecto(bool pinEnCadaFirma) {
   TokenPorDefecto t;
   t.token = std::make_unique<TokenPrueba>(kEtiquetaPrueba);
   ClavePrueba clave = ClavePrueba::RSA(2048);
   t.certDER = HacerCertificado(clave, DatosCert{});
-  t.token->ImportarClave(clave, "01");
+  if (pinEnCadaFirma) {
+    t.token->ImportarClavePINEnCadaFirma(clave, "01");
+  } else {
+    t.token->ImportarClave(clave, "01");
+  }
   t.token->ImportarCertificado(t.certDER, "01");
   return t;
 }

@@ -30,6 +30,8 @@ class ClavePrueba {
   Bytes Modulo() const;
   // The key as an unencrypted PKCS#8 PEM.
   std::string PKCS8PEM() const;
+  // The key in DER (the traditional form for its type).
+  Bytes DER() const;
   EVP_PKEY* pkey() const { return k_.get(); }
 
  private:
@@ -70,6 +72,11 @@ class TokenPrueba {
   // Imports a private key (and its public key) with CKA_ID = idHex
   // ("01", "a1b2"...; empty: no CKA_ID).
   void ImportarClave(const ClavePrueba& clave, const std::string& idHex, const std::string& etiqueta = "firma");
+  // Imports only the private key, marked CKA_ALWAYS_AUTHENTICATE: the token
+  // asks for the PIN again before each signature with it. Written with
+  // pkcs11-tool, whose key object carries the modulus and no public key.
+  void ImportarClavePINEnCadaFirma(const ClavePrueba& clave, const std::string& idHex,
+                                   const std::string& etiqueta = "firma");
   // Imports a certificate object with that CKA_ID (empty: none).
   void ImportarCertificado(const Bytes& der, const std::string& idHex, const std::string& etiqueta = "cert");
 
@@ -92,7 +99,8 @@ struct TokenPorDefecto {
   std::unique_ptr<TokenPrueba> token;
   Bytes certDER;
 };
-TokenPorDefecto CrearTokenPorDefecto();
+// With `pinEnCadaFirma` the key is imported with CKA_ALWAYS_AUTHENTICATE.
+TokenPorDefecto CrearTokenPorDefecto(bool pinEnCadaFirma = false);
 
 // True when `firma` is a valid RSA PKCS#1 v1.5 SHA-256 signature over the
 // 32-byte digest for the certificate's public key.

@@ -40,7 +40,9 @@ class PuntaAPunta : public ::testing::Test {
   }
 
   // Runs the agent on `link`, answering each PIN prompt with the next answer.
-  SalidaProceso Firmar(const std::string& link, const std::vector<std::string>& respuestas) {
+  // `conf` chooses another token store (empty: the suite's).
+  SalidaProceso Firmar(const std::string& link, const std::vector<std::string>& respuestas,
+                       const std::string& conf = "") {
     std::vector<std::string> args = {kEnTerminal, "--limite", "120"};
     for (const auto& r : respuestas) {
       args.insert(args.end(), {"--responder", "PIN del token: ", r});
@@ -50,7 +52,8 @@ class PuntaAPunta : public ::testing::Test {
                            {"TMPDIR", home_.ruta()},
                            {"XDG_STATE_HOME", ""},
                            {"SELLOMAR_TERMINAL", "1"},
-                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}});
+                           {"SOFTHSM2_CONF",
+                            conf.empty() ? token_->ruta() + "/softhsm2.conf" : conf}});
   }
 
   // Runs the agent on `link` with en_terminal's extra arguments.
@@ -172,6 +175,34 @@ TEST_F(PuntaAPunta, TandaDeCincuentaEnUnSoloMensaje) {
   EXPECT_EQ(firmas.ids.size(), 50u);
   EXPECT_NE(s.out.find("Vas a firmar 50 documentos"), std::string::npos) << s.out;
   EXPECT_NE(Log().find("50 documento(s) firmado(s) por el token"), std::string::npos);
+}
+
+TEST_F(PuntaAPunta, TandaDeCincuentaConUnaClaveQuePideElPINEnCadaFirma) {
+  CarpetaTemporal tok;
+  const std::string cmd = "bash '" SELLOMAR_SOURCE_DIR "/tools/provisionar_token.sh' '" +
+                          tok.ruta() + "' --pin-en-cada-firma >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<std::string> docs;
+  for (int i = 1; i <= 50; ++i) docs.push_back("Expediente " + std::to_string(i));
+  const auto t = servidor_->CrearTanda(docs);
+  const auto s = Firmar(t.link, {kPIN}, tok.ruta() + "/softhsm2.conf");
+  EXPECT_EQ(s.estado, 0) << s.out;
+  EXPECT_EQ(Puts(), (std::vector<std::string>{t.sessionid + ":CERT:", t.sessionid + ":SIGS:"}))
+      << Log();
+  const auto firmas = servidor_->Firmas(t.sessionid);
+  EXPECT_TRUE(firmas.todasOk);
+  EXPECT_EQ(firmas.verificadas, 50);
+  // One PIN typed for the whole batch.
+  size_t pedidos = 0;
+  for (size_t p = s.out.find("PIN del token: "); p != std::string::npos;
+       p = s.out.find("PIN del token: ", p + 1)) {
+    ++pedidos;
+  }
+  EXPECT_EQ(pedidos, 1u) << s.out;
+  const std::string log = Log();
+  EXPECT_NE(log.find("la clave del token pide el PIN en cada firma"), std::string::npos) << log;
+  EXPECT_NE(log.find("tanda: 50 documentos firmados y enviados"), std::string::npos) << log;
+  SinRastrosDelPIN(s);
 }
 
 // SIGINT, SIGTERM and SIGHUP before the signatures go out end the run as a

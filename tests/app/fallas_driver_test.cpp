@@ -38,6 +38,8 @@ using prueba::Servidor;
 
 const std::string kPIN = prueba::kPINPrueba;
 const std::string kFalla = "pkcs11: 0x30: CKR_DEVICE_ERROR";
+// CKR_DEVICE_ERROR during login or signing is a token that went away.
+const std::string kDesconectado = "el token se desconectó — conectalo de nuevo y volvé a intentar";
 
 enum class Flujo { Uno, Tanda };
 
@@ -70,6 +72,7 @@ enum class Fin {
   SinToken,      // the token is not opened: the server hears nothing
   TrasLogin,     // the token took the PIN, then no certificate or key could be chosen
   FirmaFallida,  // the signing fails: CANCEL / the whole batch cancelled
+  Desconectado,  // the login meets a token that went away: no retry, CANCEL / the whole batch
 };
 
 struct Esperado {
@@ -105,7 +108,7 @@ const std::map<std::pair<std::string, Etapa>, Esperado>& Tabla() {
       // (CKR_OPERATION_ACTIVE; see FinalSinOtraBusqueda).
       {{"C_FindObjectsFinal", Etapa::Abrir}, {Fin::TrasLogin, ""}},
       {{"C_FindObjectsFinal", Etapa::Login}, {Fin::TrasLogin, ""}},
-      {{"C_Login", Etapa::Login}, {Fin::Reintento, "login fallido: " + kFalla}},
+      {{"C_Login", Etapa::Login}, {Fin::Desconectado, kDesconectado + ": " + kFalla}},
       // Choosing the certificate and key after C_Login: the run ends with the
       // choice's error (another PIN would not help), or, for the call that
       // only confirms a search is over and for an attribute the choice can do
@@ -113,8 +116,8 @@ const std::map<std::pair<std::string, Etapa>, Esperado>& Tabla() {
       {{"C_FindObjectsInit", Etapa::Login}, {Fin::TrasLogin, ""}},
       {{"C_FindObjects", Etapa::Login}, {Fin::TrasLogin, "", true}},
       {{"C_GetAttributeValue", Etapa::Login}, {Fin::TrasLogin, "", true}},
-      {{"C_SignInit", Etapa::Firma}, {Fin::FirmaFallida, "SignInit: " + kFalla}},
-      {{"C_Sign", Etapa::Firma}, {Fin::FirmaFallida, kFalla}},
+      {{"C_SignInit", Etapa::Firma}, {Fin::FirmaFallida, kDesconectado}},
+      {{"C_Sign", Etapa::Firma}, {Fin::FirmaFallida, kDesconectado}},
       {{"C_Logout", Etapa::Cerrar}, {Fin::Firmado, ""}},
       {{"C_CloseSession", Etapa::Cerrar}, {Fin::Firmado, ""}},
       {{"C_Finalize", Etapa::Cerrar}, {Fin::Firmado, ""}},
@@ -336,6 +339,9 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
     const auto it = Tabla().find({funcion, etapa});
     ASSERT_NE(it, Tabla().end()) << "no expectation for this call";
     Esperado esperado = it->second;
+    // After the first, C_GetTokenInfo is the PIN loop reading the PIN's state
+    // (keypad, lengths, tries left): without it the loop asks as usual.
+    if (funcion == "C_GetTokenInfo" && k > 1) esperado = {Fin::Firmado, ""};
     if (funcion == "C_FindObjectsFinal" && FinalSinOtraBusqueda(secuencia, posicion)) {
       esperado = {Fin::FirmaFallida, "SignInit: pkcs11: 0x90: CKR_OPERATION_ACTIVE"};
     }
@@ -420,6 +426,25 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
                     (tanda ? "; CANCEL ×3, BATCH_FAILED" : "; CANCEL");
         break;
       }
+      case Fin::Desconectado: {
+        ASSERT_FALSE(c.r.has_value());
+        EXPECT_EQ(c.r.error().mensaje(), kDesconectado);
+        EXPECT_TRUE(Is(c.r.error(), pkcs11::ErrTokenDesconectado));
+        EXPECT_TRUE(Logueado("Login intento 1: " + esperado.causa)) << TodoElLog();
+        EXPECT_EQ(c.dialogos, 1u) << "no retry dialog";
+        if (!tanda) {
+          EXPECT_EQ(c.puts, std::vector<std::string>{s + ":CANCEL"});
+        } else {
+          std::vector<std::string> puts;
+          for (const auto& d : c.sesiones)
+            puts.push_back(d + ":CANCEL");
+          puts.push_back(s + ":BATCH_FAILED");
+          EXPECT_EQ(c.puts, puts);
+        }
+        desenlace = "\"" + c.r.error().mensaje() + "\" sin otro intento" +
+                    (tanda ? "; CANCEL ×3, BATCH_FAILED" : "; CANCEL");
+        break;
+      }
       case Fin::FirmaFallida: {
         ASSERT_FALSE(c.r.has_value());
         // Which document: C_SignInit once per digest, C_Sign twice; a search
@@ -428,8 +453,11 @@ TEST_P(FallasDelDriver, CadaLlamadaFallaASuTurno) {
                            : funcion == "C_SignInit" ? static_cast<size_t>(k)
                                                      : 1;
         ASSERT_LE(doc, c.ids.size());
+        // A token gone is told as such, for whichever document.
         const std::string causa =
-            "el token no pudo firmar el documento " + c.ids[doc - 1] + ": " + esperado.causa;
+            esperado.causa == kDesconectado
+                ? kDesconectado
+                : "el token no pudo firmar el documento " + c.ids[doc - 1] + ": " + esperado.causa;
         if (!tanda) {
           EXPECT_EQ(c.r.error().mensaje(), causa);
           EXPECT_EQ(c.puts, (std::vector<std::string>{s + ":CERT:", s + ":CANCEL"}));

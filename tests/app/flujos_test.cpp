@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "apoyo_ui/puente_guionado.h"
+#include "app/diario.h"
 #include "app/flujos.h"
 #include "comun/base64.h"
 #include "comun/log.h"
-#include "app/diario.h"
 #include "servidor/servidor.h"
 #include "storage/servlet.h"
 #include "uri/parse.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 
 const std::string kPIN = prueba::kPINPrueba;
 const std::optional<std::string> kCancela = std::nullopt;
+const std::string kDesconectado = "el token se desconectó — conectalo de nuevo y volvé a intentar";
 
 // Virtual time for the digest wait: sleeping only moves the clock.
 struct RelojVirtual {
@@ -75,6 +77,10 @@ class Flujos : public ::testing::Test {
     claveAjena_ = new prueba::TokenPrueba("Token de clave ajena");
     claveAjena_->ImportarClave(prueba::ClavePrueba::RSA(2048), "01");
     claveAjena_->ImportarCertificado(prueba::HacerCertificado(prueba::ClavePrueba::RSA(2048)), "01");
+    pinEnCadaFirma_ = new prueba::TokenPrueba("Token de firma calificada");
+    const prueba::ClavePrueba calificada = prueba::ClavePrueba::RSA(2048);
+    pinEnCadaFirma_->ImportarClavePINEnCadaFirma(calificada, "01");
+    pinEnCadaFirma_->ImportarCertificado(prueba::HacerCertificado(calificada), "01");
     token_ = new prueba::TokenPorDefecto(prueba::CrearTokenPorDefecto());
   }
   static void TearDownTestSuite() {
@@ -84,6 +90,8 @@ class Flujos : public ::testing::Test {
     claveAjena_ = nullptr;
     delete sinCertificado_;
     sinCertificado_ = nullptr;
+    delete pinEnCadaFirma_;
+    pinEnCadaFirma_ = nullptr;
   }
 
   // A case's variables that put one of the odd tokens in front.
@@ -92,6 +100,9 @@ class Flujos : public ::testing::Test {
   }
   static std::map<std::string, std::string> ClaveAjena() {
     return {{"SOFTHSM2_CONF", claveAjena_->Conf()}};
+  }
+  static std::map<std::string, std::string> PINEnCadaFirma() {
+    return {{"SOFTHSM2_CONF", pinEnCadaFirma_->Conf()}};
   }
 
   void SetUp() override {
@@ -110,6 +121,7 @@ class Flujos : public ::testing::Test {
     unsetenv("SELLOMAR_FALLA_LOGIN");
     unsetenv("SELLOMAR_FALLA_FIRMA");
     unsetenv("SELLOMAR_SIN_TOKENS");
+    unsetenv("SELLOMAR_FALLA");
     cerradosAntes_ = pkcs11::TokensCerrados();
   }
 
@@ -155,6 +167,8 @@ class Flujos : public ::testing::Test {
   static prueba::TokenPrueba* sinCertificado_;
   // A certificate and a key with the same CKA_ID that do not belong together.
   static prueba::TokenPrueba* claveAjena_;
+  // A key that asks for the PIN at every signature, and its certificate.
+  static prueba::TokenPrueba* pinEnCadaFirma_;
   std::unique_ptr<Servidor> servidor_;
   std::unique_ptr<Corrida> corrida_;
   std::vector<std::string> log_;
@@ -165,6 +179,7 @@ class Flujos : public ::testing::Test {
 prueba::TokenPorDefecto* Flujos::token_ = nullptr;
 prueba::TokenPrueba* Flujos::sinCertificado_ = nullptr;
 prueba::TokenPrueba* Flujos::claveAjena_ = nullptr;
+prueba::TokenPrueba* Flujos::pinEnCadaFirma_ = nullptr;
 
 // ---------------------------------------------------------------- one document
 
@@ -191,59 +206,126 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
   const std::vector<CasoFirma> casos = {
       {"firma y devuelve", {kPIN}, nada, {}, "", "CS"},
       {"PIN cancelado", {kCancela}, nada, {}, "el usuario canceló la firma", "X"},
-      {"tres PIN equivocados", {"1", "2", "3"}, nada, {}, "máximo de intentos alcanzado", "X"},
-      {"dos equivocados y el bueno", {"1", "2", kPIN}, nada, {}, "", "CS"},
-      {"cancela el tercer diálogo", {"1", "2", kCancela}, nada, {}, "el usuario canceló la firma", "X"},
-      {"PIN bloqueado", {"1"}, nada, {{"SELLOMAR_FALLA_LOGIN", "0xA4"}},
-       "token bloqueado — demasiados PINs incorrectos", "X"},
-      {"envelope no encontrado", {kPIN},
+      {"tres PIN equivocados",
+       {"111111", "222222", "333333"},
+       nada,
+       {},
+       "máximo de intentos alcanzado",
+       "X"},
+      {"dos equivocados y el bueno", {"111111", "222222", kPIN}, nada, {}, "", "CS"},
+      {"cancela el tercer diálogo",
+       {"111111", "222222", kCancela},
+       nada,
+       {},
+       "el usuario canceló la firma",
+       "X"},
+      {"PIN bloqueado",
+       {"111111"},
+       nada,
+       {{"SELLOMAR_FALLA_LOGIN", "0xA4"}},
+       "token bloqueado — demasiados PINs incorrectos",
+       "X"},
+      {"envelope no encontrado",
+       {kPIN},
        [](Servidor& s, const Servidor::Firma& f) { prueba::NoEncontrado(s, f.fileid); },
-       {}, "no se pudo consultar el documento: GET {fileid}: no encontrado (sesión expiró o id inválido)", "X"},
-      {"envelope sin mode digest", {kPIN},
+       {},
+       "no se pudo consultar el documento: GET {fileid}: no encontrado (sesión expiró o id "
+       "inválido)",
+       "X"},
+      {"envelope sin mode digest",
+       {kPIN},
        [](Servidor& s, const Servidor::Firma& f) {
          prueba::Sobre sobre;
          sobre.entradas = {{"mode", "full"}};
          s.FijarSobre(f.fileid, sobre);
        },
-       {}, "el envelope no declara mode=digest (v=\"2_0\", mode=\"full\"): no se puede firmar", "X"},
-      {"servidor que manda el documento", {kPIN},
+       {},
+       "el envelope no declara mode=digest (v=\"2_0\", mode=\"full\"): no se puede firmar",
+       "X"},
+      {"servidor que manda el documento",
+       {kPIN},
        [](Servidor& s, const Servidor::Firma& f) {
          prueba::Sobre sobre;
          sobre.entradas = {{"mode", "digest"}, {"dat", ""}};
          s.FijarSobre(f.fileid, sobre);
        },
-       {}, storage::ErrServidorNoSoporta.mensaje(), "X"},
-      {"certificado rechazado", {kPIN},
-       [](Servidor& s, const Servidor::Firma&) { s.FallarPut("CERT:", 500, "ERROR"); }, {},
-       "no se pudo enviar el certificado: PUT {id}: status=500 body=\"ERROR\"", "CX"},
-      {"digests que nunca llegan", {kPIN},
-       [](Servidor& s, const Servidor::Firma& f) { s.SiemprePendiente(f.fileid); }, {},
+       {},
+       storage::ErrServidorNoSoporta.mensaje(),
+       "X"},
+      {"certificado rechazado",
+       {kPIN},
+       [](Servidor& s, const Servidor::Firma&) { s.FallarPut("CERT:", 500, "ERROR"); },
+       {},
+       "no se pudo enviar el certificado: PUT {id}: status=500 body=\"ERROR\"",
+       "CX"},
+      {"digests que nunca llegan",
+       {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) { s.SiemprePendiente(f.fileid); },
+       {},
        "el servidor está tardando más de lo normal: no preparó los documentos en 2m0s. No se firmó "
        "nada y los números vuelven al circuito — probá de nuevo en un rato",
        "CX"},
-      {"digest de 20 bytes", {kPIN},
-       [](Servidor& s, const Servidor::Firma& f) { s.AlterarDigests(f.fileid, Alteracion::DigestCorto); },
-       {}, "documento {fileid}: el servidor mandó un digest de 20 bytes y un SHA-256 son 32 — no se firma",
+      {"digest de 20 bytes",
+       {kPIN},
+       [](Servidor& s, const Servidor::Firma& f) {
+         s.AlterarDigests(f.fileid, Alteracion::DigestCorto);
+       },
+       {},
+       "documento {fileid}: el servidor mandó un digest de 20 bytes y un SHA-256 son 32 — no se "
+       "firma",
        "CX"},
-      {"el token no firma", {kPIN}, nada, {{"SELLOMAR_FALLA_FIRMA", "1"}},
-       "el token no pudo firmar el documento {fileid}: SignInit: pkcs11: 0x30: CKR_DEVICE_ERROR", "CX"},
-      {"el token acepta el PIN y no tiene certificado", {kPIN, kPIN}, nada, SinCertificado(),
-       "no se encontró certificado en el token", "X", 1,
+      {"el token no firma",
+       {kPIN},
+       nada,
+       {{"SELLOMAR_FALLA", "C_SignInit:1:0x6"}},
+       "el token no pudo firmar el documento {fileid}: SignInit: pkcs11: 0x6: CKR_FUNCTION_FAILED",
+       "CX"},
+      {"el token se desconecta en el login",
+       {kPIN, kPIN},
+       nada,
+       {{"SELLOMAR_FALLA", "C_Login:1:0x32"}},
+       kDesconectado,
+       "X",
+       1,
+       "Login intento 1: " + kDesconectado + ": pkcs11: 0x32: CKR_DEVICE_REMOVED"},
+      {"el token se desconecta al firmar",
+       {kPIN},
+       nada,
+       {{"SELLOMAR_FALLA", "C_Sign:1:0xE0"}},
+       kDesconectado,
+       "CX",
+       1},
+      {"el token acepta el PIN y no tiene certificado",
+       {kPIN, kPIN},
+       nada,
+       SinCertificado(),
+       "no se encontró certificado en el token",
+       "X",
+       1,
        "Login intento 1: no se encontró certificado en el token"},
-      {"la clave del mismo CKA_ID no es la del certificado", {kPIN}, nada, ClaveAjena(),
+      {"la clave del mismo CKA_ID no es la del certificado",
+       {kPIN},
+       nada,
+       ClaveAjena(),
        "el token no pudo firmar el documento {fileid}: la firma no se verifica con el certificado",
        "CX"},
-      {"firmas rechazadas, sin CANCEL", {kPIN},
-       [](Servidor& s, const Servidor::Firma&) { s.FallarPut("SIGS:", 500, "ERROR"); }, {},
-       "no se pudo devolver la firma: PUT {id}: status=500 body=\"ERROR\"", "CS"},
-      {"un CANCEL rechazado no cambia el error", {kPIN},
+      {"firmas rechazadas, sin CANCEL",
+       {kPIN},
+       [](Servidor& s, const Servidor::Firma&) { s.FallarPut("SIGS:", 500, "ERROR"); },
+       {},
+       "no se pudo devolver la firma: PUT {id}: status=500 body=\"ERROR\"",
+       "CS"},
+      {"un CANCEL rechazado no cambia el error",
+       {kPIN},
        [](Servidor& s, const Servidor::Firma& f) {
          prueba::Sobre sobre;
          sobre.entradas = {};
          s.FijarSobre(f.fileid, sobre);
          s.RechazarPalabra(f.sessionid, "CANCEL");
        },
-       {}, "el envelope no declara mode=digest (v=\"2_0\", mode=\"\"): no se puede firmar", "X"},
+       {},
+       "el envelope no declara mode=digest (v=\"2_0\", mode=\"\"): no se puede firmar",
+       "X"},
   };
 
   for (const auto& c : casos) {
@@ -373,44 +455,116 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
   const auto nada = [](Servidor&, const Servidor::Tanda&) {};
   const std::vector<CasoTanda> casos = {
       {"firma y devuelve", {kPIN}, nada, {}, "", "CS", "", ""},
-      {"PIN cancelado", {kCancela}, nada, {}, "el usuario canceló la firma", "", "BATCH_CANCEL",
+      {"PIN cancelado",
+       {kCancela},
+       nada,
+       {},
+       "el usuario canceló la firma",
+       "",
+       "BATCH_CANCEL",
        "cancelado en el PIN"},
-      {"tres PIN equivocados", {"1", "2", "3"}, nada, {}, "máximo de intentos alcanzado", "",
-       "BATCH_CANCEL", "máximo de intentos"},
-      {"PIN bloqueado", {"1"}, nada, {{"SELLOMAR_FALLA_LOGIN", "0xA4"}},
-       "token bloqueado — demasiados PINs incorrectos", "", "BATCH_FAILED", "token bloqueado"},
-      {"certificado rechazado", {kPIN},
-       [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("CERT:", 500, "ERROR"); }, {},
-       "no se pudo enviar el certificado: PUT {id}: status=500 body=\"ERROR\"", "C", "BATCH_FAILED",
+      {"tres PIN equivocados",
+       {"111111", "222222", "333333"},
+       nada,
+       {},
+       "máximo de intentos alcanzado",
+       "",
+       "BATCH_CANCEL",
+       "máximo de intentos"},
+      {"PIN bloqueado",
+       {"111111"},
+       nada,
+       {{"SELLOMAR_FALLA_LOGIN", "0xA4"}},
+       "token bloqueado — demasiados PINs incorrectos",
+       "",
+       "BATCH_FAILED",
+       "token bloqueado"},
+      {"certificado rechazado",
+       {kPIN},
+       [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("CERT:", 500, "ERROR"); },
+       {},
+       "no se pudo enviar el certificado: PUT {id}: status=500 body=\"ERROR\"",
+       "C",
+       "BATCH_FAILED",
        "no se pudo enviar el certificado"},
-      {"digests que nunca llegan", {kPIN},
-       [](Servidor& s, const Servidor::Tanda& t) { s.SiemprePendiente(t.manifest); }, {},
+      {"digests que nunca llegan",
+       {kPIN},
+       [](Servidor& s, const Servidor::Tanda& t) { s.SiemprePendiente(t.manifest); },
+       {},
        "el servidor está tardando más de lo normal: no preparó los documentos en 2m0s. No se firmó "
        "nada y los números vuelven al circuito — probá de nuevo en un rato",
-       "C", "BATCH_FAILED", "el servidor no preparó los documentos"},
-      {"un digest de más", {kPIN},
-       [](Servidor& s, const Servidor::Tanda& t) { s.AlterarDigests(t.manifest, Alteracion::UnoDeMas); },
+       "C",
+       "BATCH_FAILED",
+       "el servidor no preparó los documentos"},
+      {"un digest de más",
+       {kPIN},
+       [](Servidor& s, const Servidor::Tanda& t) {
+         s.AlterarDigests(t.manifest, Alteracion::UnoDeMas);
+       },
        {},
        "el manifiesto pedía firmar 3 documentos y el servidor mandó 4 digests — no se firma una "
        "tanda incompleta",
-       "C", "BATCH_FAILED", "faltan digests"},
-      {"el token no firma el segundo", {kPIN}, nada, {{"SELLOMAR_FALLA_FIRMA", "2"}},
+       "C",
+       "BATCH_FAILED",
+       "faltan digests"},
+      {"el token no firma el segundo",
+       {kPIN},
+       nada,
+       {{"SELLOMAR_FALLA", "C_SignInit:2:0x6"}},
        "falló la firma de la tanda (el token no pudo firmar el documento {d2}: SignInit: pkcs11: "
-       "0x30: CKR_DEVICE_ERROR).\n\nNinguno de los 3 quedó firmado y los números vuelven al "
+       "0x6: CKR_FUNCTION_FAILED).\n\nNinguno de los 3 quedó firmado y los números vuelven al "
        "circuito. Podés volver a intentarlo.",
-       "C", "BATCH_FAILED", "falló la firma"},
-      {"el token acepta el PIN y no tiene certificado", {kPIN, kPIN}, nada, SinCertificado(),
-       "no se encontró certificado en el token", "", "BATCH_FAILED",
-       "no se encontró certificado en el token", 1,
+       "C",
+       "BATCH_FAILED",
+       "falló la firma"},
+      {"el token se desconecta en el login",
+       {kPIN, kPIN},
+       nada,
+       {{"SELLOMAR_FALLA", "C_Login:1:0xB3"}},
+       kDesconectado,
+       "",
+       "BATCH_FAILED",
+       "token desconectado",
+       1},
+      // Each signature asks C_Sign twice (length, then value): the 5th is the 3rd's.
+      {"el token se desconecta en la tercera firma",
+       {kPIN},
+       nada,
+       {{"SELLOMAR_FALLA", "C_Sign:5:0x32"}},
+       "falló la firma de la tanda (" + kDesconectado +
+           ").\n\nNinguno de los 3 quedó firmado y "
+           "los números vuelven al circuito. Podés volver a intentarlo.",
+       "C",
+       "BATCH_FAILED",
+       "falló la firma",
+       1},
+      {"el token acepta el PIN y no tiene certificado",
+       {kPIN, kPIN},
+       nada,
+       SinCertificado(),
+       "no se encontró certificado en el token",
+       "",
+       "BATCH_FAILED",
+       "no se encontró certificado en el token",
+       1,
        "Login intento 1: no se encontró certificado en el token"},
-      {"la clave del mismo CKA_ID no es la del certificado", {kPIN}, nada, ClaveAjena(),
+      {"la clave del mismo CKA_ID no es la del certificado",
+       {kPIN},
+       nada,
+       ClaveAjena(),
        "falló la firma de la tanda (el token no pudo firmar el documento {d1}: la firma no se "
        "verifica con el certificado).\n\nNinguno de los 3 quedó firmado y los números vuelven al "
        "circuito. Podés volver a intentarlo.",
-       "C", "BATCH_FAILED", "falló la firma"},
-      {"firmas rechazadas", {kPIN},
-       [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("SIGS:", 500, "ERROR"); }, {},
-       "no se pudieron devolver las firmas: PUT {id}: status=500 body=\"ERROR\"", "CS", "BATCH_FAILED",
+       "C",
+       "BATCH_FAILED",
+       "falló la firma"},
+      {"firmas rechazadas",
+       {kPIN},
+       [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("SIGS:", 500, "ERROR"); },
+       {},
+       "no se pudieron devolver las firmas: PUT {id}: status=500 body=\"ERROR\"",
+       "CS",
+       "BATCH_FAILED",
        "no se pudieron devolver las firmas"},
   };
 
@@ -544,6 +698,124 @@ TEST_F(Flujos, TandaProgresoYDialogo) {
   EXPECT_TRUE(prueba::LlamadasProgreso().empty());
   ASSERT_EQ(prueba::DialogosPIN().size(), 1u);
   EXPECT_EQ(prueba::DialogosPIN()[0].texto.find("FIRMA EN TANDA"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- what real tokens demand
+
+// A key that asks for the PIN at every signature: one PIN typed for the whole
+// batch, every signature checked by the server; a wrong PIN first is retried
+// as usual; a context login refused mid-batch cancels the batch whole.
+TEST_F(Flujos, UnaClaveQuePideElPINEnCadaFirma) {
+  {
+    const Variables v(PINEnCadaFirma());
+    const auto f = servidor_->CrearFirma("resolución");
+    prueba::GuionPIN({"000000", kPIN});
+    auto r = handleSign(*corrida_, Params(f.link));
+    ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+    EXPECT_TRUE(servidor_->Firmas(f.sessionid).todasOk);
+    EXPECT_EQ(servidor_->Firmas(f.sessionid).verificadas, 1);
+    EXPECT_EQ(prueba::DialogosPIN().size(), 2u);
+    EXPECT_TRUE(Logueado("la clave del token pide el PIN en cada firma")) << TodoElLog();
+  }
+  {
+    NuevoCaso();
+    const Variables v(PINEnCadaFirma());
+    prueba::EntornoDeFallas hsm;
+    std::vector<std::string> docs;
+    for (int i = 1; i <= 12; ++i)
+      docs.push_back("doc " + std::to_string(i));
+    const auto t = servidor_->CrearTanda(docs);
+    prueba::GuionPIN({kPIN});
+    ASSERT_TRUE(handleBatch(*corrida_, Params(t.link)).has_value());
+    EXPECT_EQ(servidor_->Firmas(t.sessionid).verificadas, 12);
+    EXPECT_EQ(prueba::DialogosPIN().size(), 1u);
+    EXPECT_EQ(hsm.Leer().Cuantas("C_Login"), 13) << "the user's login and one per signature";
+  }
+  {
+    NuevoCaso();
+    // The 1st C_Login is the user's; the 8th is the 7th signature's.
+    const Variables v(PINEnCadaFirma());
+    const Variables falla(std::map<std::string, std::string>{{"SELLOMAR_FALLA", "C_Login:8:0xA0"}});
+    std::vector<std::string> docs;
+    for (int i = 1; i <= 10; ++i)
+      docs.push_back("doc " + std::to_string(i));
+    const auto t = servidor_->CrearTanda(docs);
+    prueba::GuionPIN({kPIN, kPIN});
+    auto r = handleBatch(*corrida_, Params(t.link));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(),
+              "falló la firma de la tanda (el token no pudo firmar el documento " +
+                  t.docs[6].fileid +
+                  ": el token no aceptó el PIN para firmar: pkcs11: 0xA0: CKR_PIN_INCORRECT).\n\n"
+                  "Ninguno de los 10 quedó firmado y los números vuelven al circuito. Podés volver "
+                  "a intentarlo.");
+    std::vector<std::string> esperado = {t.sessionid + ":CERT:"};
+    for (const auto& d : t.docs)
+      esperado.push_back(d.sessionid + ":CANCEL");
+    esperado.push_back(t.sessionid + ":BATCH_FAILED");
+    EXPECT_EQ(Puts(), esperado);
+    EXPECT_EQ(prueba::DialogosPIN().size(), 1u) << "no second PIN dialog";
+  }
+  for (const auto& l : log_)
+    EXPECT_EQ(l.find(kPIN), std::string::npos) << l;
+}
+
+// A reader with its own keypad: the dialog has no field and one more line, the
+// login waits for the reader on another thread; cancelling while waiting ends
+// the run as a cancel.
+TEST_F(Flujos, UnLectorConTeclado) {
+  const std::map<std::string, std::string> lector = {{"SELLOMAR_FALLAS_FLAGS", "0x100"},
+                                                     {"SELLOMAR_PIN_TECLADO", kPIN},
+                                                     {"SELLOMAR_DEMORA", "C_Login:200"}};
+  {
+    const Variables v(lector);
+    const auto t = servidor_->CrearTanda({"a", "b", "c"});
+    ASSERT_TRUE(handleBatch(*corrida_, Params(t.link)).has_value());
+    EXPECT_EQ(servidor_->Firmas(t.sessionid).verificadas, 3);
+    EXPECT_TRUE(prueba::DialogosPIN().empty()) << "no PIN typed on the computer";
+    const auto esperas = prueba::EsperasLectora();
+    ASSERT_EQ(esperas.size(), 1u);
+    const std::string linea = "\n\nIngresá el PIN en el teclado del lector.";
+    ASSERT_GT(esperas[0].texto.size(), linea.size());
+    EXPECT_EQ(esperas[0].texto.substr(esperas[0].texto.size() - linea.size()), linea);
+    EXPECT_NE(esperas[0].texto.find("Vas a firmar 3 documentos"), std::string::npos);
+  }
+  {
+    NuevoCaso();
+    const Variables v(lector);
+    const auto t = servidor_->CrearTanda({"a", "b"});
+    prueba::GuionLectora({false});
+    const int cerrados = TokensCerrados();
+    auto r = handleBatch(*corrida_, Params(t.link));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(), "el usuario canceló la firma");
+    EXPECT_EQ(Puts(), (std::vector<std::string>{t.docs[0].sessionid + ":CANCEL",
+                                                t.docs[1].sessionid + ":CANCEL",
+                                                t.sessionid + ":BATCH_CANCEL"}));
+    EXPECT_EQ(TokensCerrados() - cerrados, 1);
+  }
+}
+
+// A PIN outside the token's lengths never reaches it and costs no attempt:
+// the dialog comes back with the allowed lengths.
+TEST_F(Flujos, UnPINDeLargoImposibleNoGastaIntentos) {
+  const Variables v(std::map<std::string, std::string>{{"SELLOMAR_FALLAS_PIN_MIN", "6"},
+                                                       {"SELLOMAR_FALLAS_PIN_MAX", "8"}});
+  prueba::EntornoDeFallas hsm;
+  const auto f = servidor_->CrearFirma("doc");
+  prueba::GuionPIN({"1", "12345", "123456789", "1234", kPIN});
+  auto r = handleSign(*corrida_, Params(f.link));
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ(hsm.Leer().Cuantas("C_Login"), 1) << "only the PIN of a valid length";
+  const auto dialogos = prueba::DialogosPIN();
+  ASSERT_EQ(dialogos.size(), 5u);
+  EXPECT_EQ(dialogos[0].texto.rfind("TOKEN DETECTADO\n", 0), 0u);
+  for (size_t i = 1; i < dialogos.size(); ++i) {
+    EXPECT_EQ(dialogos[i].texto,
+              "El PIN debe tener entre 6 y 8 caracteres.\n\n" + dialogos[0].texto);
+  }
+  EXPECT_TRUE(Logueado("PIN de largo 1 y el token acepta de 6 a 8: se pide de nuevo"));
+  EXPECT_FALSE(Logueado("Login intento 1: PIN incorrecto"));
 }
 
 // ---------------------------------------------------------------- digest signing

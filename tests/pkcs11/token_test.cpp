@@ -160,7 +160,7 @@ TEST(Token, PINBloqueadoEsErrTokenBloqueado) {
 TEST(Token, OtrosCodigosDeLoginSeEnvuelven) {
   auto def = prueba::CrearTokenPorDefecto();
   // The first three logins answer these codes; the fourth reaches SoftHSM.
-  ConFallas hsm{{"SELLOMAR_FALLA", "C_Login:1:0xA2,C_Login:2:0x32,C_Login:3:0x80000123"}};
+  ConFallas hsm{{"SELLOMAR_FALLA", "C_Login:1:0xA2,C_Login:2:0x6,C_Login:3:0x80000123"}};
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
   struct Caso {
@@ -168,7 +168,7 @@ TEST(Token, OtrosCodigosDeLoginSeEnvuelven) {
     std::string mensaje;
   };
   for (const Caso& c : {Caso{CKR_PIN_LEN_RANGE, "login fallido: pkcs11: 0xA2: CKR_PIN_LEN_RANGE"},
-                        Caso{CKR_DEVICE_REMOVED, "login fallido: pkcs11: 0x32: CKR_DEVICE_REMOVED"},
+                        Caso{CKR_FUNCTION_FAILED, "login fallido: pkcs11: 0x6: CKR_FUNCTION_FAILED"},
                         Caso{0x80000123UL, "login fallido: pkcs11: 0x80000123: "}}) {
     auto r = a->token->Login(kPINPrueba);
     ASSERT_FALSE(r.has_value());

@@ -1,0 +1,105 @@
+#include "pkcs11/inventario.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "pkcs11/apertura.h"
+#include "pkcs11/certificado.h"
+#include "pkcs11/driver.h"
+#include "pkcs11/seleccion.h"
+
+namespace sellomar::pkcs11 {
+namespace {
+
+// Public keys, read like private ones: handle, CKA_ID, CKA_MODULUS.
+std::vector<claveEnToken> leerPublicas(Sesion& s) {
+  std::vector<claveEnToken> out;
+  for (CK_OBJECT_HANDLE h : buscar(s, CKO_PUBLIC_KEY)) {
+    out.push_back({h, atributo(s, h, CKA_ID), atributo(s, h, CKA_MODULUS)});
+  }
+  return out;
+}
+
+TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
+  TokenVisto t;
+  t.slot = slot;
+  auto info = d.GetTokenInfo(slot);
+  if (!info) {
+    t.error = Error::Wrap("GetTokenInfo", info.error()).mensaje();
+    return t;
+  }
+  t.Label = info->label;
+  t.Manufacturer = info->manufacturer;
+  t.estado = estadoDe(*info);
+  if ((info->flags & CKF_TOKEN_INITIALIZED) == 0) {
+    t.error = "el token no está inicializado";
+    return t;
+  }
+  auto sesion = d.OpenSession(slot, CKF_SERIAL_SESSION);
+  if (!sesion) {
+    t.error = Error::Wrap("OpenSession", sesion.error()).mensaje();
+    return t;
+  }
+  const auto certs = leerCertificados(*sesion);
+  const auto privadas = leerClaves(*sesion);
+  const auto publicas = leerPublicas(*sesion);
+  const certEnToken* elegido = elegirCertificado(certs, ahora);
+  for (const auto& c : certs) {
+    CertificadoVisto v;
+    v.Subject = c.cert.CN();
+    v.SerialNumber = c.cert.SerialNumber();
+    v.ValidoDesde = FechaLocal(c.cert.NotBefore());
+    v.ValidUntil = FechaLocal(c.cert.NotAfter());
+    v.vigente = vigente(c.cert, ahora);
+    v.rsa = c.cert.EsRSA();
+    v.ca = c.cert.EsCA();
+    v.elegido = &c == elegido;
+    if (auto h = claveDe(c, privadas)) {
+      v.clave = ClaveVista::Privada;
+      const Bytes siempre = atributo(*sesion, *h, CKA_ALWAYS_AUTHENTICATE);
+      v.pinEnCadaFirma = !siempre.empty() && siempre.front() != CK_FALSE;
+    } else if (claveDe(c, publicas)) {
+      v.clave = ClaveVista::Publica;
+    }
+    t.certificados.push_back(std::move(v));
+  }
+  return t;
+}
+
+}  // namespace
+
+DriverVisto Inspeccionar(const std::string& ruta, time_t ahora) {
+  DriverVisto v;
+  v.ruta = ruta;
+  struct stat st {};
+  v.existe = ::stat(ruta.c_str(), &st) == 0;
+  if (!v.existe) return v;
+  std::shared_ptr<Driver> d = Driver::Cargar(ruta);
+  if (!d) {
+    v.error = "no se puede cargar (no es una biblioteca PKCS#11 o le falta C_GetFunctionList)";
+    return v;
+  }
+  v.carga = true;
+  if (auto r = d->Initialize(); !r) {
+    v.error = Error::Wrap("C_Initialize", r.error()).mensaje();
+    d->Descargar();
+    return v;
+  }
+  v.inicializa = true;
+  if (auto todos = d->GetSlotList(false); todos) {
+    v.slots = static_cast<unsigned long>(todos->size());
+  }
+  auto conToken = d->GetSlotList(true);
+  if (!conToken) {
+    v.error = Error::Wrap("C_GetSlotList", conToken.error()).mensaje();
+  } else {
+    v.slots = std::max(v.slots, static_cast<unsigned long>(conToken->size()));
+    for (CK_SLOT_ID slot : *conToken)
+      v.tokens.push_back(verToken(*d, slot, ahora));
+  }
+  d->Descargar();  // finalizes first
+  return v;
+}
+
+}  // namespace sellomar::pkcs11
