@@ -82,7 +82,7 @@ fin_servidor() {
 correr_agente() {  # LABEL MODE [SERVER OPTIONS]
   servidor "$work/docs" "${@:2}"
   "$build/tools/en_terminal" --responder "PIN del token: " "$pin" -- \
-    env -u DISPLAY -u WAYLAND_DISPLAY SELLOMAR_TERMINAL=1 HOME="$work/home" \
+    env -u DISPLAY -u WAYLAND_DISPLAY SELLOMAR_TERMINAL=1 HOME="$work/home" XDG_STATE_HOME="$work/estado" \
     bash -c "$medir" _ "$work/res/$1.agente" "$agente" "$link" >/dev/null
   fin_servidor "$1.agente"
 }
@@ -123,10 +123,10 @@ bash -c "$medir" _ "$work/res/calentar.x" "$agente" --version
 for _ in $(seq "$runs"); do
   bash -c "$medir" _ "$work/res/version.agente" "$agente" --version
   bash -c "$medir" _ "$work/res/version.piso" /bin/true
-  HOME="$work/home" setsid bash -c "$medir" _ "$work/res/rechazado.agente" "$agente" "$rechazado" </dev/null
+  HOME="$work/home" XDG_STATE_HOME="$work/estado" setsid bash -c "$medir" _ "$work/res/rechazado.agente" "$agente" "$rechazado" </dev/null
   bash -c "$medir" _ "$work/res/rechazado.piso" /bin/true
 done
-grep -q 'ERROR: URI inválida' "$work/home/Library/Logs/Sellomar/sellomar.log" ||
+grep -q 'ERROR: URI inválida' "$work/estado/sellomar/sellomar.log" ||
   { echo "el link ajeno no fue rechazado" >&2; exit 1; }
 
 # The desktop path, once the program can show a GTK dialog.
@@ -142,7 +142,7 @@ if ldd "$agente" | grep -q libgtk-3 && command -v Xvfb >/dev/null &&
   rm -rf "$work/docs" && mkdir -p "$work/docs" && echo "documento" >"$work/docs/d.txt"
   for r in $(seq 0 "$runs"); do
     servidor "$work/docs" --tanda
-    ms=$(DISPLAY=$pantalla HOME="$work/home" "$build/bench/esperar_mapa" -- "$agente" "$link")
+    ms=$(DISPLAY=$pantalla HOME="$work/home" XDG_STATE_HOME="$work/estado" "$build/bench/esperar_mapa" -- "$agente" "$link")
     [[ $r -gt 0 ]] && echo "$ms 0 0 0" >>"$work/res/dialogo.agente"
     kill "$pid_servidor" 2>/dev/null; wait "$pid_servidor" 2>/dev/null || true; pid_servidor=""
     ms=$(DISPLAY=$pantalla "$build/bench/esperar_mapa" -- "$build/bench/gtk_minimo" Sellomar)

@@ -76,14 +76,14 @@ for entrada in "${casos[@]}"; do
   inicio=$(date +%s.%N)
   set +e
   timeout 300 "$build/tools/en_terminal" --limite 280 --responder "PIN del token: " 123456 -- \
-    env HOME="$work/home" /usr/bin/time -f "MEDIDA %x %M" -o "$work/medida" \
+    env HOME="$work/home" XDG_STATE_HOME="$work/estado" /usr/bin/time -f "MEDIDA %x %M" -o "$work/medida" \
     "${SELLOMAR_AGENTE:-$build/tests/app/sellomar_de_prueba}" "$link" >"$work/terminal" 2>&1
   set -e
   fin=$(date +%s.%N)
   kill -TERM "$servidor" 2>/dev/null || true
   wait "$servidor" 2>/dev/null || true
   read -r _ salida kib <"$work/medida" || { salida="?"; kib=0; }
-  log="$work/home/Library/Logs/Sellomar/sellomar.log"
+  log="$work/estado/sellomar/sellomar.log"
   error=$(grep -a -m1 'ERROR:' "$log" 2>/dev/null | sed 's/^[0-9/]* [0-9:]* //' | cut -c1-150 || true)
   [ -z "$error" ] && error="(sin ERROR: firmó)"
   # What the server was told, and the requests that reached the host off the list.
