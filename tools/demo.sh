@@ -3,8 +3,8 @@
 # certificate, the local test server with a few sample documents, and the real
 # sellomar binary on a batch link. You type the PIN (123456) at the prompt.
 #
-#   sudo bash tools/demo.sh                 # interactive
-#   sudo bash tools/demo.sh --desatendido   # types the PIN itself (CI)
+#   bash tools/demo.sh                 # interactive
+#   bash tools/demo.sh --desatendido   # types the PIN itself (CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 desatendido=0

@@ -66,7 +66,7 @@ for entrada in "${casos[@]}"; do
   esac
   modo=--firma
   [ "$flujo" = batch ] && modo=--tanda
-  rm -rf "$work/home" "$work/link" "$work/resumen" && mkdir -p "$work/home"
+  rm -rf "$work/home" "$work/estado" "$work/link" "$work/resumen" && mkdir -p "$work/home"
   "$build/tools/servidor/servidor_prueba" --dir "$work/docs" $modo --pendientes 1 \
     --tls --cert "$cert" --clave "$clave" --hostil "$hostil" --resumen "$work/resumen" \
     >"$work/link" 2>"$work/servidor.err" &

@@ -17,11 +17,15 @@ for p in "${paquetes[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltan+=("$p")
 done
 if [ ${#faltan[@]} -gt 0 ]; then
+  # Installing packages is the only step that needs root.
+  como_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Faltan paquetes (${faltan[*]}); corré este script como root (sudo)." >&2
-    exit 1
+    if ! command -v sudo >/dev/null; then
+      echo "Faltan paquetes (${faltan[*]}); instalalos como root: sudo bash $0" >&2
+      exit 1
+    fi
+    como_root=(sudo)
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${faltan[@]}" </dev/null
+  "${como_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${como_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${faltan[@]}" </dev/null
 fi
