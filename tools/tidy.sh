@@ -8,8 +8,6 @@ tidy=${CLANG_TIDY:-clang-tidy-19}
 dir=build/tidy
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELLOMAR_TESTS=OFF \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-# Generated headers must exist before the sources are read.
-cmake --build "$dir" --target sellomar_generados >/dev/null 2>&1 || true
 find src -name '*.cpp' -print0 | sort -z |
   xargs -0 -P "$(nproc)" -n 4 "$tidy" -p "$dir" --quiet 2>/dev/null | tee "$dir/hallazgos.txt"
 if grep -q -E '(warning|error):' "$dir/hallazgos.txt"; then

@@ -64,12 +64,12 @@ std::string SiNo(bool v) { return v ? "sí" : "no"; }
 std::string Reloj(time_t t, bool utc) {
   struct tm partes {};
   if (utc) {
-    gmtime_r(&t, &partes);
+    (void)gmtime_r(&t, &partes);
   } else {
-    localtime_r(&t, &partes);
+    (void)localtime_r(&t, &partes);
   }
   char buf[64];
-  strftime(buf, sizeof buf, utc ? "%Y/%m/%d %H:%M:%S UTC" : "%Y/%m/%d %H:%M:%S (%Z, %z)", &partes);
+  (void)strftime(buf, sizeof buf, utc ? "%Y/%m/%d %H:%M:%S UTC" : "%Y/%m/%d %H:%M:%S (%Z, %z)", &partes);
   return buf;
 }
 
@@ -304,13 +304,13 @@ int diagnostico() {
       (std::filesystem::path(rutaDelLog()).parent_path() / kNombreInforme).string();
   const std::string texto = fmt::format("(este informe queda también en {})\n", ruta) + r.texto;
 
-  std::fputs(texto.c_str(), stdout);
-  std::fflush(stdout);
+  (void)std::fputs(texto.c_str(), stdout);
+  (void)std::fflush(stdout);
   std::ofstream f(ruta, std::ios::binary | std::ios::trunc);
   f << texto;
   f.close();
   if (!f) {
-    std::fprintf(stderr, "no se pudo guardar el informe en %s\n", ruta.c_str());
+    (void)std::fprintf(stderr, "no se pudo guardar el informe en %s\n", ruta.c_str());
   } else {
     log::Logf("diagnóstico guardado en {}", ruta);
   }

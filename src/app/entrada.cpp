@@ -159,8 +159,8 @@ int Principal(const std::vector<std::string>& argumentos) {
     return 0;
   }
   if (arg == "--version" || arg == "-v") {
-    std::fputs(fmt::format("{} {}\n", kProducto, kVersion).c_str(), stdout);
-    std::fflush(stdout);
+    (void)std::fputs(fmt::format("{} {}\n", kProducto, kVersion).c_str(), stdout);
+    (void)std::fflush(stdout);
     return 0;
   }
   if (arg == "--register") {

@@ -96,8 +96,11 @@ Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secre
       login = token.Login(pin.ver());
     }
     if (login) {
-      if (pinParaFirmar != nullptr && token.PINEnCadaFirma()) *pinParaFirmar = std::move(pin);
-      pin.Borrar();
+      if (pinParaFirmar != nullptr && token.PINEnCadaFirma()) {
+        *pinParaFirmar = std::move(pin);  // the move wipes `pin`
+      } else {
+        pin.Borrar();
+      }
       return {};
     }
     pin.Borrar();

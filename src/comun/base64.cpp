@@ -78,10 +78,10 @@ Resultado<std::size_t> DecodificarEn(std::string_view texto, Alfabeto a, bool re
   size_t i = 0;
   for (size_t k = 0; k < texto.size() && i < datos; ++k) {
     if (esSalto(texto[k])) continue;
-    const int v = t[static_cast<unsigned char>(texto[k])];
+    const int8_t v = t[static_cast<unsigned char>(texto[k])];
     if (v < 0) return Fallo(fmt::format("base64: carácter inválido en la posición {}", i));
     ++i;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
+    acc = (acc << 6) | static_cast<uint8_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

@@ -65,9 +65,9 @@ std::string Citar(std::string_view s) {
     } else {
       char buf[16];
       if (cp <= 0xFFFF) {
-        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        (void)snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       } else {
-        snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+        (void)snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
       }
       out += buf;
     }
@@ -137,7 +137,7 @@ std::string Duracion(std::chrono::nanoseconds d) {
 
 std::string Octal(unsigned long long v) {
   char buf[32];
-  snprintf(buf, sizeof buf, "%llo", v);
+  (void)snprintf(buf, sizeof buf, "%llo", v);
   return buf;
 }
 

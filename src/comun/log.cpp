@@ -26,9 +26,9 @@ Estado& estado() {
 std::string Prefijo() {
   time_t ahora = time(nullptr);
   struct tm t {};
-  localtime_r(&ahora, &t);
+  (void)localtime_r(&ahora, &t);
   char buf[32];
-  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &t);
+  (void)strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &t);
   return buf;
 }
 

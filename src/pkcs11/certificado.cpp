@@ -123,7 +123,7 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
 
 std::string FechaLocal(time_t t) {
   struct tm tm {};
-  localtime_r(&t, &tm);
+  (void)localtime_r(&t, &tm);
   // Always a four-digit year, also before year 1000 (strftime's %Y does not pad).
   return fmt::format("{:02}/{:02}/{:04}", tm.tm_mday, tm.tm_mon + 1, 1900L + tm.tm_year);
 }

@@ -10,7 +10,7 @@
 #include "comun/bytes.h"
 #include "comun/error.h"
 
-typedef struct x509_st X509;
+using X509 = struct x509_st;
 
 namespace sellomar::pkcs11 {
 

@@ -301,6 +301,7 @@ Resultado<std::vector<Atributo>> Sesion::GetAttributeValue(CK_OBJECT_HANDLE o,
                                                            const std::vector<Atributo>& plantilla) {
   if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   std::vector<CK_ATTRIBUTE> t;
+  t.reserve(plantilla.size());
   for (const auto& a : plantilla) t.push_back(CK_ATTRIBUTE{a.tipo, nullptr, 0});
   const auto n = static_cast<CK_ULONG>(t.size());
   // First the lengths...
@@ -337,6 +338,7 @@ Resultado<Busqueda> Busqueda::Iniciar(Sesion& s, const std::vector<Atributo>& pl
   if (!s.driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   std::vector<Atributo> copia = plantilla;  // the call takes non-const pointers
   std::vector<CK_ATTRIBUTE> t;
+  t.reserve(copia.size());
   for (auto& a : copia) {
     t.push_back(CK_ATTRIBUTE{a.tipo, a.valor.empty() ? nullptr : a.valor.data(),
                              static_cast<CK_ULONG>(a.valor.size())});

@@ -112,7 +112,9 @@ Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
   Lectura lectura{&p, h, {}, false, false};
   ListaHeaders headers;
   for (const auto& [nombre, valor] : p.headers) {
-    if (!headers.Agregar(nombre + ": " + valor)) return Fallo("sin memoria para los headers");
+    if (!headers.Agregar(std::string(nombre).append(": ").append(valor))) {
+      return Fallo("sin memoria para los headers");
+    }
   }
   // No "Expect: 100-continue" handshake before the form.
   if (!headers.Agregar("Expect:")) return Fallo("sin memoria para los headers");

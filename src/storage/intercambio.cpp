@@ -16,7 +16,7 @@
 namespace sellomar::storage {
 namespace {
 
-constexpr std::size_t kMaxRespuesta = 50u * 1024u * 1024u;  // 52,428,800 bytes
+constexpr std::size_t kMaxRespuesta = std::size_t{50} * 1024 * 1024;  // 52,428,800 bytes
 constexpr int kMaxRedirecciones = 10;
 
 void fijarHeader(std::vector<std::pair<std::string, std::string>>& headers,
@@ -169,7 +169,7 @@ Resultado<std::string> Get(const Cliente& cliente, const std::string& url, const
   if (r->errorLectura) return Fallo(Error::Wrap("GET " + id, *r->errorLectura));
   if (r->excedido) {
     return Fallo(fmt::format("GET {}: el servidor mandó más de {} MB — descarte por las dudas", id,
-                             kMaxRespuesta / (1024 * 1024)));
+                             kMaxRespuesta / (std::size_t{1024} * 1024)));
   }
   // Trimmed in place: the body is not copied.
   std::string& cuerpo = r->cuerpo;

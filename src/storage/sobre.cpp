@@ -29,8 +29,8 @@ const Error ErrServidorNoSoporta = Error(
 std::pair<std::string, bool> Envelope::Get(std::string_view clave) const {
   for (const auto& e : Entries) {
     if (e.K == clave) {
-      auto v = texto::DesescaparConsulta(e.V);
-      return {v ? std::move(*v) : e.V, true};
+      if (auto v = texto::DesescaparConsulta(e.V)) return {std::move(*v), true};
+      return {e.V, true};
     }
   }
   return {"", false};
@@ -65,13 +65,13 @@ constexpr int kMaxProfundidad = 32;
 constexpr std::size_t kMaxTextoMostrado = 1024;
 // Documents reach the parser in pieces of this size, so that it never copies
 // a whole document at once.
-constexpr std::size_t kTrozo = 256 * 1024;
+constexpr std::size_t kTrozo = std::size_t{256} * 1024;
 
 // The parser's own memory, past the document's buffer, is counted and held
 // under a ceiling: a few of its structures (attribute names, the attributes of
 // one tag) grow with what a document piles up, well beyond the document's size.
 // The ceiling leaves room for one attribute value as long as a whole document.
-constexpr std::size_t kMaxMemoriaParser = 68u * 1024u * 1024u;
+constexpr std::size_t kMaxMemoriaParser = std::size_t{68} * 1024 * 1024;
 
 struct CuentaDeMemoria {
   std::size_t enUso = 0;
@@ -276,7 +276,7 @@ struct LectorXML {
     if (error) return Fallo(*error);
     if (cuenta_.excedida) {
       return Fallo(fmt::format("leer el documento pide más de {} MiB de memoria",
-                               kMaxMemoriaParser / (1024 * 1024)));
+                               kMaxMemoriaParser / (std::size_t{1024} * 1024)));
     }
     if (estado != XML_STATUS_ERROR) return Fallo("el documento terminó antes del elemento raíz");
     return Fallo(fmt::format("{} (línea {}, columna {})", XML_ErrorString(XML_GetErrorCode(parser)),

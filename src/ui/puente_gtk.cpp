@@ -19,7 +19,7 @@ constexpr int kRespuestaLectoraLista = 1;
 // How often the PIN-pad wait asks whether the reader has finished.
 constexpr guint kIntervaloLectoraMs = 40;
 // The longest wait for a window to show its new contents.
-constexpr gint64 kEsperaDibujoUs = 200 * 1000;
+constexpr gint64 kEsperaDibujoUs = gint64{200} * 1000;
 
 // What GTK is given to show: a null text or bytes that are not UTF-8 show empty.
 const char* mostrable(const char* s) {
@@ -126,7 +126,7 @@ bool Iniciar() {
   // so that nothing else in the program changes with the desktop's language.
   const char* tipo = std::setlocale(LC_CTYPE, "");
   if (tipo == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
+    (void)std::setlocale(LC_CTYPE, "C.UTF-8");
   }
   gtk_disable_setlocale();
   return gtk_init_check(nullptr, nullptr) != FALSE;

@@ -149,7 +149,7 @@ class ModoTerminal {
 bool entregarSenal() {
   const int senal = gSenal;
   gSenal = 0;
-  raise(senal);
+  (void)raise(senal);
   return senal == SIGTSTP;
 }
 
