@@ -24,7 +24,7 @@ using Cargador = std::function<std::shared_ptr<Driver>(const std::string& ruta)>
 struct eleccion {
   std::string ruta;
   std::shared_ptr<Driver> mod;  // loaded and initialized
-  InfoToken info;
+  DescripcionDelToken info;
   CK_SLOT_ID slot = 0;
   Sesion session;  // declared last: closed before the driver is let go
 };
@@ -46,7 +46,7 @@ Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Dr
 std::string nombres(const std::vector<std::string>& rutas);
 
 // The PIN flags and lengths of a token's information.
-EstadoPIN estadoDe(const InfoToken& info);
+EstadoPIN estadoDe(const DescripcionDelToken& info);
 
 // Open over the given paths and loader.
 Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar);

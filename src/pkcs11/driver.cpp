@@ -228,10 +228,10 @@ Resultado<std::vector<CK_SLOT_ID>> Driver::GetSlotList(bool tokenPresente) {
   return Fallo(ErrorPKCS11(CKR_BUFFER_TOO_SMALL));
 }
 
-Resultado<InfoToken> Driver::GetTokenInfo(CK_SLOT_ID slot) {
+Resultado<DescripcionDelToken> Driver::GetTokenInfo(CK_SLOT_ID slot) {
   CK_TOKEN_INFO ti{};
   if (auto r = comprobar(&CK_FUNCTION_LIST::C_GetTokenInfo, slot, &ti); !r) return Fallo(r.error());
-  return InfoToken{SinBlancosFinales(ti.label, sizeof ti.label),
+  return DescripcionDelToken{SinBlancosFinales(ti.label, sizeof ti.label),
                    SinBlancosFinales(ti.manufacturerID, sizeof ti.manufacturerID), ti.flags,
                    ti.ulMinPinLen, ti.ulMaxPinLen};
 }

@@ -47,7 +47,7 @@ Atributo AtributoULong(CK_ATTRIBUTE_TYPE tipo, CK_ULONG v);
 
 // What C_GetTokenInfo says of a token: label and manufacturer without their
 // blank padding, its flags and the PIN lengths it accepts.
-struct InfoToken {
+struct DescripcionDelToken {
   std::string label;
   std::string manufacturer;
   CK_FLAGS flags = 0;
@@ -83,7 +83,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool inicializado() const { return inicializado_; }
 
   Resultado<std::vector<CK_SLOT_ID>> GetSlotList(bool tokenPresente);
-  Resultado<InfoToken> GetTokenInfo(CK_SLOT_ID slot);
+  Resultado<DescripcionDelToken> GetTokenInfo(CK_SLOT_ID slot);
   Resultado<Sesion> OpenSession(CK_SLOT_ID slot, CK_FLAGS flags);
 
  private:

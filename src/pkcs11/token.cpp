@@ -127,7 +127,7 @@ Resultado<EstadoPIN> Token::EstadoDelPIN() const {
   return estadoDe(*info);
 }
 
-EstadoPIN estadoDe(const InfoToken& info) {
+EstadoPIN estadoDe(const DescripcionDelToken& info) {
   EstadoPIN e;
   e.pocosIntentos = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
   e.ultimoIntento = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;

@@ -386,6 +386,13 @@ Resultado<> decodificarEnLector(LectorXML& l, std::string&& b64, std::size_t& la
   return {};
 }
 
+// Base64 decoded straight into the reader's buffer, then the XML.
+Resultado<> leerB64(LectorXML& l, std::string&& b64, bool& errorBase64) {
+  std::size_t largo = 0;
+  if (auto r = decodificarEnLector(l, std::move(b64), largo, errorBase64); !r) return r;
+  return l.LeerBuffer(largo);
+}
+
 }  // namespace
 
 Resultado<Envelope> leerEnvelope(std::string_view xml) {
@@ -402,25 +409,13 @@ Resultado<Manifest> leerManifest(std::string_view xml) {
 
 Resultado<Envelope> leerEnvelopeB64(std::string&& b64, bool& errorBase64) {
   LectorXML l(formaEnvelope());
-  std::size_t largo = 0;
-  if (auto r = decodificarEnLector(l, std::move(b64), largo, errorBase64); !r) {
-    return Fallo(r.error());
-  }
-  if (auto r = l.LeerBuffer(largo); !r) {
-    return Fallo(r.error());
-  }
+  if (auto r = leerB64(l, std::move(b64), errorBase64); !r) return Fallo(r.error());
   return envelopeDe(l);
 }
 
 Resultado<Manifest> leerManifestB64(std::string&& b64, bool& errorBase64) {
   LectorXML l(formaManifest());
-  std::size_t largo = 0;
-  if (auto r = decodificarEnLector(l, std::move(b64), largo, errorBase64); !r) {
-    return Fallo(r.error());
-  }
-  if (auto r = l.LeerBuffer(largo); !r) {
-    return Fallo(r.error());
-  }
+  if (auto r = leerB64(l, std::move(b64), errorBase64); !r) return Fallo(r.error());
   return manifestDe(l);
 }
 

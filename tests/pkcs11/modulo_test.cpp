@@ -30,7 +30,7 @@ struct Conducta {
   std::vector<CK_SLOT_ID> slots;  // slots with a token
   CK_RV tokenInfo = CKR_OK;
   CK_RV openSession = CKR_OK;
-  InfoToken info{"Etiqueta", "Fabricante"};
+  DescripcionDelToken info{"Etiqueta", "Fabricante"};
 };
 
 // Every call made to every simulated driver, as "file:Call(args)".
