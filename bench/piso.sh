@@ -5,8 +5,8 @@
 # the local test server over HTTPS, and prints per case the median, minimum
 # and maximum wall time, the agent/floor ratio and the peak memory. Then it
 # times as whole processes `--version` against /bin/true and a link refused by
-# the host list, and, when the program has a GTK bridge and Xvfb is installed,
-# launch to the PIN dialog being mapped against bench/gtk_minimo.c.
+# the host list, and, when the GTK module is built beside the program and Xvfb
+# is installed, launch to the PIN dialog being mapped against bench/gtk_minimo.c.
 #
 #   bash bench/piso.sh [BUILD_DIR] [RUNS]     (default build/normal, 9 runs)
 #
@@ -129,9 +129,9 @@ done
 grep -q 'ERROR: URI inválida' "$work/home/Library/Logs/Sellomar/sellomar.log" ||
   { echo "el link ajeno no fue rechazado" >&2; exit 1; }
 
-# The desktop path, once the program can show a GTK dialog.
+# The desktop path: the program loads its GTK module for the PIN dialog.
 escritorio=no
-if ldd "$agente" | grep -q libgtk-3 && command -v Xvfb >/dev/null &&
+if [[ -e "$(dirname "$agente")/libsellomar_gtk.so" ]] && command -v Xvfb >/dev/null &&
   cmake --build "$build" --target gtk_minimo esperar_mapa >/dev/null 2>&1; then
   escritorio=si
   pantalla=:$((90 + RANDOM % 100))
@@ -184,7 +184,7 @@ for c in "${casos_tabla[@]}"; do
     "$c" "$am" "$amin" "$amax" "$pm" "$pmin" "$pmax" "$(awk "BEGIN{print $am/$pm}")" \
     "$(cociente "$a" "$p")" "$ac/$pc" "$ar/$pr" "$tls"
 done
-[[ $escritorio == si ]] || echo "(sin camino de escritorio: el programa no enlaza GTK o falta Xvfb)"
+[[ $escritorio == si ]] || echo "(sin camino de escritorio: falta el módulo GTK junto al programa o Xvfb)"
 # Growth with n, from the batches of 10 and 50.
 read -r a10 _ _ <<<"$(estad "$work/res/tanda-10.agente" 1)"
 read -r a50 _ _ <<<"$(estad "$work/res/tanda-50.agente" 1)"

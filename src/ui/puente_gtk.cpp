@@ -1,6 +1,10 @@
 // The native bridge on a Linux desktop: GTK 3 dialogs. Everything runs on the
 // process's main thread; each dialog runs its own modal loop, and the progress
 // window is kept alive by handling the pending events at each update.
+//
+// Built as a module of its own (libsellomar_gtk.so), which the program loads
+// only when it is about to show a window; its one exported function hands
+// over the table of puente_linux.h.
 #include <gtk/gtk.h>
 #include <langinfo.h>
 
@@ -188,6 +192,8 @@ void Aviso(const char* titulo, const char* mensaje, int esError) {
   quitar(w);
 }
 
+void ProgresoCerrar();
+
 void ProgresoAbrir(const char* titulo, const char* texto) {
   if (gProgreso.ventana != nullptr) ProgresoCerrar();
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -246,3 +252,13 @@ int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*),
 }
 
 }  // namespace sellomar::ui::gtk
+
+extern "C" __attribute__((visibility("default"))) const sellomar::ui::gtk::Funciones*
+sellomar_puente_gtk() {
+  using namespace sellomar::ui::gtk;
+  static const Funciones funciones = {
+      sizeof(Funciones), kVersionModulo,  Iniciar,        PedirPIN,      Aviso,
+      ProgresoAbrir,     ProgresoActualizar, ProgresoCerrar, EsperarLectora,
+  };
+  return &funciones;
+}

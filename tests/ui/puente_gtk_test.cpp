@@ -482,6 +482,29 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
   EXPECT_EQ(c.Linea("resultado="), "nulo") << c.Todo();
 }
 
+// Without the GTK module beside the program, or with a file by its name that
+// does not load, the program answers as without a display.
+TEST_F(PuenteGtk, SinElModuloOConUnoQueNoCargaNoHayVentanas) {
+  namespace fs = std::filesystem;
+  for (const bool roto : {false, true}) {
+    const char* nombre = roto ? "módulo que no carga" : "sin módulo";
+    sellomar::prueba::CarpetaTemporal dir;
+    const std::string copia = dir.ruta() + "/conductor_gtk";
+    fs::copy_file(kConductor, copia);
+    fs::permissions(copia, fs::perms::owner_all);
+    if (roto) {
+      FILE* f = std::fopen((dir.ruta() + "/libsellomar_gtk.so").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("no es una biblioteca\n", f);
+      std::fclose(f);
+    }
+    const SalidaProceso s = Ejecutar({copia, "pin"}, EnPantalla(), 20);
+    EXPECT_EQ(s.estado, 0) << nombre << s.err;
+    EXPECT_EQ(s.out.find("ventana="), std::string::npos) << nombre << s.out;
+    EXPECT_NE(s.out.find("resultado=nulo"), std::string::npos) << nombre << s.out;
+  }
+}
+
 }  // namespace
 
 // Skipped (status 77) where the virtual display or xdotool is missing.
