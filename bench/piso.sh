@@ -58,6 +58,9 @@ printf "%d.%03d %s %d %d\n" $((us / 1000)) $((us % 1000)) "$(tail -n1 "$f.rss")"
 
 # servidor DOCS MODE [OPTIONS]: starts the test server on the documents, sets $link.
 servidor() {
+  # Emptied here, not by the background job's redirection, which may happen
+  # after the loop below has already read the previous run's link.
+  : >"$work/srv.out"
   "$servidor" --dir "$1" "$2" "${@:3}" --pendientes 0 --tls --cert "$build/testca/servidor.pem" \
     --clave "$build/testca/servidor.key" --salir-tras-firmas >"$work/srv.out" 2>/dev/null &
   pid_servidor=$!
