@@ -21,6 +21,8 @@
 # the TCP connections (one TLS handshake each) per endpoint host of each run.
 set -euo pipefail
 export LC_ALL=C
+# The agent's log goes below the run's own home folder.
+unset XDG_STATE_HOME
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/normal}")
 runs=${2:-9}
@@ -129,7 +131,7 @@ for _ in $(seq "$runs"); do
   HOME="$work/home" setsid bash -c "$medir" _ "$work/res/rechazado.agente" "$agente" "$rechazado" </dev/null
   bash -c "$medir" _ "$work/res/rechazado.piso" /bin/true
 done
-grep -q 'ERROR: URI inválida' "$work/home/Library/Logs/Sellomar/sellomar.log" ||
+grep -rqs 'ERROR: URI inválida' "$work/home" ||
   { echo "el link ajeno no fue rechazado" >&2; exit 1; }
 
 # The desktop path: the program loads its GTK module for the PIN dialog.
