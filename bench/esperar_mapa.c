@@ -7,9 +7,9 @@
  * event can be missed; with --titulo only a window whose name contains TEXTO
  * counts. Prints the milliseconds from fork to the map event on standard
  * output, then ends the program (SIGTERM, SIGKILL after a second) and reaps
- * it. Exit status 0 when a
- * window was mapped in time, 1 otherwise. Without a window manager every
- * top-level window is a child of the root, as under a bare Xvfb. */
+ * it. Exit status 0 when a window was mapped in time, 1 otherwise. Without a
+ * window manager every top-level window is a child of the root, as under a
+ * bare Xvfb. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
