@@ -34,7 +34,10 @@ std::string rutaDelPrograma() {
 const gtk::Funciones* cargarModulo() {
   for (const std::string& ruta :
        sellomar::ui::rutasDelModulo(rutaDelPrograma(), SELLOMAR_DIR_MODULOS)) {
-    void* modulo = dlopen(ruta.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding, as the libraries the program names get: binding all of
+    // GTK's symbols at once costs the PIN dialog about a fifth more time. The
+    // package's dependency on GTK guarantees the symbols.
+    void* modulo = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (modulo == nullptr) continue;
     const auto obtener =
         reinterpret_cast<gtk::ObtenerFunciones>(dlsym(modulo, gtk::kSimboloModulo));
