@@ -26,8 +26,8 @@ inline constexpr const char* kModuloGtk = "libsellomar_gtk.so";
 
 // What the choice reads from the environment (null: unset).
 struct Entorno {
-  const char* forzado = nullptr;        // kForzarTerminal
-  const char* display = nullptr;        // DISPLAY
+  const char* forzado = nullptr;         // kForzarTerminal
+  const char* display = nullptr;         // DISPLAY
   const char* waylandDisplay = nullptr;  // WAYLAND_DISPLAY
   const char* waylandSocket = nullptr;   // WAYLAND_SOCKET
 };

@@ -320,7 +320,7 @@ extern "C" __attribute__((visibility("default"))) const sellomar::ui::gtk::Funci
 sellomar_puente_gtk() {
   using namespace sellomar::ui::gtk;
   static const Funciones funciones = {
-      sizeof(Funciones), kVersionModulo,  Iniciar,        PedirPIN,      Aviso,
+      sizeof(Funciones), kVersionModulo,     Iniciar,        PedirPIN,       Aviso,
       ProgresoAbrir,     ProgresoActualizar, ProgresoCerrar, EsperarLectora,
   };
   return &funciones;

@@ -53,11 +53,10 @@ const gtk::Funciones* cargarModulo() {
 const gtk::Funciones* gGtk = nullptr;
 
 bool ventanas() {
-  static const Puente elegido =
-      sellomar::ui::elegirPuente(sellomar::ui::entornoActual(), [] {
-        gGtk = cargarModulo();
-        return gGtk != nullptr && gGtk->Iniciar();
-      });
+  static const Puente elegido = sellomar::ui::elegirPuente(sellomar::ui::entornoActual(), [] {
+    gGtk = cargarModulo();
+    return gGtk != nullptr && gGtk->Iniciar();
+  });
   return elegido == Puente::Ventanas;
 }
 

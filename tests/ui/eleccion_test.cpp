@@ -49,9 +49,9 @@ TEST(ElegirPuente, PantallaUsableOTerminal) {
 TEST(RutasDelModulo, JuntoAlProgramaYBajoSuPrefijo) {
   using V = std::vector<std::string>;
   const std::string_view carpeta = "lib/x86_64-linux-gnu/sellomar";
-  EXPECT_EQ(rutasDelModulo("/usr/bin/sellomar", carpeta),
-            (V{"/usr/bin/libsellomar_gtk.so",
-               "/usr/lib/x86_64-linux-gnu/sellomar/libsellomar_gtk.so"}));
+  EXPECT_EQ(
+      rutasDelModulo("/usr/bin/sellomar", carpeta),
+      (V{"/usr/bin/libsellomar_gtk.so", "/usr/lib/x86_64-linux-gnu/sellomar/libsellomar_gtk.so"}));
   EXPECT_EQ(rutasDelModulo("/home/u/build/src/app/sellomar", "lib/sellomar/"),
             (V{"/home/u/build/src/app/libsellomar_gtk.so",
                "/home/u/build/src/lib/sellomar/libsellomar_gtk.so"}));
