@@ -6,9 +6,10 @@
  * It watches the root window for MapNotify before it starts the program, so no
  * event can be missed; with --titulo only a window whose name contains TEXTO
  * counts. Prints the milliseconds from fork to the map event on standard
- * output, then ends the program (SIGTERM) and reaps it. Exit status 0 when a
- * window was mapped in time, 1 otherwise. Without a window manager every
- * top-level window is a child of the root, as under a bare Xvfb. */
+ * output, then ends the program (SIGTERM, SIGKILL after a second) and reaps
+ * it. Exit status 0 when a window was mapped in time, 1 otherwise. Without a
+ * window manager every top-level window is a child of the root, as under a
+ * bare Xvfb. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -117,8 +118,21 @@ int main(int argc, char** argv) {
     poll(&pfd, 1, resta < 50 ? (int)resta + 1 : 50);
   }
   if (hijo > 0) {
+    /* A program whose modal dialog is up may not end on SIGTERM (it may take
+       it as a cancel and show a notice): it gets a second to end, then SIGKILL. */
     kill(hijo, SIGTERM);
-    waitpid(hijo, NULL, 0);
+    int fin = 0;
+    for (int k = 0; k < 100 && !fin; ++k) {
+      if (waitpid(hijo, NULL, WNOHANG) == hijo) {
+        fin = 1;
+      } else {
+        usleep(10000);
+      }
+    }
+    if (!fin) {
+      kill(hijo, SIGKILL);
+      waitpid(hijo, NULL, 0);
+    }
   }
   XCloseDisplay(d);
   if (mapeado < 0) {

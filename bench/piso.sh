@@ -5,8 +5,8 @@
 # the local test server over HTTPS, and prints per case the median, minimum
 # and maximum wall time, the agent/floor ratio and the peak memory. Then it
 # times as whole processes `--version` against /bin/true and a link refused by
-# the host list, and, when the program has a GTK bridge and Xvfb is installed,
-# launch to the PIN dialog being mapped against bench/gtk_minimo.c.
+# the host list, and, when the GTK module is built beside the program and Xvfb
+# is installed, launch to the PIN dialog being mapped against bench/gtk_minimo.c.
 #
 #   bash bench/piso.sh [BUILD_DIR] [RUNS]     (default build/normal, 9 runs)
 #
@@ -21,6 +21,8 @@
 # the TCP connections (one TLS handshake each) per endpoint host of each run.
 set -euo pipefail
 export LC_ALL=C
+# The agent's log goes below the run's own home folder.
+unset XDG_STATE_HOME
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/normal}")
 runs=${2:-9}
@@ -58,6 +60,9 @@ printf "%d.%03d %s %d %d\n" $((us / 1000)) $((us % 1000)) "$(tail -n1 "$f.rss")"
 
 # servidor DOCS MODE [OPTIONS]: starts the test server on the documents, sets $link.
 servidor() {
+  # Emptied here, not by the background job's redirection, which may happen
+  # after the loop below has already read the previous run's link.
+  : >"$work/srv.out"
   "$servidor" --dir "$1" "$2" "${@:3}" --pendientes 0 --tls --cert "$build/testca/servidor.pem" \
     --clave "$build/testca/servidor.key" --salir-tras-firmas >"$work/srv.out" 2>/dev/null &
   pid_servidor=$!
@@ -129,9 +134,9 @@ done
 grep -q 'ERROR: URI inválida' "$work/estado/sellomar/sellomar.log" ||
   { echo "el link ajeno no fue rechazado" >&2; exit 1; }
 
-# The desktop path, once the program can show a GTK dialog.
+# The desktop path: the program loads its GTK module for the PIN dialog.
 escritorio=no
-if ldd "$agente" | grep -q libgtk-3 && command -v Xvfb >/dev/null &&
+if [[ -e "$(dirname "$agente")/libsellomar_gtk.so" ]] && command -v Xvfb >/dev/null &&
   cmake --build "$build" --target gtk_minimo esperar_mapa >/dev/null 2>&1; then
   escritorio=si
   pantalla=:$((90 + RANDOM % 100))
@@ -184,7 +189,7 @@ for c in "${casos_tabla[@]}"; do
     "$c" "$am" "$amin" "$amax" "$pm" "$pmin" "$pmax" "$(awk "BEGIN{print $am/$pm}")" \
     "$(cociente "$a" "$p")" "$ac/$pc" "$ar/$pr" "$tls"
 done
-[[ $escritorio == si ]] || echo "(sin camino de escritorio: el programa no enlaza GTK o falta Xvfb)"
+[[ $escritorio == si ]] || echo "(sin camino de escritorio: falta el módulo GTK junto al programa o Xvfb)"
 # Growth with n, from the batches of 10 and 50.
 read -r a10 _ _ <<<"$(estad "$work/res/tanda-10.agente" 1)"
 read -r a50 _ _ <<<"$(estad "$work/res/tanda-50.agente" 1)"

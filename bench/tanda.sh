@@ -19,6 +19,9 @@ for n in 1 10 50; do
   rm -rf "$work/docs" && mkdir -p "$work/docs" "$work/home"
   for i in $(seq "$n"); do echo "documento $i" >"$work/docs/d$i.txt"; done
   for r in $(seq "$runs"); do
+    # Emptied before the server starts, so that the loop below cannot read the
+    # previous run's link before the background job's redirection empties it.
+    : >"$work/link"
     "$build/tools/servidor/servidor_prueba" --dir "$work/docs" --tanda --pendientes 1 \
       --tls --cert "$build/testca/servidor.pem" --clave "$build/testca/servidor.key" \
       --salir-tras-firmas >"$work/link" 2>/dev/null &

@@ -56,6 +56,19 @@ dpkg -i "$deb"
 instalado=1
 test -x /usr/bin/sellomar
 /usr/bin/sellomar --version </dev/null | grep -qx "Sellomar 1.8.0"
+# The GTK bridge is a private module below the prefix, where the program looks
+# for it; the program itself does not link GTK.
+arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+modulo="/usr/lib/$arch/sellomar/libsellomar_gtk.so"
+test -f "$modulo"
+if ldd /usr/bin/sellomar | grep -q 'libgtk-3'; then
+  echo "probar_paquete: /usr/bin/sellomar enlaza GTK" >&2
+  exit 1
+fi
+if ldd "$modulo" | grep -q 'not found'; then
+  echo "probar_paquete: al módulo GTK le faltan bibliotecas" >&2
+  exit 1
+fi
 # desktop-file-utils' trigger refreshed the desktop database: any user, with
 # nothing of their own, gets the agent for kyvfirma:// links.
 grep -q '^x-scheme-handler/kyvfirma=.*sellomar.desktop' /usr/share/applications/mimeinfo.cache
@@ -93,7 +106,6 @@ echo "== log del agente"
 cat "$log"
 echo "== lo que verificó el servidor"
 cat "$corrida/resumen.txt"
-arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 grep -q "driver elegido: /usr/lib/$arch/p11-kit-proxy.so" "$log"
 grep -q "^3 firmas verificadas" "$corrida/resumen.txt"
 [ "$(grep -c '"dat":"SIGS:' "$corrida/diario.jsonl")" -eq 1 ]

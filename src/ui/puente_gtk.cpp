@@ -1,8 +1,13 @@
 // The native bridge on a Linux desktop: GTK 3 dialogs. Everything runs on the
 // process's main thread; each dialog runs its own modal loop, and the progress
 // window is kept alive by handling the pending events at each update.
+//
+// Built as a module of its own (libsellomar_gtk.so), which the program loads
+// only when it is about to show a window; its one exported function hands
+// over the table of puente_linux.h.
 #include <gtk/gtk.h>
 #include <langinfo.h>
+#include <signal.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -61,9 +66,71 @@ GtkDialog* dialogo(const char* titulo) {
   return GTK_DIALOG(d);
 }
 
-// Shows the dialog, waits for its answer and takes it off the screen.
+// ---- Signals while a dialog waits ------------------------------------------
+
+// While a modal dialog waits for the user, SIGINT, SIGTERM and SIGHUP close it
+// as its "Cancelar" would. Once it is closed the previous handlers are back and
+// the signal is delivered to them, as if the dialog had not been there.
+constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCantidadSenales = sizeof(kSenales) / sizeof(kSenales[0]);
+// How often the dialog looks at whether a signal came.
+constexpr guint kIntervaloSenalMs = 50;
+
+volatile sig_atomic_t gSenal = 0;
+
+extern "C" void alRecibirSenal(int senal) {
+  if (gSenal == 0) gSenal = senal;
+}
+
+class SenalesCancelan {
+ public:
+  explicit SenalesCancelan(GtkDialog* d) : dialogo_(d) {
+    gSenal = 0;
+    for (int i = 0; i < kCantidadSenales; ++i) {
+      // A signal the process ignores stays ignored.
+      if (sigaction(kSenales[i], nullptr, &anteriores_[i]) != 0) continue;
+      if (anteriores_[i].sa_handler == SIG_IGN) continue;
+      struct sigaction nueva {};
+      nueva.sa_handler = alRecibirSenal;
+      sigemptyset(&nueva.sa_mask);
+      nueva.sa_flags = SA_RESTART;
+      instalado_[i] = sigaction(kSenales[i], &nueva, nullptr) == 0;
+    }
+    fuente_ = g_timeout_add(kIntervaloSenalMs, mirar, this);
+  }
+  SenalesCancelan(const SenalesCancelan&) = delete;
+  SenalesCancelan& operator=(const SenalesCancelan&) = delete;
+
+  ~SenalesCancelan() {
+    if (fuente_ != 0) g_source_remove(fuente_);
+    for (int i = 0; i < kCantidadSenales; ++i) {
+      if (instalado_[i]) sigaction(kSenales[i], &anteriores_[i], nullptr);
+    }
+    const int senal = gSenal;
+    gSenal = 0;
+    if (senal != 0) raise(senal);
+  }
+
+ private:
+  static gboolean mirar(gpointer p) {
+    auto* self = static_cast<SenalesCancelan*>(p);
+    if (gSenal == 0) return G_SOURCE_CONTINUE;
+    self->fuente_ = 0;
+    gtk_dialog_response(self->dialogo_, GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+  }
+
+  GtkDialog* dialogo_;
+  guint fuente_ = 0;
+  struct sigaction anteriores_[kCantidadSenales] {};
+  bool instalado_[kCantidadSenales] = {};
+};
+
+// Shows the dialog, waits for its answer (or a signal) and takes it off the
+// screen.
 int correr(GtkDialog* d) {
   gtk_window_present(GTK_WINDOW(d));
+  const SenalesCancelan senales(d);
   return gtk_dialog_run(d);
 }
 
@@ -188,6 +255,8 @@ void Aviso(const char* titulo, const char* mensaje, int esError) {
   quitar(w);
 }
 
+void ProgresoCerrar();
+
 void ProgresoAbrir(const char* titulo, const char* texto) {
   if (gProgreso.ventana != nullptr) ProgresoCerrar();
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -246,3 +315,13 @@ int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*),
 }
 
 }  // namespace sellomar::ui::gtk
+
+extern "C" __attribute__((visibility("default"))) const sellomar::ui::gtk::Funciones*
+sellomar_puente_gtk() {
+  using namespace sellomar::ui::gtk;
+  static const Funciones funciones = {
+      sizeof(Funciones), kVersionModulo,     Iniciar,        PedirPIN,       Aviso,
+      ProgresoAbrir,     ProgresoActualizar, ProgresoCerrar, EsperarLectora,
+  };
+  return &funciones;
+}

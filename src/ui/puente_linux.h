@@ -6,15 +6,27 @@
 
 namespace sellomar::ui::gtk {
 
-// Opens the display; false when none can be used. Called at most once.
-bool Iniciar();
+// The GTK half is a module of its own (eleccion.h), loaded at the first call
+// that shows something. It hands over its functions in one table, found by
+// the symbol kSimboloModulo; a table of another size or version is not used.
+inline constexpr unsigned kVersionModulo = 1;
+inline constexpr const char* kSimboloModulo = "sellomar_puente_gtk";
 
-char* PedirPIN(const char* titulo, const char* mensaje);
-void Aviso(const char* titulo, const char* mensaje, int esError);
-void ProgresoAbrir(const char* titulo, const char* texto);
-void ProgresoActualizar(const char* texto, double fraccion);
-void ProgresoCerrar();
-int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato);
+struct Funciones {
+  unsigned tamano;   // sizeof(Funciones)
+  unsigned version;  // kVersionModulo
+  // Opens the display; false when none can be used. Called at most once.
+  bool (*Iniciar)();
+  char* (*PedirPIN)(const char* titulo, const char* mensaje);
+  void (*Aviso)(const char* titulo, const char* mensaje, int esError);
+  void (*ProgresoAbrir)(const char* titulo, const char* texto);
+  void (*ProgresoActualizar)(const char* texto, double fraccion);
+  void (*ProgresoCerrar)();
+  int (*EsperarLectora)(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato);
+};
+
+// The module's only exported function (named kSimboloModulo).
+using ObtenerFunciones = const Funciones* (*)();
 
 }  // namespace sellomar::ui::gtk
 

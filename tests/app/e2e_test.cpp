@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,39 @@ TEST_F(PuntaAPunta, TandaDeCincuentaConUnaClaveQuePideElPINEnCadaFirma) {
   EXPECT_NE(log.find("la clave del token pide el PIN en cada firma"), std::string::npos) << log;
   EXPECT_NE(log.find("tanda: 50 documentos firmados y enviados"), std::string::npos) << log;
   SinRastrosDelPIN(s);
+}
+
+// One TLS handshake per endpoint host and run: every exchange of a batch (the
+// manifest, the certificate, the PENDING poll, the digests, the signatures)
+// goes over the one connection made to each host, as the server counts them.
+TEST_F(PuntaAPunta, UnaConexionTLSPorHostDeEndpoint) {
+  const std::string puerto = std::to_string(servidor_->Puerto());
+  struct Caso {
+    const char* nombre;
+    std::string hostRetriever, hostStorage;
+    std::map<std::string, int> esperadas;
+  };
+  const Caso casos[] = {
+      {"los dos endpoints en un host", "localhost", "localhost", {{"localhost:" + puerto, 1}}},
+      {"cada endpoint en su host",
+       "localhost",
+       "127.0.0.1",
+       {{"localhost:" + puerto, 1}, {"127.0.0.1:" + puerto, 1}}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    servidor_->LimpiarDiario();
+    const auto t = servidor_->CrearTanda({"Acta 1", "Acta 2", "Acta 3", "Acta 4", "Acta 5"});
+    const std::string link = Servidor::LinkTanda(
+        t.manifest, t.sessionid, "https://" + c.hostRetriever + ":" + puerto + "/rt",
+        "https://" + c.hostStorage + ":" + puerto + "/st");
+    const auto s = Firmar(link, {kPIN});
+    ASSERT_EQ(s.estado, 0) << s.out << Log();
+    EXPECT_EQ(servidor_->Firmas(t.sessionid).verificadas, 5) << Log();
+    // Several requests went to each host, and over one connection.
+    EXPECT_GE(servidor_->Diario().size(), 5u);
+    EXPECT_EQ(servidor_->ConexionesPorHost(), c.esperadas) << Log();
+  }
 }
 
 // SIGINT, SIGTERM and SIGHUP before the signatures go out end the run as a

@@ -28,8 +28,10 @@ for p in chromium Xvfb xdotool xdg-open xdg-mime xwininfo import; do
 done
 [ -f /usr/share/p11-kit/modules/softhsm2.module ] || omitir "SoftHSM no está en el registro de p11-kit"
 [ "$(id -u)" -eq 0 ] || omitir "la política del navegador se instala como root"
-# The PIN dialog of a program started by the desktop needs the GTK bridge.
-ldd "$agente" | grep -q 'libgtk-3\.so' || omitir "el agente no tiene el puente GTK"
+# The PIN dialog of a program started by the desktop needs the GTK bridge, a
+# module beside the program in the build tree.
+modulo="$(dirname "$agente")/libsellomar_gtk.so"
+[ -e "$modulo" ] && ldd "$modulo" | grep -q 'libgtk-3\.so' || omitir "el agente no tiene el puente GTK"
 
 trabajo="$salida/navegador"
 rm -rf "$trabajo"

@@ -9,9 +9,12 @@
 //   conductor_gtk lectora             kyvEsperarLectora; ready when "listo" is read
 //
 // Lines read from standard input let the test say when to go on: "sigue"
-// after a pause, "listo" for the PIN-pad wait.
+// after a pause, "listo" for the PIN-pad wait. SIGINT, SIGTERM and SIGHUP are
+// recorded by a handler of the driver's own, as the program's are, and the
+// first one received is printed ("senal=N") before the result.
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +29,11 @@
 #include "ui/ui.h"
 
 namespace {
+
+volatile sig_atomic_t gSenalPropia = 0;
+extern "C" void anotarSenal(int senal) {
+  if (gSenalPropia == 0) gSenalPropia = senal;
+}
 
 constexpr const char* kTituloPIN = "Sellomar — Firma digital con token físico";
 constexpr const char* kTextoPIN =
@@ -174,6 +182,12 @@ int listo(void* dato) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const int senal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction a {};
+    a.sa_handler = anotarSenal;
+    sigemptyset(&a.sa_mask);
+    sigaction(senal, &a, nullptr);
+  }
   sellomar::log::UsarSumidero([](std::string_view) {});
   const std::string orden = argc > 1 ? argv[1] : "";
   // The batch reporter's window is described after each update instead.
@@ -182,6 +196,7 @@ int main(int argc, char** argv) {
   if (orden == "pin") {
     char* r = kyvPedirPIN(kTituloPIN, kTextoPIN);
     decir("restantes=" + std::to_string(visibles(false)));
+    decir("senal=" + std::to_string(gSenalPropia));
     decir(r == nullptr ? std::string("resultado=nulo") : std::string("resultado=pin:") + r);
     std::free(r);
     return 0;

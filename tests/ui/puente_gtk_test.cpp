@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -126,6 +127,10 @@ class Conductor {
       }
       if (std::chrono::steady_clock::now() > fin || !Leer(100)) return std::nullopt;
     }
+  }
+
+  void Senal(int senal) {
+    if (pid_ > 0) kill(pid_, senal);
   }
 
   void Escribir(const std::string& linea) {
@@ -480,6 +485,45 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
   ASSERT_TRUE(c.Linea("fin_ventana")) << c.Todo();
   X({"key", "Escape"});
   EXPECT_EQ(c.Linea("resultado="), "nulo") << c.Todo();
+}
+
+// A signal while the PIN dialog waits closes it as "Cancelar" would, and then
+// reaches the program's own handler.
+TEST_F(PuenteGtk, UnaSenalCierraElDialogoComoCancelar) {
+  for (const int senal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string nombre = strsignal(senal);
+    Conductor c({"pin"}, EnPantalla());
+    Ventana("Firma digital");
+    ASSERT_TRUE(c.Linea("fin_ventana")) << nombre << c.Todo();
+    c.Senal(senal);
+    EXPECT_EQ(c.Linea("restantes="), "0") << nombre << c.Todo();
+    EXPECT_EQ(c.Linea("senal="), std::to_string(senal)) << nombre << c.Todo();
+    EXPECT_EQ(c.Linea("resultado="), "nulo") << nombre << c.Todo();
+    EXPECT_EQ(c.Terminar(), 0) << nombre;
+  }
+}
+
+// Without the GTK module beside the program, or with a file by its name that
+// does not load, the program answers as without a display.
+TEST_F(PuenteGtk, SinElModuloOConUnoQueNoCargaNoHayVentanas) {
+  namespace fs = std::filesystem;
+  for (const bool roto : {false, true}) {
+    const char* nombre = roto ? "módulo que no carga" : "sin módulo";
+    sellomar::prueba::CarpetaTemporal dir;
+    const std::string copia = dir.ruta() + "/conductor_gtk";
+    fs::copy_file(kConductor, copia);
+    fs::permissions(copia, fs::perms::owner_all);
+    if (roto) {
+      FILE* f = std::fopen((dir.ruta() + "/libsellomar_gtk.so").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("no es una biblioteca\n", f);
+      std::fclose(f);
+    }
+    const SalidaProceso s = Ejecutar({copia, "pin"}, EnPantalla(), 20);
+    EXPECT_EQ(s.estado, 0) << nombre << s.err;
+    EXPECT_EQ(s.out.find("ventana="), std::string::npos) << nombre << s.out;
+    EXPECT_NE(s.out.find("resultado=nulo"), std::string::npos) << nombre << s.out;
+  }
 }
 
 }  // namespace
