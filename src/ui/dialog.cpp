@@ -42,6 +42,8 @@ void liberarRespuesta(char* p) {
 }  // namespace
 
 Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info) {
+  // The log line is fixed and names AppKit on every platform, GTK and the
+  // terminal stand-in included: support tools match it as it is.
   log::Escribir("ShowPINDialog: iniciando (AppKit) — label=" + Citar(info.Label));
   const auto [titulo, texto] = textoDelPIN(info);
   // Declared title first so that the text's copy is released first.
