@@ -56,6 +56,9 @@ long KilobytesBloqueados() {
 }
 
 TEST(Secreto, ElBufferQuedaBloqueadoEnMemoriaMientrasExiste) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+#endif
   const long antes = KilobytesBloqueados();
   ASSERT_GE(antes, 0);
   {
