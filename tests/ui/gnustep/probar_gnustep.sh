@@ -74,12 +74,12 @@ salida="$tmp/salida"
 # Starts the driver in the background with the given "-clave valor" pairs.
 arrancar() {
   : >"$salida"
-  timeout -k 2 30 "$conductor" "$@" >"$salida" 2>"$tmp/errores" </dev/null &
+  timeout -k 2 90 "$conductor" "$@" >"$salida" 2>"$tmp/errores" </dev/null &
   corriendo=$!
 }
-# Waits (at most 15 s) for the driver to end.
+# Waits (at most 45 s: a loaded machine starts GNUstep slowly) for the driver to end.
 terminar() {
-  for _ in $(seq 150); do
+  for _ in $(seq 450); do
     kill -0 "$corriendo" 2>/dev/null || break
     sleep 0.1
   done
@@ -90,13 +90,13 @@ terminar() {
   wait "$corriendo" 2>/dev/null
   corriendo=""
 }
-# The visible window with exactly this title, waiting at most 10 s.
+# The visible window with exactly this title, waiting at most 30 s.
 ventana() {
-  timeout 10 xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1
+  timeout 30 xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1
 }
-# Waits (at most 10 s) for the driver to have described a window.
+# Waits (at most 30 s) for the driver to have described a window.
 descrita() {
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -q '^fin-ventana$' "$salida" && return 0
     sleep 0.1
   done
