@@ -108,7 +108,7 @@ class SenalesCancelan {
     }
     const int senal = gSenal;
     gSenal = 0;
-    if (senal != 0) raise(senal);
+    if (senal != 0) (void)raise(senal);
   }
 
  private:
