@@ -48,7 +48,6 @@ class Arranque {
   // Plain setters, for the delegate's property accessors.
   void ponerUri(std::optional<std::string> uri) { uri_ = std::move(uri); }
   void ponerEspera(double espera) { espera_ = espera; }
-  void ponerLanzada(bool lanzada) { lanzada_ = lanzada; }
   void ponerCorriendo(bool corriendo) { corriendo_ = corriendo; }
 
  private:

@@ -436,7 +436,7 @@ extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*
 }
 @property (copy, atomic) NSString* uri;
 @property (assign) double espera;
-@property (assign) BOOL lanzada;
+@property (readonly, assign) BOOL lanzada;
 @property (assign) BOOL corriendo;
 - (void)applicationWillFinishLaunching:(NSNotification*)aviso;
 - (void)alAbrirURL:(NSAppleEventDescriptor*)evento respuesta:(NSAppleEventDescriptor*)respuesta;
@@ -495,7 +495,6 @@ extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*
 - (double)espera { return maquina_->espera(); }
 - (void)setEspera:(double)espera { maquina_->ponerEspera(espera); }
 - (BOOL)lanzada { return maquina_->lanzada() ? YES : NO; }
-- (void)setLanzada:(BOOL)lanzada { maquina_->ponerLanzada(lanzada ? true : false); }
 - (BOOL)corriendo { return maquina_->corriendo() ? YES : NO; }
 - (void)setCorriendo:(BOOL)corriendo { maquina_->ponerCorriendo(corriendo ? true : false); }
 

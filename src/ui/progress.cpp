@@ -11,7 +11,7 @@ namespace sellomar::ui {
 
 const char* const kTituloProgreso = "Sellomar — Firma en tanda";
 
-Progress::Progress(long total) : total_(total) {
+Progress::Progress(long total) {
   if (total > 1) sink_ = mostrarProgreso;
 }
 

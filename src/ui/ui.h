@@ -69,7 +69,6 @@ class Progress {
 
  private:
   std::mutex mu_;
-  long total_;
   std::function<void(long, long)> sink_;
   bool ventanaAbierta_ = false;
 };
