@@ -117,7 +117,8 @@ class Flujos : public ::testing::Test {
                                [this](std::chrono::nanoseconds d) {
                                  reloj_.pausas.push_back(d);
                                  reloj_.ahora += d;
-                               }};
+                               },
+                               {}};
     unsetenv("SELLOMAR_FALLA_LOGIN");
     unsetenv("SELLOMAR_FALLA_FIRMA");
     unsetenv("SELLOMAR_SIN_TOKENS");
@@ -357,8 +358,12 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
     }
     EXPECT_EQ(Puts(), puts);
     EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
-    if (c.dialogos >= 0) EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
-    if (!c.linea.empty()) EXPECT_TRUE(Logueado(c.linea)) << TodoElLog();
+    if (c.dialogos >= 0) {
+      EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
+    }
+    if (!c.linea.empty()) {
+      EXPECT_TRUE(Logueado(c.linea)) << TodoElLog();
+    }
     EXPECT_TRUE(Logueado("fileid=" + f.fileid + " session=" + f.sessionid + " keystore="));
   }
 }
@@ -603,8 +608,12 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
     }
     EXPECT_EQ(Puts(), puts);
     EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
-    if (c.dialogos >= 0) EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
-    if (!c.linea.empty()) EXPECT_TRUE(Logueado(c.linea)) << TodoElLog();
+    if (c.dialogos >= 0) {
+      EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
+    }
+    if (!c.linea.empty()) {
+      EXPECT_TRUE(Logueado(c.linea)) << TodoElLog();
+    }
     EXPECT_TRUE(Logueado("tanda: manifiesto=" + t.manifest + " id=" + t.sessionid));
     EXPECT_TRUE(Logueado("tanda: 3 documentos"));
     // Once signing has started the progress window is up, and it is closed on every path.
