@@ -183,20 +183,6 @@ std::string sujeto(const std::string& der) {
   return out;
 }
 
-std::string html(const std::string& texto) {
-  std::string out;
-  for (char c : texto) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The web application's page: the waiting documents and a "Firmar" button
 // (the whole width, at the top) whose link starts the agent. The button has
 // the focus, so Enter follows it too.
@@ -208,9 +194,9 @@ std::string pagina(const std::vector<fs::path>& archivos, const std::string& lin
       "#firmar{display:block;box-sizing:border-box;width:100%;height:240px;line-height:240px;"
       "text-align:center;font-size:48px;background:#1a5fb4;color:#fff;text-decoration:none}"
       "ul{font-size:20px}</style></head><body>\n"
-      "<a id=\"firmar\" href=\"" + html(link) + "\">Firmar</a>\n"
+      "<a id=\"firmar\" href=\"" + sellomar::prueba::EscaparXML(link) + "\">Firmar</a>\n"
       "<h1>Documentos para firmar</h1>\n<ul>\n";
-  for (const auto& a : archivos) p += "<li>" + html(a.filename().string()) + "</li>\n";
+  for (const auto& a : archivos) p += "<li>" + sellomar::prueba::EscaparXML(a.filename().string()) + "</li>\n";
   p += "</ul>\n<script>document.getElementById('firmar').focus();</script>\n</body></html>\n";
   return p;
 }

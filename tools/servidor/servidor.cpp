@@ -168,20 +168,6 @@ std::map<std::string, std::string> leerFormulario(std::string_view cuerpo) {
   return campos;
 }
 
-std::string escaparXML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Verifies one signature over a SHA-256 digest with the certificate's key.
 std::string verificarFirma(const std::string& der, const std::string& digest,
                            const std::string& firma) {
@@ -319,9 +305,9 @@ struct Servidor::Impl {
     if (sb.xml) {
       xml = *sb.xml;
     } else {
-      xml = "<op v=\"" + escaparXML(sb.version) + "\">";
+      xml = "<op v=\"" + EscaparXML(sb.version) + "\">";
       for (const auto& [k, v] : sb.entradas)
-        xml += "<e k=\"" + escaparXML(k) + "\" v=\"" + escaparXML(v) + "\"/>";
+        xml += "<e k=\"" + EscaparXML(k) + "\" v=\"" + EscaparXML(v) + "\"/>";
       xml += "</op>";
     }
     return b64(xml, false, true);
@@ -340,11 +326,11 @@ struct Servidor::Impl {
       } else {
         for (const auto& f : s.fileids) items.emplace_back(f, docs.at(f).sessionid);
       }
-      xml = "<batch v=\"" + escaparXML(m.version) + "\"";
-      if (!m.sinN) xml += " n=\"" + escaparXML(m.n.value_or(std::to_string(items.size()))) + "\"";
+      xml = "<batch v=\"" + EscaparXML(m.version) + "\"";
+      if (!m.sinN) xml += " n=\"" + EscaparXML(m.n.value_or(std::to_string(items.size()))) + "\"";
       xml += ">";
       for (const auto& [f, id] : items)
-        xml += "<d fileid=\"" + escaparXML(f) + "\" id=\"" + escaparXML(id) + "\"/>";
+        xml += "<d fileid=\"" + EscaparXML(f) + "\" id=\"" + EscaparXML(id) + "\"/>";
       xml += "</batch>";
     }
     return b64(xml, false, true);
@@ -1023,6 +1009,20 @@ int Servidor::Redirigir(const std::string& endpoint, const std::string& url, int
   f.estado = estado;
   f.veces = veces;
   return AgregarFalla(std::move(f));
+}
+
+std::string EscaparXML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace sellomar::prueba

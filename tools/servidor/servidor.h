@@ -222,4 +222,8 @@ class Servidor {
   std::unique_ptr<Impl> impl_;
 };
 
+// `s` with "&", "<", ">" and the double quote written as entities (XML and
+// HTML text and attribute values).
+std::string EscaparXML(std::string_view s);
+
 }  // namespace sellomar::prueba
