@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "hosts_prueba.h"
 #include "uri/parse.h"
 #include "uri/url.h"
 
@@ -29,13 +30,7 @@ void Exigir(bool condicion) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   using namespace sellomar::uri;
-  // One installation host, as the link entry would add it, so that inputs can
-  // reach the accepted paths with a name that does not depend on the build.
-  static const ListaDeHosts hosts = [] {
-    ListaDeHosts h = ListaDeHosts::Incorporada();
-    AgregarHostsAutorizados(h, {"firma.muni.example"});
-    return h;
-  }();
+  const ListaDeHosts& hosts = sellomar::fuzz::HostsDePrueba();
 
   const std::string_view texto(reinterpret_cast<const char*>(datos), tamanio);
 

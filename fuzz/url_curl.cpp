@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "hosts_prueba.h"
 #include "uri/parse.h"
 #include "uri/url.h"
 
@@ -32,11 +33,7 @@ std::string Parte(CURLU* u, CURLUPart parte) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   using namespace sellomar::uri;
-  static const ListaDeHosts hosts = [] {
-    ListaDeHosts h = ListaDeHosts::Incorporada();
-    AgregarHostsAutorizados(h, {"firma.muni.example"});
-    return h;
-  }();
+  const ListaDeHosts& hosts = sellomar::fuzz::HostsDePrueba();
 
   const std::string texto(reinterpret_cast<const char*>(datos), tamanio);
   if (!isAllowedServletURL(hosts, texto)) return 0;
