@@ -76,6 +76,24 @@ void Escribir(const std::string& ruta, const std::string& contenido) {
   if (!f) Falla("no se pudo escribir " + ruta);
 }
 
+// Runs `args`, plus "--id idHex" when an id is given, with `contenido` in the
+// file `ruta` for the length of the run; the file goes on every way out.
+void EjecutarConArchivo(const std::string& ruta, const std::string& contenido,
+                        std::vector<std::string> args, const std::string& idHex) {
+  Escribir(ruta, contenido);
+  if (!idHex.empty()) {
+    args.push_back("--id");
+    args.push_back(idHex);
+  }
+  try {
+    Ejecutar(args);
+  } catch (...) {
+    std::filesystem::remove(ruta);
+    throw;
+  }
+  std::filesystem::remove(ruta);
+}
+
 struct LiberarX509 {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -220,56 +238,29 @@ TokenPrueba::~TokenPrueba() {
 
 void TokenPrueba::ImportarClave(const ClavePrueba& clave, const std::string& idHex, const std::string& etiqueta) {
   const std::string ruta = carpeta_ + "/clave.pem";
-  Escribir(ruta, clave.PKCS8PEM());
-  std::vector<std::string> args = {"softhsm2-util", "--import", ruta,          "--token", etiqueta_,
-                                   "--label",       etiqueta,   "--pin",       pin_};
-  if (!idHex.empty()) {
-    args.push_back("--id");
-    args.push_back(idHex);
-  }
-  try {
-    Ejecutar(args);
-  } catch (...) {
-    std::filesystem::remove(ruta);
-    throw;
-  }
-  std::filesystem::remove(ruta);
+  EjecutarConArchivo(ruta, clave.PKCS8PEM(),
+                     {"softhsm2-util", "--import", ruta, "--token", etiqueta_, "--label", etiqueta,
+                      "--pin", pin_},
+                     idHex);
 }
 
 void TokenPrueba::ImportarClavePINEnCadaFirma(const ClavePrueba& clave, const std::string& idHex,
                                               const std::string& etiqueta) {
   const std::string ruta = carpeta_ + "/clave.der";
-  Bytes der = clave.DER();
-  Escribir(ruta, TextoDe(der));
-  std::vector<std::string> args = {"pkcs11-tool",    "--module", ModuloSoftHSM(), "--token-label",
-                                   etiqueta_,        "--login",  "--pin",         kPINPrueba,
-                                   "--write-object", ruta,       "--type",        "privkey",
-                                   "--label",        etiqueta,   "--usage-sign",  "--always-auth"};
-  if (!idHex.empty()) {
-    args.push_back("--id");
-    args.push_back(idHex);
-  }
-  try {
-    Ejecutar(args);
-  } catch (...) {
-    std::filesystem::remove(ruta);
-    throw;
-  }
-  std::filesystem::remove(ruta);
+  EjecutarConArchivo(ruta, TextoDe(clave.DER()),
+                     {"pkcs11-tool", "--module", ModuloSoftHSM(), "--token-label", etiqueta_,
+                      "--login", "--pin", pin_, "--write-object", ruta, "--type", "privkey",
+                      "--label", etiqueta, "--usage-sign", "--always-auth"},
+                     idHex);
 }
 
 void TokenPrueba::ImportarCertificado(const Bytes& der, const std::string& idHex, const std::string& etiqueta) {
   const std::string ruta = carpeta_ + "/cert.der";
-  Escribir(ruta, TextoDe(der));
-  std::vector<std::string> args = {"pkcs11-tool", "--module", ModuloSoftHSM(), "--token-label", etiqueta_,
-                                   "--login",     "--pin",    pin_,            "--write-object", ruta,
-                                   "--type",      "cert",     "--label",       etiqueta};
-  if (!idHex.empty()) {
-    args.push_back("--id");
-    args.push_back(idHex);
-  }
-  Ejecutar(args);
-  std::filesystem::remove(ruta);
+  EjecutarConArchivo(ruta, TextoDe(der),
+                     {"pkcs11-tool", "--module", ModuloSoftHSM(), "--token-label", etiqueta_,
+                      "--login", "--pin", pin_, "--write-object", ruta, "--type", "cert",
+                      "--label", etiqueta},
+                     idHex);
 }
 
 TokenPorDefecto CrearTokenPorDefecto(bool pinEnCadaFirma) {
