@@ -10,13 +10,14 @@ cd "$(dirname "$0")/.."
 desatendido=0
 [ "${1:-}" = "--desatendido" ] && desatendido=1
 
-bash tools/instalar_dependencias.sh
+bash tools/instalar_dependencias.sh demo
 
 build=build/demo
 softhsm=/usr/lib/softhsm/libsofthsm2.so
-# A build whose driver list is SoftHSM's module (the token of this demo).
+# A build whose driver list is SoftHSM's module (the token of this demo), with
+# the test server and without the tests.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSELLOMAR_DRIVERS="$softhsm" >/dev/null
+  -DSELLOMAR_DRIVERS="$softhsm" -DSELLOMAR_TESTS=OFF -DSELLOMAR_DEMO=ON >/dev/null
 cmake --build "$build" --target sellomar servidor_prueba en_terminal
 
 corrida=$(realpath -m "$build/corrida")

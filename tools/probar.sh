@@ -2,7 +2,7 @@
 # Sets up and runs every test: the normal build and the sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/instalar_dependencias.sh
+bash tools/instalar_dependencias.sh pruebas
 presets=("${@:-normal asan}")
 for preset in ${presets[@]}; do
   echo "== $preset =="
