@@ -1,5 +1,5 @@
 // The bounded XML reader of the retriever's documents.
-#include "storage/lector_xml.h"
+#include "lector_xml.h"
 
 #include <fmt/format.h>
 

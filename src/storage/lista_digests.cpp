@@ -1,5 +1,5 @@
 // The digest list's JSON reader.
-#include "storage/lista_digests.h"
+#include "lista_digests.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "comun/formato.h"
 #include "comun/texto.h"
 #include "comun/utf8.h"
-#include "storage/sobre.h"
+#include "lectura_sobre.h"
 
 namespace sellomar::storage {
 

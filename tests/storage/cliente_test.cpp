@@ -145,7 +145,7 @@ TEST_F(ContraServidor, UnUserAgentPrevioSaleReemplazado) {
   p.headers = {{"User-Agent", "Navegador/1"}, {"X-Sellomar-Version", "0.0.1"}};
   p.fin = std::chrono::steady_clock::now() + 10s;
   p.maxCuerpo = 100;
-  auto r = agregaLaVersion{}.RoundTrip(p);
+  auto r = agregaLaVersion{TransporteCurl()}.RoundTrip(p);
   ASSERT_TRUE(r) << r.error().mensaje();
   EXPECT_EQ(r->estado, 200);
   EXPECT_EQ(srv.Diario().at(0).Header("User-Agent"), "Sellomar/1.8.0");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "comun/base64.h"
+#include "espera.h"
 #include "storage/servlet.h"
 #include "tabla.h"
 
@@ -245,13 +246,14 @@ TEST(DigestItem, Digest) {
 
 TEST(SiguienteEspera, CreceALaMitadHastaElMaximo) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(siguienteEspera(500ms, 2s), 750ms);
-  EXPECT_EQ(siguienteEspera(750ms, 2s), 1125ms);
-  EXPECT_EQ(siguienteEspera(1125ms, 2s), 1687500us);
-  EXPECT_EQ(siguienteEspera(1687500us, 2s), 2s);
-  EXPECT_EQ(siguienteEspera(2s, 2s), 2s);
-  EXPECT_EQ(siguienteEspera(3ns, 2s), 4ns);  // half rounded down
-  EXPECT_EQ(siguienteEspera(300ms, 2s), 450ms);
+  const CalendarioDeEspera kCalendario;  // the client's: grows by half, at most 2 s
+  EXPECT_EQ(siguienteEspera(500ms, kCalendario), 750ms);
+  EXPECT_EQ(siguienteEspera(750ms, kCalendario), 1125ms);
+  EXPECT_EQ(siguienteEspera(1125ms, kCalendario), 1687500us);
+  EXPECT_EQ(siguienteEspera(1687500us, kCalendario), 2s);
+  EXPECT_EQ(siguienteEspera(2s, kCalendario), 2s);
+  EXPECT_EQ(siguienteEspera(3ns, kCalendario), 4ns);  // half rounded down
+  EXPECT_EQ(siguienteEspera(300ms, kCalendario), 450ms);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct RelojVirtual {
               pausas.push_back(d);
               ahora += d;
               if (alDormir) alDormir(pausas.size());
-            }};
+            },
+            {}};
   }
 };
 
@@ -88,7 +89,10 @@ TEST_F(Espera, CalendarioDePausasHastaElPlazo) {
 
 TEST_F(Espera, OtrosValores) {
   srv.SiemprePendiente(firma.fileid);
-  auto r = esperarDigests(cliente, srv.URLRetriever(), firma.fileid, 1s, 300ms, 400ms);
+  cliente.espera.limite = 1s;
+  cliente.espera.primera = 300ms;
+  cliente.espera.maxima = 400ms;
+  auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_FALSE(r);
   EXPECT_EQ(reloj.pausas, (std::vector<nanoseconds>{300ms, 400ms, 300ms}));
   EXPECT_EQ(Gets(), 4u);
@@ -144,7 +148,8 @@ TEST_F(Espera, FallosPreviosYUltimoPending) {
 }
 
 TEST_F(Espera, SinServidorRecuerdaElError) {
-  auto r = esperarDigests(cliente, "http://127.0.0.1:1/rt", "abc", 5s, 500ms, 2s);
+  cliente.espera.limite = 5s;
+  auto r = EsperarDigests(cliente, "http://127.0.0.1:1/rt", "abc");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().mensaje().starts_with(
       "el servidor no llegó a preparar los documentos en 5s: GET abc: "))

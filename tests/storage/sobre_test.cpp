@@ -3,6 +3,7 @@
 
 #include "comun/base64.h"
 #include "comun/formato.h"
+#include "lectura_sobre.h"
 #include "storage/sobre.h"
 
 namespace sellomar::storage {
