@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "comun/base64.h"
 #include "red.h"
@@ -176,6 +178,36 @@ TEST_F(Espera, UnaRespuestaRechazadaTerminaEnseguida) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "el servidor mandó una lista de digests vacía");
   EXPECT_EQ(reloj.pausas.size(), 1u);
+}
+
+// An interruption ends the wait at once: during a pause, and during a get.
+TEST_F(Espera, UnaInterrupcionTerminaLaEsperaEnseguida) {
+  srv.SiemprePendiente(firma.fileid);
+  std::atomic<bool> interrumpir{false};
+  cliente.reloj = Reloj::DelSistema([&] { return interrumpir.load(); });
+  cliente.espera.primera = 5s;
+  cliente.espera.maxima = 5s;
+  for (const bool enElGet : {false, true}) {
+    SCOPED_TRACE(enElGet ? "during a get" : "during a pause");
+    interrumpir = false;
+    srv.LimpiarDiario();
+    if (enElGet) srv.Demorar("rt", 5000, firma.fileid);
+    std::thread alarma([&] {
+      std::this_thread::sleep_for(300ms);
+      interrumpir = true;
+    });
+    const auto inicio = std::chrono::steady_clock::now();
+    auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
+    const auto tardo = std::chrono::steady_clock::now() - inicio;
+    alarma.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().mensaje(), "espera de los documentos interrumpida");
+    EXPECT_TRUE(Is(r.error(), ErrInterrumpido));
+    // Neither the 5 s pause nor the 5 s answer was waited out.
+    EXPECT_LT(tardo, 2500ms);
+    EXPECT_EQ(Gets(), 1u);
+    srv.QuitarFallas();
+  }
 }
 
 // ------------------------------------------------------ a whole conversation
