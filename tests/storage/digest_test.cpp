@@ -203,6 +203,28 @@ TEST(ParsearDigests, EscapesDeTexto) {
   EXPECT_TRUE(ParsearDigests(Digests(R"([{"x":)" + hondo + R"(,"id":"a"}])")));
 }
 
+// The parser keeps whole the token it reads: a string past 4 MiB or a number
+// past 1024 characters ends the reading, wherever it stands.
+TEST(ParsearDigests, ValoresLargosTienenTope) {
+  const std::string noJSON = "la lista de digests no es JSON válido: ";
+  const std::size_t kTope = std::size_t{4} * 1024 * 1024;
+  // The string with its quotes fills the limit exactly.
+  auto justo = ParsearDigests(Digests(R"([{"id":"a","nota":")" + std::string(kTope - 2, 'x') + R"("}])"));
+  ASSERT_TRUE(justo) << justo.error().mensaje().substr(0, 200);
+  auto largo = ParsearDigests(Digests(R"([{"id":"a","nota":")" + std::string(kTope, 'x') + R"("}])"));
+  ASSERT_FALSE(largo);
+  EXPECT_EQ(largo.error().mensaje(), noJSON + "un texto de la lista pasa de 4 MiB (byte 19)");
+  auto digest = ParsearDigests(Digests(R"([{"digest_b64":")" + std::string(kTope, 'A') + R"("}])"));
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().mensaje(), noJSON + "un texto de la lista pasa de 4 MiB (byte 16)");
+
+  const std::string numero = "0." + std::string(1021, '0') + "1";  // 1024 characters
+  EXPECT_TRUE(ParsearDigests(Digests(R"([{"id":"a","n":)" + numero + "}]")));
+  auto mas = ParsearDigests(Digests(R"([{"id":"a","n":)" + numero + "0}]"));
+  ASSERT_FALSE(mas);
+  EXPECT_EQ(mas.error().mensaje(), noJSON + "un número de la lista pasa de 1024 cifras (byte 16)");
+}
+
 TEST(ParsearDigests, LimiteDeCincuenta) {
   auto cincuenta = ParsearDigests(Digests(ListaDe(50)));
   ASSERT_TRUE(cincuenta);
