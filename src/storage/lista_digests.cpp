@@ -99,10 +99,10 @@ class Cursor {
   using pointer = const char*;
   using reference = const char&;
 
-  Cursor(const char* p, Recorrido* r) : p_(p), r_(r) {}
-  reference operator*() const { return *p_; }
+  Cursor(std::string_view s, std::size_t i, Recorrido* r) : s_(s), i_(i), r_(r) {}
+  reference operator*() const { return s_[i_]; }
   Cursor& operator++() {
-    r_->tomar(*p_++);
+    r_->tomar(s_[i_++]);
     return *this;
   }
   Cursor operator++(int) {
@@ -111,10 +111,11 @@ class Cursor {
     return antes;
   }
   // A token past its limit ends the text here.
-  bool operator==(const Cursor& otro) const { return p_ == otro.p_ || r_->excedido; }
+  bool operator==(const Cursor& otro) const { return i_ == otro.i_ || r_->excedido; }
 
  private:
-  const char* p_;
+  std::string_view s_;
+  std::size_t i_;
   Recorrido* r_;
 };
 
@@ -461,8 +462,7 @@ Resultado<std::vector<DigestItem>> leerListaDigests(std::string_view json) {
   // The parser would take UTF-8's byte-order mark; no JSON value begins so.
   if (json.starts_with("\xEF")) return Fallo("valor inválido (byte 1)");
   Recorrido* r = lector.Seguimiento();
-  const bool ok = Json::sax_parse(Cursor(json.data(), r), Cursor(json.data() + json.size(), r),
-                                  &lector);
+  const bool ok = Json::sax_parse(Cursor(json, 0, r), Cursor(json, json.size(), r), &lector);
   if (r->excedido) {
     if (r->enTexto) {
       return Fallo(fmt::format("un texto de la lista pasa de {} MiB (byte {})",
