@@ -44,7 +44,7 @@ class Bitacora {
 class ConFallas {
  public:
   ConFallas(std::initializer_list<std::pair<std::string, std::string>> v = {}) : entorno(v) {}
-  Resultado<Apertura> Abrir() { return Open(prueba::ModuloFallas()); }
+  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}); }
   std::vector<std::string> Logins() const {
     std::vector<std::string> out;
     const prueba::Llamadas llamadas = entorno.Leer();
