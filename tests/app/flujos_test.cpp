@@ -541,7 +541,7 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
       {"el token se desconecta en la tercera firma",
        {kPIN},
        nada,
-       {{"SELLOMAR_FALLA", "C_Sign:5:0x32"}},
+       {{"SELLOMAR_FALLA", "C_Sign:3:0x32"}},
        "falló la firma de la tanda (" + kDesconectado +
            ").\n\nNinguno de los 3 quedó firmado y "
            "los números vuelven al circuito. Podés volver a intentarlo.",
