@@ -151,7 +151,7 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
 }
 
 Flujo::Flujo(const Corrida& corrida, const uri::Params& p, Cancelar cancelar)
-    : cliente_(corrida.cliente), p_(p), cancelar_(std::move(cancelar)) {}
+    : cliente_(corrida.cliente), drivers_(corrida.drivers), p_(p), cancelar_(std::move(cancelar)) {}
 
 Flujo::~Flujo() {
   if (apertura_) apertura_->token->Close();
@@ -176,7 +176,7 @@ std::optional<Error> Flujo::porSenal(int senal) {
 int Flujo::senalRecibida() { return SenalRecibida(); }
 
 Resultado<> Flujo::AbrirToken() {
-  auto apertura = pkcs11::Open("");
+  auto apertura = pkcs11::Open(drivers_);
   if (!apertura) return Fallo(Error::Wrap("token no encontrado", apertura.error()));
   apertura_ = std::move(*apertura);
   log::Logf("Token detectado: {} ({})", apertura_->info.Label, apertura_->info.Manufacturer);

@@ -123,6 +123,7 @@ class Flujo {
   static int senalRecibida();
 
   const storage::Cliente& cliente_;
+  const std::vector<std::string>& drivers_;
   const uri::Params& p_;
   Cancelar cancelar_;
   std::optional<pkcs11::Apertura> apertura_;

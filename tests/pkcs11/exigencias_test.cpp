@@ -44,7 +44,7 @@ class Bitacora {
 class ConFallas {
  public:
   ConFallas(std::initializer_list<std::pair<std::string, std::string>> v = {}) : entorno(v) {}
-  Resultado<Apertura> Abrir() { return Open(prueba::ModuloFallas()); }
+  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}); }
   std::vector<std::string> Logins() const {
     std::vector<std::string> out;
     const prueba::Llamadas llamadas = entorno.Leer();
@@ -100,7 +100,7 @@ TEST(PINEnCadaFirma, UnaTandaDe50ConUnSoloPINYCadaFirmaVerifica) {
   const auto orden = hsm.entorno.Leer().Solo({"C_SignInit", "C_Login", "C_Sign"});
   ASSERT_GE(orden.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(orden.begin() + 2, orden.begin() + 6),
-            (std::vector<std::string>{"C_SignInit", "C_Login", "C_Sign", "C_Sign"}));
+            (std::vector<std::string>{"C_SignInit", "C_Login", "C_Sign", "C_SignInit"}));
 
   // The signer reads the caller's buffer: once wiped, nothing is left to give.
   pin.Borrar();
@@ -167,7 +167,7 @@ TEST(PINEnCadaFirma, ElLoginDeContextoQueFallaEnLaSeptimaFirmaLaFrena) {
   EXPECT_EQ(septima.error().mensaje(),
             "el token no aceptó el PIN para firmar: pkcs11: 0xA0: CKR_PIN_INCORRECT");
   EXPECT_FALSE(Is(septima.error(), ErrTokenDesconectado));
-  EXPECT_EQ(hsm.entorno.Leer().Cuantas("C_Sign"), 12) << "no C_Sign after the refused login";
+  EXPECT_EQ(hsm.entorno.Leer().Cuantas("C_Sign"), 6) << "no C_Sign after the refused login";
 }
 
 TEST(PINEnCadaFirma, UnPINBloqueadoEnLaFirmaEsErrTokenBloqueado) {
@@ -221,11 +221,12 @@ TEST(LargoDelPIN, SoloLimitesCreiblesSeAplican) {
            Caso{4, 8, 3, true, false},
            Caso{4, 8, 9, true, false},
            Caso{6, 6, 6, true, true},
-           Caso{1, 1024, 1024, true, true},
+           Caso{1, 256, 256, true, true},
+           Caso{1000, 1024, 4, false, true},  // no one types such a PIN: not a bound to ask again for
            Caso{0, 8, 20, false, true},       // no minimum reported
            Caso{4, 0, 20, false, true},       // no maximum reported
            Caso{8, 4, 1, false, true},        // maximum below minimum
-           Caso{4, 1025, 2000, false, true},  // a maximum no keypad would take
+           Caso{4, 257, 2000, false, true},  // a maximum no keypad would take
            Caso{4, ~0UL, 2, false, true},
        }) {
     EstadoPIN e;
@@ -285,10 +286,10 @@ TEST(Desconexion, EnElLoginNoEsUnPINIncorrecto) {
 
 TEST(Desconexion, EnLaTerceraFirma) {
   auto def = prueba::CrearTokenPorDefecto();
-  // Each signature makes two C_Sign calls (length, then value) and one
-  // C_SignInit: the 5th C_Sign and the 3rd C_SignInit are the 3rd signature's.
+  // Each signature makes one C_SignInit and one C_Sign: the 3rd of each are
+  // the 3rd signature's.
   for (const Codigo& c : kDesconexiones) {
-    for (const std::string funcion : {"C_Sign:5:", "C_SignInit:3:"}) {
+    for (const std::string funcion : {"C_Sign:3:", "C_SignInit:3:"}) {
       ConFallas hsm{{"SELLOMAR_FALLA", funcion + c.hex}};
       auto a = hsm.Abrir();
       ASSERT_TRUE(a.has_value());
@@ -320,6 +321,79 @@ TEST(Desconexion, EnElLoginDeContexto) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTokenDesconectado));
   EXPECT_EQ(r.error().mensaje(), std::string(kDesconectado) + ": pkcs11: 0x32: CKR_DEVICE_REMOVED");
+}
+
+// A code that may or may not mean the token went away: the slot decides, and
+// a reader is given up to a second to notice.
+TEST(Desconexion, UnCodigoDudosoPreguntaAlSlot) {
+  auto def = prueba::CrearTokenPorDefecto();
+  struct Caso {
+    const char* nombre;
+    std::string falla;
+    std::string ausente;  // SELLOMAR_AUSENTE_DESDE; empty: the token stays
+    bool desconectado;
+    std::string mensaje;  // when the token stays
+  };
+  const std::vector<Caso> casos = {
+      {"firma, el lector lo nota 400 ms después", "C_Sign:2:0x5", "C_Sign:2:400", true, ""},
+      {"firma, el token sigue", "C_Sign:2:0x5", "", false, "pkcs11: 0x5: CKR_GENERAL_ERROR"},
+      {"firma, el lector lo nota tarde", "C_Sign:2:0x5", "C_Sign:2:3000", false, "pkcs11: 0x5: CKR_GENERAL_ERROR"},
+      {"SignInit, sacado", "C_SignInit:2:0x6", "C_SignInit:2", true, ""},
+      {"SignInit, el token sigue", "C_SignInit:2:0x6", "", false, "SignInit: pkcs11: 0x6: CKR_FUNCTION_FAILED"},
+      {"login, sacado", "C_Login:1:0x5", "C_Login:1", true, ""},
+      {"login, el token sigue", "C_Login:1:0x5", "", false, "login fallido: pkcs11: 0x5: CKR_GENERAL_ERROR"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    ConFallas hsm{{"SELLOMAR_FALLA", c.falla}};
+    if (!c.ausente.empty()) hsm.entorno.Fijar("SELLOMAR_AUSENTE_DESDE", c.ausente);
+    auto a = hsm.Abrir();
+    ASSERT_TRUE(a.has_value());
+    Resultado<> r = a->token->Login(kPINPrueba);
+    if (r) {
+      const Signer s = a->token->GetSigner();
+      const auto digests = Digests(2);
+      ASSERT_TRUE(s.Sign(digests[0]).has_value());
+      auto f = s.Sign(digests[1]);
+      r = f ? Resultado<>{} : Fallo(f.error());
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Is(r.error(), ErrTokenDesconectado), c.desconectado) << r.error().mensaje();
+    if (c.desconectado) {
+      EXPECT_EQ(r.error().mensaje().rfind(kDesconectado, 0), 0u) << r.error().mensaje();
+    } else {
+      EXPECT_EQ(r.error().mensaje(), c.mensaje);
+    }
+    // The slot was asked, not the token's information read again.
+    EXPECT_GE(hsm.entorno.Leer().Cuantas("C_GetSlotInfo"), 1);
+  }
+}
+
+// A wrong PIN, a locked PIN and a PIN length the token refuses are told apart
+// by their sentinel alone.
+TEST(Login, CadaRechazoConSuCentinela) {
+  auto def = prueba::CrearTokenPorDefecto();
+  ConFallas hsm{{"SELLOMAR_FALLA", "C_Login:1:0xA0,C_Login:2:0xA4,C_Login:3:0xA2,C_Login:4:0xA1"}};
+  auto a = hsm.Abrir();
+  ASSERT_TRUE(a.has_value());
+  struct Esperado {
+    const Error* centinela;
+    std::string mensaje;
+  };
+  const std::vector<Esperado> esperados = {
+      {&ErrPINIncorrecto, "PIN incorrecto"},
+      {&ErrTokenBloqueado, "token bloqueado por PIN incorrecto demasiadas veces"},
+      {&ErrLargoDelPIN, "login fallido: pkcs11: 0xA2: CKR_PIN_LEN_RANGE"},
+      {nullptr, "login fallido: pkcs11: 0xA1: CKR_PIN_INVALID"},
+  };
+  for (const auto& e : esperados) {
+    auto r = a->token->Login(kPINPrueba);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(), e.mensaje);
+    for (const Error* otro : {&ErrPINIncorrecto, &ErrTokenBloqueado, &ErrLargoDelPIN, &ErrTokenDesconectado}) {
+      EXPECT_EQ(Is(r.error(), *otro), otro == e.centinela) << e.mensaje << " / " << otro->mensaje();
+    }
+  }
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
-#include "pkcs11/certificado.h"
-#include "pkcs11/driver.h"
+#include "certificado.h"
+#include "driver.h"
 #include "pkcs11/errores.h"
-#include "pkcs11/seleccion.h"
+#include "seleccion.h"
 
 namespace sellomar::pkcs11 {
 namespace {
@@ -58,7 +58,8 @@ class ObjetosFalsos {
 
   int finds = 0, finals = 0;
   std::vector<CK_ULONG> maximosPedidos;
-  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>> lecturas;  // one per length query
+  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>> lecturas;  // one per attribute asked
+  std::vector<CK_OBJECT_HANDLE> leidos;  // one per C_GetAttributeValue
 
   Sesion s;
 
@@ -119,22 +120,35 @@ class ObjetosFalsos {
     *n = k;
     return CKR_OK;
   }
+  // As the standard has it: every attribute processed, the first problem
+  // returned.
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-    EXPECT_EQ(n, 1u);
-    if (t[0].pValue == nullptr) lecturas.emplace_back(h, t[0].type);
-    if (atributoSinValores) {
-      t[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      return CKR_OK;
+    leidos.push_back(h);
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < n; ++i) {
+      lecturas.emplace_back(h, t[i].type);
+      if (atributoSinValores) {
+        t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        continue;
+      }
+      const auto& attrs = objs.at(h - 1).atributos;
+      auto it = attrs.find(t[i].type);
+      if (it == attrs.end()) {
+        t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (rv == CKR_OK) rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        continue;
+      }
+      if (t[i].pValue != nullptr) {
+        if (t[i].ulValueLen < it->second.size()) {
+          t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+          if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
+          continue;
+        }
+        std::copy(it->second.begin(), it->second.end(), static_cast<uint8_t*>(t[i].pValue));
+      }
+      t[i].ulValueLen = it->second.size();
     }
-    const auto& attrs = objs.at(h - 1).atributos;
-    auto it = attrs.find(t[0].type);
-    if (it == attrs.end()) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (t[0].pValue != nullptr) {
-      if (t[0].ulValueLen < it->second.size()) return CKR_BUFFER_TOO_SMALL;
-      std::copy(it->second.begin(), it->second.end(), static_cast<uint8_t*>(t[0].pValue));
-    }
-    t[0].ulValueLen = it->second.size();
-    return CKR_OK;
+    return rv;
   }
 
   static inline ObjetosFalsos* actual_ = nullptr;
@@ -153,7 +167,7 @@ Objeto ClaveObj(const Bytes& id, const Bytes& modulus) {
 
 // ---- Search ---------------------------------------------------------------------------
 
-TEST(Buscar, DieciseisPorLlamadaHastaSesentaYCuatro) {
+TEST(Buscar, SesentaYCuatroEnUnaLlamada) {
   ObjetosFalsos o;
   for (int i = 0; i < 100; ++i) o.Agregar({CKO_PRIVATE_KEY, {}});
   o.Agregar({CKO_CERTIFICATE, {}});
@@ -161,17 +175,18 @@ TEST(Buscar, DieciseisPorLlamadaHastaSesentaYCuatro) {
   EXPECT_EQ(h.size(), 64u);
   EXPECT_EQ(h.front(), 1u);
   EXPECT_EQ(h.back(), 64u);
-  EXPECT_EQ(o.maximosPedidos, (std::vector<CK_ULONG>{16, 16, 16, 16}));
+  EXPECT_EQ(o.maximosPedidos, (std::vector<CK_ULONG>{64}));
   EXPECT_EQ(o.finals, 1);
 }
 
-TEST(Buscar, LaUltimaLlamadaPuedePasarDeSesentaYCuatro) {
+TEST(Buscar, UnDriverQueDaMenosPorLlamadaLlegaHastaSesentaYCuatro) {
   ObjetosFalsos o;
   o.porLlamada = 15;
   for (int i = 0; i < 100; ++i) o.Agregar({CKO_CERTIFICATE, {}});
   auto h = buscar(o.s, CKO_CERTIFICATE);
-  EXPECT_EQ(h.size(), 75u);  // 15, 30, 45, 60, then one more call
-  EXPECT_EQ(o.finds, 5);
+  EXPECT_EQ(h.size(), 64u);
+  // Each call asks only for what is missing.
+  EXPECT_EQ(o.maximosPedidos, (std::vector<CK_ULONG>{64, 49, 34, 19, 4}));
 }
 
 TEST(Buscar, SoloLosDeLaClasePedidaYHastaQueNoVenganMas) {
@@ -196,6 +211,7 @@ TEST(Buscar, ErroresAcortanLaLista) {
   }
   {
     ObjetosFalsos o;
+    o.porLlamada = 16;
     for (int i = 0; i < 40; ++i) o.Agregar({CKO_CERTIFICATE, {}});
     o.fallaFindEnLlamada = 2;
     auto h = buscar(o.s, CKO_CERTIFICATE);
@@ -381,6 +397,62 @@ TEST_F(Certs, ReglasDeEleccion) {
   EXPECT_TRUE(sirveParaFirmar(c.at("ca").cert));
 }
 
+// A certificate meant to sign documents beats one meant to authenticate, even
+// one that expires later; one without keyUsage ranks by the other rules.
+TEST_F(Certs, FirmaAntesQueAutenticacion) {
+  auto hacer = [](const ClavePrueba& k, long hasta, std::string uso, std::string extendido) {
+    DatosCert d;
+    d.desde = kAhora - 100 * kDia;
+    d.hasta = kAhora + hasta * kDia;
+    d.usoDeClave = std::move(uso);
+    d.usoExtendido = std::move(extendido);
+    Bytes der = HacerCertificado(k, d);
+    return certEnToken{{}, der, *Certificado::DesdeDER(der)};
+  };
+  std::map<std::string, certEnToken> c;
+  c.emplace("firma", hacer(R(0), 100, "digitalSignature,nonRepudiation", ""));
+  c.emplace("soloNoRepudio", hacer(R(0), 50, "nonRepudiation", ""));
+  c.emplace("autenticacion", hacer(R(1), 300, "digitalSignature", ""));
+  c.emplace("clientAuth", hacer(R(1), 300, "digitalSignature,nonRepudiation", "clientAuth"));
+  c.emplace("clientAuthYCorreo", hacer(R(1), 300, "digitalSignature,nonRepudiation", "clientAuth,emailProtection"));
+  c.emplace("sinUso", hacer(R(2), 300, "-", ""));
+  c.emplace("sinUsoClientAuth", hacer(R(2), 300, "-", "clientAuth"));
+  c.emplace("firmaVencida", Hacer(R(0), -400, -10));
+  c.emplace("ca", Hacer(R(3), -100, 100, /*ca=*/true));
+
+  struct Caso {
+    std::vector<std::string> lista;
+    std::string elegido;
+  };
+  const std::vector<Caso> casos = {
+      {{"autenticacion", "firma"}, "firma"},
+      {{"firma", "autenticacion"}, "firma"},
+      {{"clientAuth", "firma"}, "firma"},
+      {{"soloNoRepudio", "autenticacion"}, "soloNoRepudio"},
+      {{"clientAuthYCorreo", "firma"}, "clientAuthYCorreo"},  // not only clientAuth: the later end
+      {{"sinUso", "firma"}, "sinUso"},                        // no keyUsage: as before, the later end
+      {{"sinUsoClientAuth", "firma"}, "firma"},
+      {{"autenticacion", "firmaVencida"}, "firmaVencida"},    // never the authentication key
+      {{"ca", "autenticacion"}, "autenticacion"},             // a CA still goes last
+      {{"autenticacion", "clientAuth"}, "autenticacion"},     // both for authentication: the first found
+  };
+  for (const Caso& caso : casos) {
+    std::vector<certEnToken> lista;
+    for (const auto& n : caso.lista) lista.push_back(c.at(n));
+    const certEnToken* e = elegirCertificado(lista, kAhora);
+    ASSERT_NE(e, nullptr);
+    std::string nombre;
+    for (size_t i = 0; i < lista.size(); ++i) {
+      if (&lista[i] == e) nombre = caso.lista[i];
+    }
+    EXPECT_EQ(nombre, caso.elegido) << "[" << caso.lista[0] << " " << caso.lista[1] << "]";
+  }
+  EXPECT_FALSE(c.at("firma").cert.ParaAutenticar());
+  EXPECT_FALSE(c.at("sinUso").cert.ParaAutenticar());
+  EXPECT_TRUE(c.at("autenticacion").cert.ParaAutenticar());
+  EXPECT_TRUE(c.at("clientAuth").cert.ParaAutenticar());
+}
+
 TEST_F(Certs, ClaveDeUnCertificado) {
   certEnToken cert = Hacer(R(0), -1, 100, false, {0x01});
   Bytes mod = R(0).Modulo();
@@ -510,12 +582,18 @@ TEST_F(Certs, LeerCertificadosYClaves) {
   EXPECT_TRUE(certs[1].id.empty());
   ASSERT_EQ(bit.lineas.size(), 1u);
   EXPECT_EQ(bit.lineas[0].rfind("el token tiene un certificado que no se puede leer: ", 0), 0u) << bit.lineas[0];
-  // Only CKA_VALUE, and CKA_ID of the certificates that parsed.
+  // Only CKA_VALUE and CKA_ID, both in one call when the object has them.
   std::set<CK_ATTRIBUTE_TYPE> tipos;
   for (const auto& [h, t] : o.lecturas) tipos.insert(t);
   EXPECT_EQ(tipos, (std::set<CK_ATTRIBUTE_TYPE>{CKA_VALUE, CKA_ID}));
-  EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{CK_OBJECT_HANDLE{2}, CKA_ID}), 0);
-  EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{hA, CKA_ID}), 1);
+  EXPECT_EQ(std::count(o.leidos.begin(), o.leidos.end(), hA), 1);
+
+  // Read again with what was read: nothing but the search.
+  o.leidos.clear();
+  auto otraVez = leerCertificados(o.s, certs);
+  ASSERT_EQ(otraVez.size(), 2u);
+  EXPECT_EQ(otraVez[0].der, a.der);
+  EXPECT_EQ(std::count(o.leidos.begin(), o.leidos.end(), hA), 0);
 
   auto claves = leerClaves(o.s);
   ASSERT_EQ(claves.size(), 2u);
@@ -525,6 +603,26 @@ TEST_F(Certs, LeerCertificadosYClaves) {
   EXPECT_EQ(claves[1].handle, k2);
   EXPECT_TRUE(claves[1].id.empty());
   EXPECT_TRUE(claves[1].modulus.empty());
+}
+
+// A value longer than its first buffer costs a length query and a second read;
+// a length no value can have is refused before anything is allocated.
+TEST(Atributo, LargosGrandesEImposibles) {
+  ObjetosFalsos o;
+  const Bytes grande(10000, 0x5A);
+  CK_OBJECT_HANDLE h = o.Agregar(Objeto{CKO_DATA, {{CKA_VALUE, grande}, {CKA_ID, {0x01}}}});
+  auto r = o.s.GetAttributeValue(h, {Atributo{CKA_VALUE, Bytes(4096)}, Atributo{CKA_ID, Bytes(64)}});
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ((*r)[0].valor, grande);
+  EXPECT_EQ((*r)[1].valor, Bytes{0x01});
+  EXPECT_EQ(o.leidos.size(), 3u);  // the first try, the lengths, the values
+
+  o.objs[0].atributos[CKA_VALUE] = Bytes(kMaxAtributo + 1);
+  Bitacora bit;
+  EXPECT_TRUE(atributo(o.s, h, CKA_VALUE).empty());
+  ASSERT_EQ(bit.lineas.size(), 1u);
+  EXPECT_EQ(bit.lineas[0], "el token tiene un objeto que no se puede leer: el driver informa un largo imposible para "
+                           "el atributo 0x11: 131073 bytes");
 }
 
 TEST_F(Certs, LosObjetosDespuesDelLimiteNoCuentan) {
