@@ -77,7 +77,7 @@ Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secre
         return Fallo(login.error());
       }
     } else {
-      auto tipeado = ui::ShowPINDialog(info);
+      auto tipeado = ui::ShowPINDialog(info, [] { return SenalRecibida() != 0; });
       if (!tipeado) {
         // The dialog fails only when the user cancels (or a signal ends it).
         if (SenalRecibida() != 0) return Fallo(finPorSenal());

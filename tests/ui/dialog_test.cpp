@@ -49,7 +49,7 @@ using ShowPINDialogTest = ConBitacora;
 
 TEST_F(ShowPINDialogTest, RespuestasVaciasRepitenElMismoDialogoSinLoguear) {
   GuionPIN({"", "", "", "271828"});
-  auto pin = ShowPINDialog(Info());
+  auto pin = ShowPINDialog(Info(), {});
   ASSERT_TRUE(pin.has_value()) << pin.error().mensaje();
   EXPECT_EQ(pin->ver(), "271828");
 
@@ -71,7 +71,7 @@ TEST_F(ShowPINDialogTest, RespuestasVaciasRepitenElMismoDialogoSinLoguear) {
 
 TEST_F(ShowPINDialogTest, LaLongitudSeCuentaEnBytes) {
   GuionPIN({"ññ12"});
-  auto pin = ShowPINDialog(Info());
+  auto pin = ShowPINDialog(Info(), {});
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(pin->ver(), "ññ12");
   ASSERT_EQ(lineas_.size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(ShowPINDialogTest, LaLongitudSeCuentaEnBytes) {
 
 TEST_F(ShowPINDialogTest, CancelarDaErrCanceladoPorIdentidad) {
   GuionPIN({"", std::nullopt, "no se usa"});
-  auto pin = ShowPINDialog(Info());
+  auto pin = ShowPINDialog(Info(), {});
   ASSERT_FALSE(pin.has_value());
   EXPECT_TRUE(pin.error() == ErrCancelado);
   EXPECT_TRUE(Is(Error::Wrap("flujo", pin.error()), ErrCancelado));
@@ -98,7 +98,7 @@ TEST_F(ShowPINDialogTest, CancelarDaErrCanceladoPorIdentidad) {
 }
 
 TEST_F(ShowPINDialogTest, SinRespuestasEsCancelar) {
-  auto pin = ShowPINDialog(Info());
+  auto pin = ShowPINDialog(Info(), {});
   ASSERT_FALSE(pin.has_value());
   EXPECT_TRUE(pin.error() == ErrCancelado);
 }
@@ -107,7 +107,7 @@ TEST_F(ShowPINDialogTest, LaEtiquetaSeLogueaCrudaYCitada) {
   PINDialogInfo info = Info();
   info.Label = "Mi \"To\0ken\"  \xff"s;
   GuionPIN({"1234"});
-  ASSERT_TRUE(ShowPINDialog(info).has_value());
+  ASSERT_TRUE(ShowPINDialog(info, {}).has_value());
   ASSERT_FALSE(lineas_.empty());
   EXPECT_EQ(lineas_[0],
             "ShowPINDialog: iniciando (AppKit) — label=\"Mi \\\"To\\x00ken\\\"  \\xff\"");
@@ -121,7 +121,7 @@ TEST_F(ShowPINDialogTest, ReintentoAbreConLaLineaDePINIncorrecto) {
   PINDialogInfo info = Info();
   info.Retry = true;
   GuionPIN({"9999"});
-  ASSERT_TRUE(ShowPINDialog(info).has_value());
+  ASSERT_TRUE(ShowPINDialog(info, {}).has_value());
   ASSERT_EQ(DialogosPIN().size(), 1u);
   EXPECT_TRUE(DialogosPIN()[0].texto.starts_with(
       "PIN INCORRECTO. Intentá de nuevo.\n\nTOKEN DETECTADO\n"));
@@ -130,10 +130,10 @@ TEST_F(ShowPINDialogTest, ReintentoAbreConLaLineaDePINIncorrecto) {
 using AvisoTest = ConBitacora;
 
 TEST_F(AvisoTest, InformacionYErrorLleganTalCualYNoLoguean) {
-  ShowInfoDialog("Sellomar", "Sellomar 1.8.0 está instalado y listo.");
-  ShowErrorDialog("Error al firmar", "URI inválida: falta parámetro 'fileid'");
-  aviso("T", "línea 1\nlínea 2", true);
-  aviso("", "", false);
+  ShowInfoDialog("Sellomar", "Sellomar 1.8.0 está instalado y listo.", {});
+  ShowErrorDialog("Error al firmar", "URI inválida: falta parámetro 'fileid'", {});
+  aviso("T", "línea 1\nlínea 2", true, {});
+  aviso("", "", false, {});
   const auto avisos = prueba::Avisos();
   ASSERT_EQ(avisos.size(), 4u);
   EXPECT_EQ(avisos[0].titulo, "Sellomar");
@@ -165,8 +165,8 @@ TEST_F(ProgressTest, UnDocumentoOMenosEsSilencioso) {
   for (long n : {1L, 0L, -3L}) {
     auto p = NewProgress(n);
     ASSERT_NE(p, nullptr);
-    p->Update(1, n);
-    p->Update(1, 1);
+    p->Update(1);
+    p->Update(1);
     p->Close();
   }
   EXPECT_TRUE(lineas_.empty());
@@ -175,10 +175,10 @@ TEST_F(ProgressTest, UnDocumentoOMenosEsSilencioso) {
 
 TEST_F(ProgressTest, UnaLineaPorActualizacionHastaCerrar) {
   auto p = NewProgress(3);
-  p->Update(1, 3);
-  p->Update(2, 3);
+  p->Update(1);
+  p->Update(2);
   p->Close();
-  p->Update(3, 3);
+  p->Update(3);
   p->Close();
   EXPECT_EQ(lineas_, (std::vector<std::string>{"Firmando 1 de 3…", "Firmando 2 de 3…"}));
   // The ellipsis is the single character U+2026.
@@ -189,12 +189,12 @@ TEST_F(ProgressTest, LaVentanaSeAbreEnLaPrimeraActualizacionYSeCierraUnaVez) {
   using L = prueba::LlamadaProgreso;
   auto p = NewProgress(4);
   EXPECT_TRUE(prueba::LlamadasProgreso().empty());
-  p->Update(1, 4);
-  p->Update(2, 4);
-  p->Update(4, 4);
+  p->Update(1);
+  p->Update(2);
+  p->Update(4);
   p->Close();
   p->Close();
-  p->Update(3, 4);
+  p->Update(3);
   p.reset();
   // The bar tells how many documents are already signed.
   EXPECT_EQ(prueba::LlamadasProgreso(),
@@ -209,7 +209,7 @@ TEST_F(ProgressTest, LaVentanaSeAbreEnLaPrimeraActualizacionYSeCierraUnaVez) {
 
 TEST_F(ProgressTest, SinCloseLaVentanaSeCierraAlIrseElInformador) {
   using L = prueba::LlamadaProgreso;
-  NewProgress(3)->Update(1, 3);
+  NewProgress(3)->Update(1);
   NewProgress(3)->Close();  // never shown, nothing to close
   const auto llamadas = prueba::LlamadasProgreso();
   ASSERT_EQ(llamadas.size(), 3u);
