@@ -43,6 +43,10 @@ struct PINDialogInfo {
 };
 
 std::string sanitize(std::string_view s);
+// A field that the token or the server fills and that is shown on one line
+// (label, manufacturer, serial number, server host): sanitized, and every
+// control in it, line feeds included, shown as a visible escape.
+std::string unaLinea(std::string_view s);
 // Title and text of the PIN dialog.
 std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info);
 
