@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "app/lector.h"
 #include "app/senales.h"
 #include "comun/base64.h"
@@ -213,6 +215,13 @@ Resultado<std::vector<storage::FirmaItem>> Flujo::Firmar(
   return Paso(
       "falló la firma",
       [&] {
+        // A key that asks for the PIN at each signature keeps an empty PIN only
+        // on a reader with its own keypad: its instruction stays on the screen
+        // until the last signature.
+        std::optional<ui::AvisoDeLectora> lectora;
+        if (pin_.empty() && apertura_->token->PINEnCadaFirma()) {
+          lectora.emplace(static_cast<long>(digests.size()));
+        }
         auto firmas =
             firmarDigests(*apertura_->token, digests, progreso, pin_.empty() ? nullptr : &pin_);
         pin_.Borrar();  // the last signature is made (or will not be)
