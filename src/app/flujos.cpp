@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "app/lector.h"
 #include "app/senales.h"
 #include "comun/base64.h"
@@ -77,7 +79,7 @@ Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secre
         return Fallo(login.error());
       }
     } else {
-      auto tipeado = ui::ShowPINDialog(info);
+      auto tipeado = ui::ShowPINDialog(info, [] { return SenalRecibida() != 0; });
       if (!tipeado) {
         // The dialog fails only when the user cancels (or a signal ends it).
         if (SenalRecibida() != 0) return Fallo(finPorSenal());
@@ -213,6 +215,13 @@ Resultado<std::vector<storage::FirmaItem>> Flujo::Firmar(
   return Paso(
       "falló la firma",
       [&] {
+        // A key that asks for the PIN at each signature keeps an empty PIN only
+        // on a reader with its own keypad: its instruction stays on the screen
+        // until the last signature.
+        std::optional<ui::AvisoDeLectora> lectora;
+        if (pin_.empty() && apertura_->token->PINEnCadaFirma()) {
+          lectora.emplace(static_cast<long>(digests.size()));
+        }
         auto firmas =
             firmarDigests(*apertura_->token, digests, progreso, pin_.empty() ? nullptr : &pin_);
         pin_.Borrar();  // the last signature is made (or will not be)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/senales.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -17,7 +18,7 @@ Resultado<> loguearEnLector(pkcs11::Token& token, const ui::PINDialogInfo& info)
     login = token.Login("");
     listo.store(true);
   });
-  auto espera = ui::EsperarLectora(info, [&listo] { return listo.load(); });
+  auto espera = ui::EsperarLectora(info, [&listo] { return listo.load(); }, [] { return SenalRecibida() != 0; });
   if (!espera) log::Escribir("lector: cancelado — esperando que el lector termine");
   hilo.join();
   if (!espera) return Fallo(espera.error());

@@ -11,30 +11,27 @@ namespace sellomar::ui {
 
 const char* const kTituloProgreso = "Sellomar — Firma en tanda";
 
-Progress::Progress(long total) {
+Progress::Progress(long total) : total_(total) {
   if (total > 1) sink_ = mostrarProgreso;
 }
 
 Progress::~Progress() { Close(); }
 
-void Progress::Update(long actual, long total) {
-  std::lock_guard<std::mutex> candado(mu_);
+void Progress::Update(long actual) {
   if (!sink_) return;
-  sink_(actual, total);
+  sink_(actual, total_);
   // Shown just before the actual-th document is signed: the bar tells how
-  // many are done.
-  const std::string texto = textoDeProgreso(actual, total);
+  // many are done. A live reporter has a total above 1.
+  const std::string texto = textoDeProgreso(actual, total_);
   if (!ventanaAbierta_) {
     kyvProgresoAbrir(kTituloProgreso, texto.c_str());
     ventanaAbierta_ = true;
   }
-  const double hechos =
-      total > 0 ? static_cast<double>(actual - 1) / static_cast<double>(total) : 0;
+  const double hechos = static_cast<double>(actual - 1) / static_cast<double>(total_);
   kyvProgresoActualizar(texto.c_str(), hechos < 0 ? 0 : hechos > 1 ? 1 : hechos);
 }
 
 void Progress::Close() {
-  std::lock_guard<std::mutex> candado(mu_);
   sink_ = nullptr;
   if (ventanaAbierta_) {
     ventanaAbierta_ = false;

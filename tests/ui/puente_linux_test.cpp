@@ -38,6 +38,9 @@ struct Informe {
 
 volatile sig_atomic_t gSigintRecibido = 0;
 extern "C" void manejadorDelHijo(int) { gSigintRecibido = 1; }
+// The child's answer to the prompt's poll, as the program's: a signal
+// received interrupts.
+int interrumpir(void*) { return gSigintRecibido != 0 ? KYV_INTERRUMPIDO : KYV_ESPERAR; }
 
 void escribirTodo(int fd, const std::string& s) {
   size_t hecho = 0;
@@ -143,7 +146,7 @@ Corrida PedirEnTerminal(const std::function<void(Terminal&)>& guion, bool maneja
       sigemptyset(&sa.sa_mask);
       sigaction(SIGINT, &sa, nullptr);
     }
-    char* r = kyvPedirPIN(kTitulo, kTexto);
+    char* r = kyvPedirPIN(kTitulo, kTexto, interrumpir, nullptr);
     struct termios t {};
     tcgetattr(STDIN_FILENO, &t);
     std::string informe;
@@ -301,8 +304,8 @@ TEST(PuenteLinux, SinTerminalCancelaYElAvisoVaAErrorEstandar) {
     close(tubo[0]);
     dup2(tubo[1], STDERR_FILENO);
     if (setsid() < 0) _exit(3);
-    char* r = kyvPedirPIN("t", "m");
-    kyvAviso("Error al firmar", "falló algo", 1);
+    char* r = kyvPedirPIN("t", "m", nullptr, nullptr);
+    kyvAviso("Error al firmar", "falló algo", 1, nullptr, nullptr);
     char* link = kyvEsperarURI(0.01);
     _exit(r == nullptr && link == nullptr ? 0 : 1);
   }
@@ -330,7 +333,8 @@ TEST(PuenteLinux, UnAvisoNoEscribeBytesDeControl) {
     close(tubo[0]);
     dup2(tubo[1], STDERR_FILENO);
     if (setsid() < 0) _exit(3);
-    kyvAviso("Error al firmar\x1b]0;otro\x07\n", "id \x1b[2J\x1b[H\nFirma\r\xc2\x9b" "1A\u202e", 1);
+    kyvAviso("Error al firmar\x1b]0;otro\x07\n", "id \x1b[2J\x1b[H\nFirma\r\xc2\x9b" "1A\u202e", 1,
+             nullptr, nullptr);
     _exit(0);
   }
   close(tubo[1]);
@@ -350,7 +354,7 @@ TEST(PuenteLinux, AvisoEnLaTerminalNoEspera) {
   const pid_t hijo = forkpty(&maestro, nullptr, nullptr, nullptr);
   ASSERT_GE(hijo, 0);
   if (hijo == 0) {
-    kyvAviso("Sellomar", "Sellomar 1.8.0 está instalado y listo.", 0);
+    kyvAviso("Sellomar", "Sellomar 1.8.0 está instalado y listo.", 0, nullptr, nullptr);
     _exit(0);
   }
   Terminal t(maestro, hijo);
@@ -465,6 +469,73 @@ TEST(PuenteLinux, EsperaDeLaLectora) {
               std::string::npos)
         << caso.nombre << c.pantalla;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The child's poll for the token wait: what the test wrote to its pipe, "l"
+// ready and "i" interrupted (the program's signal flag).
+int sondeoDelToken(void* dato) {
+  pollfd p{*static_cast<int*>(dato), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return KYV_ESPERAR;
+  char c = 0;
+  if (read(p.fd, &c, 1) != 1) return KYV_ESPERAR;
+  return c == 'i' ? KYV_INTERRUMPIDO : KYV_LISTO;
+}
+
+TEST(PuenteLinux, EsperaDelToken) {
+  struct Caso {
+    const char* nombre;
+    std::string tecleo;  // typed while waiting
+    const char* aviso;   // then written to the child's poll, or nullptr
+    const char* resultado;
+  };
+  const Caso casos[] = {
+      {"el token aparece", "", "l", "1"},
+      {"Escape cancela", "\x1b", nullptr, "0"},
+      {"una señal interrumpe", "", "i", "2"},
+  };
+  for (const auto& caso : casos) {
+    const CorridaSimple c = EnTerminal(
+        [](int aviso) {
+          const int r = kyvEsperarToken("Sellomar — Conectá el token", "Conectá el token…",
+                                        sondeoDelToken, &aviso);
+          struct termios t {};
+          tcgetattr(STDIN_FILENO, &t);
+          return std::to_string(r) + ((t.c_lflag & ECHO) && (t.c_lflag & ICANON) ? "" : " sin eco");
+        },
+        [&caso](Terminal& t, int aviso) {
+          ASSERT_TRUE(t.Esperar("Escape o Ctrl-D: Cancelar")) << t.Pantalla();
+          t.Teclear(caso.tecleo);
+          if (caso.aviso != nullptr) {
+            usleep(100 * 1000);
+            escribirTodo(aviso, caso.aviso);
+          }
+        });
+    EXPECT_EQ(c.resultado, caso.resultado) << caso.nombre;
+    EXPECT_NE(c.pantalla.find("Sellomar — Conectá el token\r\nConectá el token…"),
+              std::string::npos)
+        << caso.nombre << c.pantalla;
+  }
+}
+
+// Without a terminal nobody would see what the program waits for: the wait
+// does not start and its poll is not asked.
+TEST(PuenteLinux, SinTerminalNoSeEsperaElToken) {
+  const pid_t hijo = fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    if (setsid() < 0) _exit(3);
+    int consultas = 0;
+    const int r = kyvEsperarToken(
+        "t", "m", [](void* d) { return ++*static_cast<int*>(d), KYV_LISTO; }, &consultas);
+    _exit(r == KYV_FIN_SIN_DIALOGO && consultas == 0 ? 0 : 1);
+  }
+  int estado = 0;
+  ASSERT_TRUE(EsperarFin(hijo, &estado));
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
 }
 
 }  // namespace
