@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/senales.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -18,7 +19,11 @@ Resultado<> loguearEnLector(pkcs11::Token& token, const ui::PINDialogInfo& info)
     listo.store(true);
   });
   auto espera = ui::EsperarLectora(info, [&listo] { return listo.load(); });
-  if (!espera) log::Escribir("lector: cancelado — esperando que el lector termine");
+  if (!espera) {
+    log::Escribir("lector: cancelado — esperando que el lector termine");
+    // A reader that never answers does not hold the run: see Abandonable.
+    CancelacionPendiente();
+  }
   hilo.join();
   if (!espera) return Fallo(espera.error());
   return login;

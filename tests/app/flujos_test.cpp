@@ -651,6 +651,7 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
     SCOPED_TRACE(c.nombre);
     servidor_->LimpiarDiario();
     servidor_->QuitarFallas();
+    const int cerrados = TokensCerrados();
     const auto t = servidor_->CrearTanda({"a", "b", "c"});
     c.preparar(*servidor_, t);
     prueba::GuionPIN({kPIN});
@@ -659,8 +660,37 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
     EXPECT_EQ(r.error().mensaje(), Reemplazar(c.error, "{manifest}", t.manifest));
     EXPECT_EQ(Puts(), std::vector<std::string>{});
     EXPECT_EQ(prueba::DialogosPIN().size(), 0u) << "no PIN asked";
-    EXPECT_EQ(TokensCerrados(), 0) << "the token is not opened";
+    // The token was opened while the manifest was read: closed once, unused.
+    EXPECT_EQ(TokensCerrados() - cerrados, 1);
+    for (const auto& l : log_) {
+      EXPECT_FALSE(l.starts_with("driver ") || l.starts_with("Token detectado")) << "token lines: " << l;
+    }
   }
+}
+
+// The token is opened while the manifest is read; the token's lines still
+// come after the manifest's, as when one followed the other.
+TEST_F(Flujos, LasLineasDelTokenVanTrasLasDelManifiesto) {
+  const auto t = servidor_->CrearTanda({"a", "b", "c"});
+  prueba::Falla lento;
+  lento.endpoint = "rt";
+  lento.id = t.manifest;
+  lento.veces = 1;
+  lento.demoraMs = 300;  // the token is open well before the manifest arrives
+  servidor_->AgregarFalla(lento);
+  prueba::GuionPIN({kPIN});
+  ASSERT_TRUE(handleBatch(*corrida_, Params(t.link)).has_value());
+  std::vector<std::string> esperadas = {"tanda: manifiesto=" + t.manifest + " id=" + t.sessionid,
+                                        "tanda: 3 documentos", "driver elegido: ",
+                                        "Token detectado: ", "Login OK — firmando la tanda"};
+  std::vector<std::string> vistas;
+  for (const auto& l : log_) {
+    for (const auto& e : esperadas) {
+      // Those that end in a blank are the lines' beginnings.
+      if (l == e || (e.back() == ' ' && l.starts_with(e))) vistas.push_back(e);
+    }
+  }
+  EXPECT_EQ(vistas, esperadas) << TodoElLog();
 }
 
 TEST_F(Flujos, TandaUnCANCELRechazadoSeLogueaYSigue) {
