@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "comun/bytes.h"
-#include "pkcs11/certificado.h"
+#include "certificado.h"
 
 namespace {
 

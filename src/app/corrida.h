@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "storage/client.h"
 #include "uri/parse.h"
@@ -19,6 +20,8 @@ struct Corrida {
   Corrida& operator=(const Corrida&) = delete;
 
   uri::ListaDeHosts hosts;
+  // PKCS#11 driver libraries, tried in this order.
+  std::vector<std::string> drivers;
   storage::Cliente cliente;
 };
 

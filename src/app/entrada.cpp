@@ -146,6 +146,7 @@ Resultado<> handleURI(Corrida& corrida, const std::string& link) {
 int Principal(const std::vector<std::string>& argumentos) {
   setupLog();
   Corrida corrida(config::CAdePrueba());
+  corrida.drivers = config::DriversConocidos();
 
   bool hayArgumento = !argumentos.empty();
   std::string arg = hayArgumento ? argumentos.front() : std::string();

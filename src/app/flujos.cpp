@@ -60,9 +60,11 @@ Intento intentoDe(const Resultado<>& login) {
   if (Is(e, pkcs11::ErrTokenBloqueado)) return Intento::Bloqueado;
   if (Is(e, pkcs11::ErrTrasLogin)) return Intento::AceptadoSinClave;
   if (Is(e, ui::ErrCancelado)) return Intento::Cancelado;
-  // A wrong PIN, and every other refusal of the login (an expired or invalid
-  // PIN, a driver error that is not a disconnection): tried again, as the
-  // user may type another PIN.
+  // A wrong PIN, or one of a length the token refuses: the user may type
+  // another.
+  if (Is(e, pkcs11::ErrPINIncorrecto) || Is(e, pkcs11::ErrLargoDelPIN)) return Intento::Reintentar;
+  // Every other refusal of the login (an expired or invalid PIN, a driver
+  // error that is not a disconnection) is tried again the same way.
   return Intento::Reintentar;
 }
 
@@ -250,7 +252,7 @@ struct Flujo::PasoDelToken {
 
 namespace {
 
-Resultado<pkcs11::Apertura> abrir() { return pkcs11::Open(""); }
+
 
 }  // namespace
 
@@ -300,9 +302,9 @@ int Flujo::senalRecibida() { return SenalRecibida(); }
 void Flujo::EmpezarToken() {
   pasoDelToken_ = std::make_unique<PasoDelToken>();
   PasoDelToken* paso = pasoDelToken_.get();
-  paso->hilo = std::thread([paso] {
+  paso->hilo = std::thread([paso, &drivers = corrida_.drivers] {
     log::RetenerEnEsteHilo(&paso->lineas);
-    paso->resultado = abrir();
+    paso->resultado = pkcs11::Open(drivers);
     log::RetenerEnEsteHilo(nullptr);
   });
 }
@@ -320,7 +322,7 @@ Resultado<> Flujo::AbrirToken() {
     pasoDelToken_.reset();
   } else {
     const Abandonable abandonable({});
-    apertura = abrir();
+    apertura = pkcs11::Open(corrida_.drivers);
   }
   if (!*apertura) return Fallo(Error::Wrap("token no encontrado", apertura->error()));
   apertura_ = std::move(**apertura);

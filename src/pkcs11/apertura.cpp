@@ -1,16 +1,13 @@
-#include "pkcs11/apertura.h"
+#include "apertura.h"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "comun/config.h"
 #include "comun/log.h"
 #include "pkcs11/errores.h"
 
 namespace sellomar::pkcs11 {
-
-const std::vector<std::string>& driversConocidos() { return config::DriversConocidos(); }
 
 std::shared_ptr<Driver> cargarModulo(const std::string& ruta) { return Driver::Cargar(ruta); }
 

@@ -1,4 +1,4 @@
-#include "pkcs11/certificado.h"
+#include "certificado.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>

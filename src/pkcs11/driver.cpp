@@ -1,4 +1,4 @@
-#include "pkcs11/driver.h"
+#include "driver.h"
 
 #include <dlfcn.h>
 
@@ -143,9 +143,24 @@ bool Desconexion(CK_RV rv) {
          rv == CKR_SESSION_HANDLE_INVALID;
 }
 
+const Error ErrQuizasDesconectado = Error("el driver falló y quizás el token se desconectó");
+
 Error ErrorPKCS11(CK_RV rv) {
   Error e = SinIdentidad(rv);
-  return Desconexion(rv) ? e.Marcado(ErrTokenDesconectado) : e;
+  if (Desconexion(rv)) return e.Marcado(ErrTokenDesconectado);
+  switch (rv) {
+    case CKR_PIN_INCORRECT:
+      return e.Marcado(ErrPINIncorrecto);
+    case CKR_PIN_LOCKED:
+      return e.Marcado(ErrTokenBloqueado);
+    case CKR_PIN_LEN_RANGE:
+      return e.Marcado(ErrLargoDelPIN);
+    case CKR_GENERAL_ERROR:
+    case CKR_FUNCTION_FAILED:
+      return e.Marcado(ErrQuizasDesconectado);
+    default:
+      return e;
+  }
 }
 
 std::string SinBlancosFinales(const unsigned char* campo, size_t n) {
@@ -263,10 +278,10 @@ void Sesion::Cerrar() noexcept {
   h_ = CK_INVALID_HANDLE;
 }
 
-CK_RV Sesion::Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo) {
-  if (!driver_) return CKR_SESSION_HANDLE_INVALID;
+Resultado<> Sesion::Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo) {
+  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
   if (largo == 0) pin = nullptr;
-  return driver_->llamar(&CK_FUNCTION_LIST::C_Login, h_, usuario, pin, largo);
+  return driver_->comprobar(&CK_FUNCTION_LIST::C_Login, h_, usuario, pin, largo);
 }
 
 Resultado<> Sesion::Logout() {

@@ -14,7 +14,11 @@ extern const Error ErrSinDriver;
 extern const Error ErrSinCertificado;
 // "no se encontró clave privada en el token"
 extern const Error ErrSinClave;
-// "token bloqueado por PIN incorrecto demasiadas veces"
+// "PIN incorrecto": the token refused the PIN (CKR_PIN_INCORRECT).
+extern const Error ErrPINIncorrecto;
+// "el token no acepta un PIN de ese largo" (CKR_PIN_LEN_RANGE).
+extern const Error ErrLargoDelPIN;
+// "token bloqueado por PIN incorrecto demasiadas veces" (CKR_PIN_LOCKED).
 extern const Error ErrTokenBloqueado;
 // A mark, never shown: the token accepted the PIN, then choosing the
 // certificate or the key failed (the error's message is that real cause) and
@@ -22,7 +26,9 @@ extern const Error ErrTokenBloqueado;
 extern const Error ErrTrasLogin;
 // "el token se desconectó — conectalo de nuevo y volvé a intentar": the driver
 // answered CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR or
-// CKR_SESSION_HANDLE_INVALID. Another PIN will not help either.
+// CKR_SESSION_HANDLE_INVALID, or it answered CKR_GENERAL_ERROR or
+// CKR_FUNCTION_FAILED and the slot then showed no token. Another PIN will not
+// help either.
 extern const Error ErrTokenDesconectado;
 
 }  // namespace sellomar::pkcs11

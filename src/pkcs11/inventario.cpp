@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "pkcs11/apertura.h"
-#include "pkcs11/certificado.h"
-#include "pkcs11/driver.h"
-#include "pkcs11/seleccion.h"
+#include "apertura.h"
+#include "certificado.h"
+#include "driver.h"
+#include "seleccion.h"
 
 namespace sellomar::pkcs11 {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkcs11/seleccion.h"
+#include "seleccion.h"
 
 #include <algorithm>
 

@@ -7,18 +7,16 @@
 #include <vector>
 
 #include "comun/log.h"
-#include "pkcs11/apertura.h"
-#include "pkcs11/certificado.h"
-#include "pkcs11/driver.h"
-#include "pkcs11/seleccion.h"
+#include "apertura.h"
+#include "certificado.h"
+#include "driver.h"
+#include "seleccion.h"
 
 namespace sellomar::pkcs11 {
 
 namespace {
-std::atomic<int> gCerrados{0};
-
 // The largest ulMaxPinLen taken seriously.
-constexpr unsigned long kLargoMaximoCreible = 1024;
+constexpr unsigned long kLargoMaximoCreible = 256;
 
 // The driver's PIN argument: the caller's own bytes (C_Login only reads them),
 // or no PIN at all when empty.
@@ -28,7 +26,9 @@ CK_UTF8CHAR* BytesDelPIN(std::string_view pin) {
 }
 
 // A driver error that says the token is gone, reported as such.
-Error Desconectado(const Error& e) { return Error::Wrap(ErrTokenDesconectado.mensaje(), e); }
+Error Desconectado(const Error& e) {
+  return Error::Wrap(ErrTokenDesconectado.mensaje(), e).Marcado(ErrTokenDesconectado);
+}
 
 }  // namespace
 
@@ -40,8 +40,6 @@ bool EstadoPIN::LargoAdmitido(size_t bytes) const {
   if (!LimitesCreibles()) return true;
   return bytes >= largoMinimo && bytes <= largoMaximo;
 }
-
-int TokensCerrados() { return gCerrados.load(); }
 
 struct Token::Impl {
   Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, CK_FLAGS f, Sesion s)
@@ -75,23 +73,20 @@ Token::~Token() { Close(); }
 Resultado<> Token::Login(std::string_view pin) {
   Impl& t = *impl_;
   const bool abierta = t.sesion.abierta();
-  CK_RV rv = t.sesion.Login(CKU_USER, BytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
-  if (abierta && Desconexion(rv)) return Fallo(Desconectado(ErrorPKCS11(rv)));
-  switch (rv) {
-    case CKR_OK:
-      if (auto r = t.loadCertAndKey(); !r) {
-        // Another PIN would meet a logged-in session: leave it as it was.
-        (void)t.sesion.Logout();
-        return Fallo(r.error().Marcado(ErrTrasLogin));
-      }
-      return {};
-    case CKR_PIN_INCORRECT:
-      return Fallo(Error("PIN incorrecto"));
-    case CKR_PIN_LOCKED:
-      return Fallo(ErrTokenBloqueado);
-    default:
-      return Fallo(Error::Wrap("login fallido", ErrorPKCS11(rv)));
+  auto r = t.sesion.Login(CKU_USER, BytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
+  if (r) {
+    if (auto c = t.loadCertAndKey(); !c) {
+      // Another PIN would meet a logged-in session: leave it as it was.
+      (void)t.sesion.Logout();
+      return Fallo(c.error().Marcado(ErrTrasLogin));
+    }
+    return {};
   }
+  const Error& e = r.error();
+  if (abierta && Is(e, ErrTokenDesconectado)) return Fallo(Desconectado(e));
+  if (Is(e, ErrPINIncorrecto)) return Fallo(Error(ErrPINIncorrecto.mensaje(), e));
+  if (Is(e, ErrTokenBloqueado)) return Fallo(Error(ErrTokenBloqueado.mensaje(), e));
+  return Fallo(Error::Wrap("login fallido", e));
 }
 
 Resultado<> Token::Impl::loadCertAndKey() {
@@ -145,14 +140,10 @@ Resultado<> Token::Impl::loginParaFirmar(const Secreto* pin) {
   }
   // On a keypad reader the PIN is typed there again; a PIN given anyway goes.
   const std::string_view p = pin != nullptr ? pin->ver() : std::string_view();
-  const CK_RV rv =
-      sesion.Login(CKU_CONTEXT_SPECIFIC, BytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
-  if (rv == CKR_OK) return {};
-  const Error e = ErrorPKCS11(rv);
-  if (Desconexion(rv)) return Fallo(Desconectado(e));
-  Error falla = Error::Wrap("el token no aceptó el PIN para firmar", e);
-  if (rv == CKR_PIN_LOCKED) falla = falla.Marcado(ErrTokenBloqueado);
-  return Fallo(falla);
+  auto r = sesion.Login(CKU_CONTEXT_SPECIFIC, BytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
+  if (r) return {};
+  if (Is(r.error(), ErrTokenDesconectado)) return Fallo(Desconectado(r.error()));
+  return Fallo(Error::Wrap("el token no aceptó el PIN para firmar", r.error()));
 }
 
 Resultado<Bytes> Token::Impl::firmar(const Bytes& digest, const Secreto* pin) {
@@ -183,7 +174,7 @@ bool Token::Impl::cerrar() noexcept {
 }
 
 void Token::Close() {
-  if (impl_ && impl_->cerrar()) ++gCerrados;
+  if (impl_) (void)impl_->cerrar();
 }
 
 Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar) {
@@ -205,9 +196,8 @@ Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargad
   return a;
 }
 
-Resultado<Apertura> Open(const std::string& ruta) {
-  if (ruta.empty()) return abrirCon(driversConocidos(), cargarModulo);
-  return abrirCon({ruta}, cargarModulo);
+Resultado<Apertura> Open(const std::vector<std::string>& drivers) {
+  return abrirCon(drivers, cargarModulo);
 }
 
 }  // namespace sellomar::pkcs11

@@ -2,9 +2,12 @@
 // sign SHA-256 digests and close everything.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comun/bytes.h"
 #include "comun/error.h"
@@ -24,7 +27,9 @@ struct TokenInfo {
 };
 
 // What the token says of its PIN when asked (its counters change with every
-// failed login).
+// failed login). These are the flags alone: a token that never raises the
+// first two may count tries all the same (many cards block after three wrong
+// PINs and say nothing before), so no flag set does not mean "many left".
 struct EstadoPIN {
   bool pocosIntentos = false;  // CKF_USER_PIN_COUNT_LOW
   bool ultimoIntento = false;  // CKF_USER_PIN_FINAL_TRY
@@ -33,9 +38,9 @@ struct EstadoPIN {
   unsigned long largoMinimo = 0;  // ulMinPinLen, as the token reports it
   unsigned long largoMaximo = 0;  // ulMaxPinLen, as the token reports it
 
-  // Whether the token's bounds mean something: 1 <= min <= max <= 1024. Tokens
-  // that report 0, a maximum below the minimum or a huge maximum are not
-  // checked.
+  // Whether the token's bounds mean something: 1 <= min <= max <= 256. Tokens
+  // that report 0, a maximum below the minimum or a maximum above 256 (no
+  // one types such a PIN) are not checked.
   bool LimitesCreibles() const;
   // A PIN of `bytes` bytes is within the bounds, or the bounds are not
   // credible. A PIN typed on the reader's keypad is not checked here.
@@ -61,7 +66,10 @@ class Token {
   // driver as no PIN at all: on a reader with its own keypad (EstadoPIN's
   // `teclado`) the call blocks until the user has typed it there. The call
   // may run on another thread as long as nothing else uses the token meanwhile.
-  // A driver that says the token is gone gives ErrTokenDesconectado.
+  // Failures are told apart by sentinel: ErrPINIncorrecto ("PIN incorrecto"),
+  // ErrTokenBloqueado, ErrLargoDelPIN (the token refused the PIN's length),
+  // ErrTokenDesconectado (the token is gone), ErrTrasLogin; any other failure
+  // is "login fallido: <the driver's code>".
   Resultado<> Login(std::string_view pin);
   // After a successful login: the signing key asks for the PIN again before
   // every signature (CKA_ALWAYS_AUTHENTICATE). The signer then needs it.
@@ -77,7 +85,8 @@ class Token {
   // caller's buffer and copies it nowhere: the caller keeps `pin` alive while
   // the signer is used and wipes it after the last signature.
   Signer GetSigner(const Secreto& pin);
-  // The token's PIN flags and lengths, read now (C_GetTokenInfo).
+  // The token's PIN flags and lengths: as read when the token was opened
+  // until a login is tried, read again (C_GetTokenInfo) afterwards.
   Resultado<EstadoPIN> EstadoDelPIN() const;
   void Close();
 
@@ -115,11 +124,21 @@ struct Apertura {
 // `digest` by the public key of the DER certificate; no error means it is.
 Resultado<> VerificarFirma(const Bytes& certDER, const Bytes& digest, const Bytes& firma);
 
-// An empty path tries the built-in driver list; otherwise only that path.
-Resultado<Apertura> Open(const std::string& ruta);
+// Opens the first token that the first driver of `drivers` (library paths,
+// tried in this order) that has one shows. ErrSinDriver when none loads,
+// ErrNoHayTokens when none sees a token.
+Resultado<Apertura> Open(const std::vector<std::string>& drivers);
 
-// Number of tokens closed by this process (each Close that released a token).
-// Lets tests check that every opened token was closed exactly once.
-int TokensCerrados();
+// Open, and when no driver sees a token, watch for one until it appears
+// (slot events where a driver has them, otherwise a slot list every 500 ms; a
+// driver that sees no reader at all is initialized again at most every 2 s).
+// Ends with the opened token, or with Open's own error when `seguir` answers
+// false (asked at least every 100 ms) or `limite` has passed. Any other
+// failure of Open (no driver, a token that cannot be opened) ends it at once.
+// Safe to run on another thread: it touches nothing but its own drivers, and
+// `seguir` is called on the thread that runs it.
+Resultado<Apertura> EsperarToken(const std::vector<std::string>& drivers,
+                                 const std::function<bool()>& seguir,
+                                 std::chrono::milliseconds limite);
 
 }  // namespace sellomar::pkcs11

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -187,6 +188,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     ASSERT_NE(servidor_, nullptr) << motivo;
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
+    corrida_->drivers = {prueba::ModuloFallas()};
     corrida_->cliente.reloj.ahora = [this] { return ahora_; };
     corrida_->cliente.reloj.dormir = [this](std::chrono::nanoseconds d) { ahora_ += d; };
   }
@@ -215,7 +217,6 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     prueba::ReiniciarGuion();
     prueba::GuionPIN({kPIN, kPIN, kPIN});
     entorno.Olvidar();
-    const int antes = pkcs11::TokensCerrados();
     Corrida1 c;
     if (flujo == Flujo::Uno) {
       const auto f = servidor_->CrearFirma("Resolución de prueba");
@@ -233,7 +234,8 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     }
     c.llamadas = entorno.Leer();
     c.puts = prueba::MensajesAlStorage(*servidor_);
-    c.cerrados = pkcs11::TokensCerrados() - antes;
+    // A token closed: its session closed and the module finalized.
+    c.cerrados = std::min(c.llamadas.Cuantas("C_CloseSession"), c.llamadas.Cuantas("C_Finalize"));
     c.dialogos = prueba::DialogosPIN().size();
     const auto firmas = servidor_->Firmas(c.sesion);
     c.firmasOk = firmas.todasOk;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -113,6 +114,7 @@ class Flujos : public ::testing::Test {
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     // The run as the entry point builds it, trusting the test CA, on virtual time.
     corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
+    corrida_->drivers = {prueba::ModuloFallas()};
     corrida_->cliente.reloj = {[this] { return reloj_.ahora; },
                                [this](std::chrono::nanoseconds d) {
                                  reloj_.pausas.push_back(d);
@@ -123,7 +125,6 @@ class Flujos : public ::testing::Test {
     unsetenv("SELLOMAR_FALLA_FIRMA");
     unsetenv("SELLOMAR_SIN_TOKENS");
     unsetenv("SELLOMAR_FALLA");
-    cerradosAntes_ = pkcs11::TokensCerrados();
   }
 
   void TearDown() override {
@@ -161,7 +162,12 @@ class Flujos : public ::testing::Test {
     prueba::ReiniciarGuion();
   }
 
-  int TokensCerrados() const { return pkcs11::TokensCerrados() - cerradosAntes_; }
+  // Tokens closed, as the driver's call record shows them: a session closed
+  // and the module finalized.
+  static int TokensCerrados(const prueba::EntornoDeFallas& registro) {
+    const auto ll = registro.Leer();
+    return std::min(ll.Cuantas("C_CloseSession"), ll.Cuantas("C_Finalize"));
+  }
 
   static prueba::TokenPorDefecto* token_;
   // A key and no certificate.
@@ -174,7 +180,6 @@ class Flujos : public ::testing::Test {
   std::unique_ptr<Corrida> corrida_;
   std::vector<std::string> log_;
   RelojVirtual reloj_;
-  int cerradosAntes_ = 0;
 };
 
 prueba::TokenPorDefecto* Flujos::token_ = nullptr;
@@ -331,7 +336,7 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
 
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
-    const int cerrados = TokensCerrados();
+    const prueba::EntornoDeFallas registro;
     NuevoCaso();
     const auto f = servidor_->CrearFirma(std::string("documento ") + c.nombre);
     c.preparar(*servidor_, f);
@@ -357,7 +362,7 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
       puts.push_back(f.sessionid + (k == 'C' ? ":CERT:" : k == 'S' ? ":SIGS:" : ":CANCEL"));
     }
     EXPECT_EQ(Puts(), puts);
-    EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
+    EXPECT_EQ(TokensCerrados(registro), 1) << "the token is closed exactly once";
     if (c.dialogos >= 0) {
       EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
     }
@@ -420,6 +425,7 @@ TEST_F(Flujos, ElReintentoAvisaLoQueDiceElToken) {
 }
 
 TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
+  const prueba::EntornoDeFallas registro;
   setenv("SELLOMAR_SIN_TOKENS", "1", 1);
   const auto f = servidor_->CrearFirma("doc");
   const auto t = servidor_->CrearTanda({"a", "b"});
@@ -436,7 +442,7 @@ TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
   unsetenv("SELLOMAR_SIN_TOKENS");
   EXPECT_EQ(Puts(), std::vector<std::string>{}) << "a batch only read its manifest";
   EXPECT_TRUE(prueba::DialogosPIN().empty());
-  EXPECT_EQ(TokensCerrados(), 0);
+  EXPECT_EQ(registro.Leer().Cuantas("C_OpenSession"), 0) << "no token was opened, so none closed";
 }
 
 // ---------------------------------------------------------------- batch
@@ -575,7 +581,7 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
 
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
-    const int cerrados = TokensCerrados();
+    const prueba::EntornoDeFallas registro;
     NuevoCaso();
     const auto t = servidor_->CrearTanda({"uno", "dos", "tres"});
     c.preparar(*servidor_, t);
@@ -607,7 +613,7 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
       EXPECT_TRUE(Logueado("tanda: cancelando las 3 sesiones (" + c.razon + ")")) << TodoElLog();
     }
     EXPECT_EQ(Puts(), puts);
-    EXPECT_EQ(TokensCerrados() - cerrados, 1) << "the token is closed exactly once";
+    EXPECT_EQ(TokensCerrados(registro), 1) << "the token is closed exactly once";
     if (c.dialogos >= 0) {
       EXPECT_EQ(prueba::DialogosPIN().size(), static_cast<size_t>(c.dialogos));
     }
@@ -649,9 +655,9 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
+    const prueba::EntornoDeFallas registro;
     servidor_->LimpiarDiario();
     servidor_->QuitarFallas();
-    const int cerrados = TokensCerrados();
     const auto t = servidor_->CrearTanda({"a", "b", "c"});
     c.preparar(*servidor_, t);
     prueba::GuionPIN({kPIN});
@@ -661,7 +667,7 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
     EXPECT_EQ(Puts(), std::vector<std::string>{});
     EXPECT_EQ(prueba::DialogosPIN().size(), 0u) << "no PIN asked";
     // The token was opened while the manifest was read: closed once, unused.
-    EXPECT_EQ(TokensCerrados() - cerrados, 1);
+    EXPECT_EQ(TokensCerrados(registro), 1);
     for (const auto& l : log_) {
       EXPECT_FALSE(l.starts_with("driver ") || l.starts_with("Token detectado")) << "token lines: " << l;
     }
@@ -824,14 +830,14 @@ TEST_F(Flujos, UnLectorConTeclado) {
     const Variables v(lector);
     const auto t = servidor_->CrearTanda({"a", "b"});
     prueba::GuionLectora({false});
-    const int cerrados = TokensCerrados();
+    const prueba::EntornoDeFallas registro;
     auto r = handleBatch(*corrida_, Params(t.link));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().mensaje(), "el usuario canceló la firma");
     EXPECT_EQ(Puts(), (std::vector<std::string>{t.docs[0].sessionid + ":CANCEL",
                                                 t.docs[1].sessionid + ":CANCEL",
                                                 t.sessionid + ":BATCH_CANCEL"}));
-    EXPECT_EQ(TokensCerrados() - cerrados, 1);
+    EXPECT_EQ(TokensCerrados(registro), 1);
   }
 }
 
@@ -860,7 +866,7 @@ TEST_F(Flujos, UnPINDeLargoImposibleNoGastaIntentos) {
 // ---------------------------------------------------------------- digest signing
 
 TEST_F(Flujos, FirmarDigestsTodoONada) {
-  auto apertura = pkcs11::Open("");
+  auto apertura = pkcs11::Open({prueba::ModuloFallas()});
   ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
   pkcs11::Token& token = *apertura->token;
   const AlSalir cerrar([&token] { token.Close(); });

@@ -32,7 +32,7 @@ class Lector : public ::testing::Test {
 };
 
 TEST_F(Lector, ElDialogoSeCierraCuandoElLectorResponde) {
-  auto a = pkcs11::Open(prueba::ModuloFallas());
+  auto a = pkcs11::Open({prueba::ModuloFallas()});
   ASSERT_TRUE(a.has_value());
   prueba::GuionLectora({true});
   auto r = loguearEnLector(*a->token, info_);
@@ -49,7 +49,7 @@ TEST_F(Lector, ElDialogoSeCierraCuandoElLectorResponde) {
 }
 
 TEST_F(Lector, CancelarEsperaQueElLoginTermine) {
-  auto a = pkcs11::Open(prueba::ModuloFallas());
+  auto a = pkcs11::Open({prueba::ModuloFallas()});
   ASSERT_TRUE(a.has_value());
   prueba::GuionLectora({false});
   auto r = loguearEnLector(*a->token, info_);
@@ -62,7 +62,7 @@ TEST_F(Lector, CancelarEsperaQueElLoginTermine) {
 
 TEST_F(Lector, UnLectorQueRechazaDevuelveElErrorDelLogin) {
   hsm_.Fijar("SELLOMAR_FALLA", "C_Login:1:0xA0");
-  auto a = pkcs11::Open(prueba::ModuloFallas());
+  auto a = pkcs11::Open({prueba::ModuloFallas()});
   ASSERT_TRUE(a.has_value());
   auto r = loguearEnLector(*a->token, info_);
   ASSERT_FALSE(r.has_value());

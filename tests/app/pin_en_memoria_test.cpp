@@ -153,7 +153,7 @@ TEST_F(PINEnMemoriaConToken, ElLoginBorraLaCopiaQueLeDaAlDriver) {
   for (const Caso& c :
        {Caso{"aceptado", kPINDistinto, true}, Caso{"rechazado", "84615937", false}}) {
     SCOPED_TRACE(c.nombre);
-    auto apertura = pkcs11::Open("");
+    auto apertura = pkcs11::Open({prueba::ModuloSoftHSM()});
     ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
     Vigia v(c.pin);
     const auto r = apertura->token->Login(c.pin);
@@ -166,7 +166,7 @@ TEST_F(PINEnMemoriaConToken, ElLoginBorraLaCopiaQueLeDaAlDriver) {
 }
 
 TEST_F(PINEnMemoriaConToken, ElLoopDelPINNoDejaElPINEnLoQueLibera) {
-  auto apertura = pkcs11::Open("");
+  auto apertura = pkcs11::Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
   // A wrong PIN, then the right one: two prompts and two logins.
   prueba::GuionPIN({"84615937", kPINDistinto});

@@ -44,7 +44,7 @@ class Bitacora {
 class ConFallas {
  public:
   ConFallas(std::initializer_list<std::pair<std::string, std::string>> v = {}) : entorno(v) {}
-  Resultado<Apertura> Abrir() { return Open(prueba::ModuloFallas()); }
+  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}); }
   std::vector<std::string> Logins() const {
     std::vector<std::string> out;
     const prueba::Llamadas llamadas = entorno.Leer();
@@ -221,11 +221,12 @@ TEST(LargoDelPIN, SoloLimitesCreiblesSeAplican) {
            Caso{4, 8, 3, true, false},
            Caso{4, 8, 9, true, false},
            Caso{6, 6, 6, true, true},
-           Caso{1, 1024, 1024, true, true},
+           Caso{1, 256, 256, true, true},
+           Caso{1000, 1024, 4, false, true},  // no one types such a PIN: not a bound to ask again for
            Caso{0, 8, 20, false, true},       // no minimum reported
            Caso{4, 0, 20, false, true},       // no maximum reported
            Caso{8, 4, 1, false, true},        // maximum below minimum
-           Caso{4, 1025, 2000, false, true},  // a maximum no keypad would take
+           Caso{4, 257, 2000, false, true},  // a maximum no keypad would take
            Caso{4, ~0UL, 2, false, true},
        }) {
     EstadoPIN e;

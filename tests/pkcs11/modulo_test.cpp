@@ -13,8 +13,8 @@
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
-#include "pkcs11/apertura.h"
-#include "pkcs11/driver.h"
+#include "apertura.h"
+#include "driver.h"
 #include "pkcs11/errores.h"
 
 namespace sellomar::pkcs11 {
@@ -286,11 +286,6 @@ TEST(Nombres, ParteFinalDeCadaRuta) {
   EXPECT_EQ(nombres({}), "");
   EXPECT_EQ(nombres({"/a/b/libx.so", "C:\\drv\\y.dll", "suelto.so", "mixto/a\\b.so"}),
             "libx.so, y.dll, suelto.so, b.so");
-}
-
-TEST(Nombres, DriversConocidosSonLosDeLaConfiguracion) {
-  EXPECT_EQ(driversConocidos(),
-            (std::vector<std::string>{"/nonexistent/libsellomar-ninguno.so", prueba::ModuloSoftHSM()}));
 }
 
 // ---- Return values ---------------------------------------------------------------

@@ -14,10 +14,10 @@
 
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
-#include "pkcs11/certificado.h"
-#include "pkcs11/driver.h"
+#include "certificado.h"
+#include "driver.h"
 #include "pkcs11/errores.h"
-#include "pkcs11/seleccion.h"
+#include "seleccion.h"
 
 namespace sellomar::pkcs11 {
 namespace {

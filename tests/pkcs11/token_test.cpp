@@ -13,8 +13,8 @@
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
-#include "pkcs11/apertura.h"
-#include "pkcs11/certificado.h"
+#include "apertura.h"
+#include "certificado.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
@@ -48,7 +48,7 @@ class Bitacora {
 class ConFallas {
  public:
   ConFallas(std::initializer_list<std::pair<std::string, std::string>> v = {}) : entorno(v) {}
-  Resultado<Apertura> Abrir() { return Open(prueba::ModuloFallas()); }
+  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}); }
   prueba::Llamadas Llamadas() const { return entorno.Leer(); }
   prueba::EntornoDeFallas entorno;
 };
@@ -74,10 +74,11 @@ Bytes Concatenar(const uint8_t* a, size_t n, const Bytes& b) {
 TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
   auto def = prueba::CrearTokenPorDefecto();
   Bitacora bit;
-  const int cerradosAntes = TokensCerrados();
+  ConFallas hsm;
   {
-    // The test build's list: a path that does not exist, then SoftHSM.
-    auto a = Open("");
+    // A list: a path that does not exist, then SoftHSM (behind the recording
+    // driver).
+    auto a = Open({"/nonexistent/libsellomar-ninguno.so", prueba::ModuloFallas()});
     ASSERT_TRUE(a.has_value()) << a.error().mensaje();
     EXPECT_EQ(a->info.Label, "Token de prueba");
     EXPECT_EQ(a->info.Manufacturer, "SoftHSM project");
@@ -86,7 +87,7 @@ TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
     auto cert = Certificado::DesdeDER(def.certDER);
     ASSERT_TRUE(cert.has_value());
     EXPECT_EQ(a->info.ValidUntil, FechaLocal(cert->NotAfter()));
-    EXPECT_EQ(bit.lineas, std::vector<std::string>{"driver elegido: " + prueba::ModuloSoftHSM()});
+    EXPECT_EQ(bit.lineas, std::vector<std::string>{"driver elegido: " + prueba::ModuloFallas()});
 
     Token& t = *a->token;
     EXPECT_TRUE(t.CertificateDER().empty()) << "no certificate before login";
@@ -107,12 +108,12 @@ TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
     EXPECT_FALSE(prueba::VerificaFirma(t.CertificateDER(), prueba::SHA256De("otro"), *firma));
 
     t.Close();
-    EXPECT_EQ(TokensCerrados(), cerradosAntes + 1);
+    EXPECT_EQ(hsm.Llamadas().Cuantas("C_Finalize"), 1);
     t.Close();  // idempotent
-    EXPECT_EQ(TokensCerrados(), cerradosAntes + 1);
+    EXPECT_EQ(hsm.Llamadas().Cuantas("C_Finalize"), 1);
   }
   // The destructor of a closed token closes nothing more.
-  EXPECT_EQ(TokensCerrados(), cerradosAntes + 1);
+  EXPECT_EQ(hsm.Llamadas().Cuantas("C_Finalize"), 1);
   // Only the choice was logged: nothing of the PIN.
   EXPECT_EQ(bit.Todo().find(kPINPrueba), std::string::npos);
   EXPECT_EQ(bit.Todo().find("654321"), std::string::npos);
@@ -121,12 +122,12 @@ TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
 TEST(Token, UnaRutaDadaEsLaUnicaQueSePrueba) {
   auto def = prueba::CrearTokenPorDefecto();
   Bitacora bit;
-  auto no = Open("/nonexistent/libotro.so");
+  auto no = Open({"/nonexistent/libotro.so"});
   ASSERT_FALSE(no.has_value());
   EXPECT_TRUE(no.error() == ErrSinDriver);
   EXPECT_TRUE(bit.lineas.empty());
 
-  auto si = Open(prueba::ModuloSoftHSM());
+  auto si = Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(si.has_value()) << si.error().mensaje();
   EXPECT_EQ(si->info.Label, "Token de prueba");
 }
@@ -135,7 +136,7 @@ TEST(Token, SinTokenInicializadoElDriverNoLoPuedeAbrir) {
   // SoftHSM always offers an uninitialized token in a free slot.
   TokenPrueba vacio("x", /*inicializar=*/false);
   Bitacora bit;
-  auto a = Open("");
+  auto a = Open({"/nonexistent/libsellomar-ninguno.so", prueba::ModuloSoftHSM()});
   ASSERT_FALSE(a.has_value());
   EXPECT_FALSE(Is(a.error(), ErrNoHayTokens));
   const std::string causa = "OpenSession: pkcs11: 0xE1: CKR_TOKEN_NOT_RECOGNIZED";
@@ -153,7 +154,7 @@ TEST(Token, PINBloqueadoEsErrTokenBloqueado) {
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
   auto r = a->token->Login(kPINPrueba);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrTokenBloqueado);
+  EXPECT_TRUE(Is(r.error(), ErrTokenBloqueado));
   EXPECT_EQ(r.error().mensaje(), "token bloqueado por PIN incorrecto demasiadas veces");
 }
 
@@ -259,7 +260,7 @@ TEST(Token, ElEstadoDelPINSeLeeDelToken) {
   a->token->Close();
 
   // SoftHSM's own: none of those flags, and its own PIN lengths.
-  auto b = Open(prueba::ModuloSoftHSM());
+  auto b = Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(b.has_value()) << b.error().mensaje();
   auto f = b->token->EstadoDelPIN();
   ASSERT_TRUE(f.has_value());
@@ -297,7 +298,7 @@ TEST(Token, LaClaveSeEncuentraPorModuloAunqueElIdDifiera) {
   tok.ImportarClave(ajena, "01");  // same id as the certificate, other key
   tok.ImportarClave(clave, "02");
   tok.ImportarCertificado(cert, "01");
-  auto a = Open(prueba::ModuloSoftHSM());
+  auto a = Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
   const Bytes d = prueba::SHA256De("x");
@@ -324,7 +325,7 @@ TEST(Token, ElCertificadoMostradoSinClaveCedeAlQueLaTiene) {
   tok.ImportarCertificado(certSinClave, "02");
 
   Bitacora bit;
-  auto a = Open(prueba::ModuloSoftHSM());
+  auto a = Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->info.Subject, "Otra Persona");
   bit.lineas.clear();
@@ -345,7 +346,7 @@ TEST(Token, SinCertificadoAntesDelLoginNoHayComparacion) {
   TokenPrueba tok;
   tok.ImportarClave(ClavePrueba::RSA(2048), "01");
   Bitacora bit;
-  auto a = Open(prueba::ModuloSoftHSM());
+  auto a = Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->info.Subject, "");
   auto r = a->token->Login(kPINPrueba);
@@ -389,7 +390,7 @@ TEST(Token, CadaDigestTieneSuSignInitYLlegaConElPrefijo) {
 
 TEST(Token, FirmarSinLoginFallaEnSignInit) {
   auto def = prueba::CrearTokenPorDefecto();
-  auto a = Open(prueba::ModuloSoftHSM());
+  auto a = Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(a.has_value());
   auto f = a->token->GetSigner().Sign(prueba::SHA256De("x"));
   ASSERT_FALSE(f.has_value());
@@ -404,7 +405,6 @@ TEST(Token, CerrarFinalizaUnaVezEnCadaCamino) {
   {
     // Closed by hand after a failed login, then destroyed.
     ConFallas hsm;
-    const int antes = TokensCerrados();
     auto a = hsm.Abrir();
     ASSERT_TRUE(a.has_value());
     EXPECT_FALSE(a->token->Login("000000").has_value());
@@ -413,32 +413,29 @@ TEST(Token, CerrarFinalizaUnaVezEnCadaCamino) {
     EXPECT_EQ(hsm.Llamadas().Solo(kCierre), kCierre);
     a->token.reset();
     EXPECT_EQ(hsm.Llamadas().Cuantas("C_Finalize"), 1);
-    EXPECT_EQ(TokensCerrados(), antes + 1);
     // Every object search was ended.
     EXPECT_EQ(hsm.Llamadas().Cuantas("C_FindObjectsInit"), hsm.Llamadas().Cuantas("C_FindObjectsFinal"));
   }
   {
     // Never closed by hand: the destructor closes it.
     ConFallas hsm;
-    const int antes = TokensCerrados();
     auto a = hsm.Abrir();
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
     hsm.entorno.Olvidar();
     a->token.reset();
     EXPECT_EQ(hsm.Llamadas().Nombres(), kCierre);
-    EXPECT_EQ(TokensCerrados(), antes + 1);
   }
   {
     // A closed token refuses work instead of calling into an unloaded library;
     // so does a signer kept after its token is gone.
     ConFallas hsm;
-    const int antes = TokensCerrados();
     auto a = hsm.Abrir();
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
     const Signer guardado = a->token->GetSigner();
     a->token->Close();
+    EXPECT_EQ(hsm.Llamadas().Cuantas("C_Finalize"), 1);
     hsm.entorno.Olvidar();
     EXPECT_FALSE(a->token->GetSigner().Sign(prueba::SHA256De("x")).has_value());
     EXPECT_FALSE(a->token->Login(kPINPrueba).has_value());
@@ -447,7 +444,6 @@ TEST(Token, CerrarFinalizaUnaVezEnCadaCamino) {
     ASSERT_FALSE(tarde.has_value());
     EXPECT_EQ(tarde.error().mensaje().rfind("SignInit: pkcs11: 0x", 0), 0u) << tarde.error().mensaje();
     EXPECT_TRUE(hsm.Llamadas().Lineas().empty()) << "nothing reached the driver after closing";
-    EXPECT_EQ(TokensCerrados(), antes + 1);
   }
 }
 

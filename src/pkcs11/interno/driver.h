@@ -28,9 +28,17 @@ std::string NombreCKR(CK_RV rv);
 // CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR, CKR_SESSION_HANDLE_INVALID.
 bool Desconexion(CK_RV rv);
 
+// A mark for the codes with which a driver may be saying that the token went
+// away, or may not (CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED): the slot decides.
+extern const Error ErrQuizasDesconectado;
+
 // The one place where a return value becomes an error:
-// "pkcs11: 0xA0: CKR_PIN_INCORRECT". The codes of Desconexion are also
-// recognised as ErrTokenDesconectado (the message stays the driver's).
+// "pkcs11: 0xA0: CKR_PIN_INCORRECT" (the message stays the driver's). The
+// codes the program acts on are also recognised by a sentinel:
+// CKR_PIN_INCORRECT as ErrPINIncorrecto, CKR_PIN_LOCKED as ErrTokenBloqueado,
+// CKR_PIN_LEN_RANGE as ErrLargoDelPIN, those of Desconexion as
+// ErrTokenDesconectado, CKR_GENERAL_ERROR and CKR_FUNCTION_FAILED as
+// ErrQuizasDesconectado.
 Error ErrorPKCS11(CK_RV rv);
 
 // Text of a blank-padded PKCS#11 field: only trailing spaces are removed.
@@ -126,9 +134,9 @@ class Sesion {
   bool abierta() const { return driver_ != nullptr; }
   CK_SESSION_HANDLE handle() const { return h_; }
 
-  // C_Login: the driver's own answer, for the caller to tell the codes apart.
-  // An empty PIN goes as NULL_PTR, 0.
-  CK_RV Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo);
+  // C_Login; the error tells the codes apart by sentinel (ErrorPKCS11). An
+  // empty PIN goes as NULL_PTR, 0.
+  Resultado<> Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo);
   Resultado<> Logout();
   Resultado<> SignInit(CK_MECHANISM_TYPE mecanismo, CK_OBJECT_HANDLE clave);
   // C_Sign twice: the length, then the signature.

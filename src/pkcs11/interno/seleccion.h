@@ -12,8 +12,8 @@
 
 #include "comun/bytes.h"
 #include "comun/error.h"
-#include "pkcs11/certificado.h"
-#include "pkcs11/driver.h"
+#include "certificado.h"
+#include "driver.h"
 
 namespace sellomar::pkcs11 {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/driver.h"
+#include "driver.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
@@ -28,9 +28,6 @@ struct eleccion {
   CK_SLOT_ID slot = 0;
   Sesion session;  // declared last: closed before the driver is let go
 };
-
-// The built-in driver list, in the order it is tried.
-const std::vector<std::string>& driversConocidos();
 
 // Loads a driver library; null when it is not installed.
 std::shared_ptr<Driver> cargarModulo(const std::string& ruta);
