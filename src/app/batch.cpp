@@ -90,7 +90,7 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   const AlSalir cerrarProgreso([&progreso] { progreso->Close(); });
 
   // Signing: "falló la firma" / a new error that names the cause and the count.
-  auto firmas = flujo.Firmar(*digests, [&](long k) { progreso->Update(k, n); }, [n](const Error& e) {
+  auto firmas = flujo.Firmar(*digests, [&](long k) { progreso->Update(k); }, [n](const Error& e) {
     log::Logf("tanda: FALLÓ: {}", e.mensaje());
     return Error(fmt::format(
         "falló la firma de la tanda ({}).\n\nNinguno de los {} quedó firmado y los números vuelven "

@@ -13,6 +13,7 @@
 #include "app/diagnostico.h"
 #include "app/flujos.h"
 #include "app/registro.h"
+#include "app/senales.h"
 #include "comun/config.h"
 #include "comun/constantes.h"
 #include "comun/formato.h"
@@ -156,7 +157,8 @@ int Principal(const std::vector<std::string>& argumentos) {
   }
 
   if (!hayArgumento) {
-    ui::ShowInfoDialog(std::string(kProducto), fmt::format(kTextoInstalado, kVersion));
+    ui::ShowInfoDialog(std::string(kProducto), fmt::format(kTextoInstalado, kVersion),
+                       [] { return SenalRecibida() != 0; });
     return 0;
   }
   if (arg == "--version" || arg == "-v") {
@@ -170,18 +172,20 @@ int Principal(const std::vector<std::string>& argumentos) {
       return 1;
     }
     ui::ShowInfoDialog("Sellomar instalado",
-                       "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.");
+                       "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.",
+                       [] { return SenalRecibida() != 0; });
     return 0;
   }
   if (arg == "--diagnostico") return diagnostico();
   if (arg.size() > 10 && arg.starts_with(kPrefijoLink)) {
     if (auto r = handleURI(corrida, arg); !r) {
       log::Escribir("ERROR: " + r.error().mensaje());
-      ui::ShowErrorDialog("Error al firmar", r.error().mensaje());
+      ui::ShowErrorDialog("Error al firmar", r.error().mensaje(), [] { return SenalRecibida() != 0; });
     }
     return 0;
   }
-  ui::ShowErrorDialog("Sellomar — Error", "Argumento desconocido: " + Citar(arg));
+  ui::ShowErrorDialog("Sellomar — Error", "Argumento desconocido: " + Citar(arg),
+                      [] { return SenalRecibida() != 0; });
   return 1;
 }
 

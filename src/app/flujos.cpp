@@ -144,7 +144,7 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
     if (estado.teclado) {
       login = loguearEnLector(token, info);
     } else {
-      auto tipeado = ui::ShowPINDialog(info);
+      auto tipeado = ui::ShowPINDialog(info, [] { return SenalRecibida() != 0; });
       // The dialog fails only when the user cancels (or a signal ends it).
       if (!tipeado) return std::unexpected(cancelado(tipeado.error()));
       pin = std::move(*tipeado);

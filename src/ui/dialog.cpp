@@ -2,14 +2,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "comun/escape.h"
 #include "comun/formato.h"
 #include "comun/log.h"
+#include "ui/interno/sondeo.h"
 #include "ui/puente.h"
 #include "ui/ui.h"
 
 namespace sellomar::ui {
 
 const Error ErrCancelado = Error("el usuario canceló la firma");
+const Error ErrSinDialogo = Error("no hay pantalla ni terminal donde mostrar un diálogo");
 
 namespace {
 
@@ -41,7 +46,16 @@ void liberarRespuesta(char* p) {
 
 }  // namespace
 
-Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info) {
+int Sondeo::Preguntar(void* dato) {
+  const auto* s = static_cast<const Sondeo*>(dato);
+  if (s->interrumpir_ != nullptr && *s->interrumpir_ && (*s->interrumpir_)()) {
+    return KYV_INTERRUMPIDO;
+  }
+  if (s->listo_ != nullptr && *s->listo_ && (*s->listo_)()) return KYV_LISTO;
+  return KYV_ESPERAR;
+}
+
+Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info, const Interrupcion& interrumpir) {
   // The log line is fixed and names AppKit on every platform, GTK and the
   // terminal stand-in included: support tools match it as it is.
   log::Escribir("ShowPINDialog: iniciando (AppKit) — label=" + Citar(info.Label));
@@ -50,7 +64,9 @@ Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info) {
   const CopiaC cTitulo(titulo);
   const CopiaC cTexto(texto);
   for (;;) {
-    char* respuesta = kyvPedirPIN(cTitulo.c_str(), cTexto.c_str());
+    const Sondeo sondeo(nullptr, &interrumpir);
+    char* respuesta = kyvPedirPIN(cTitulo.c_str(), cTexto.c_str(), Sondeo::Preguntar,
+                                  sondeo.Dato());
     if (respuesta == nullptr) {
       log::Escribir("ShowPINDialog: cancelado");
       return Fallo(ErrCancelado);
@@ -63,19 +79,61 @@ Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info) {
   }
 }
 
-void aviso(const std::string& titulo, const std::string& mensaje, bool esError) {
-  const CopiaC cTitulo(titulo);
-  const CopiaC cMensaje(mensaje);
-  kyvAviso(cTitulo.c_str(), cMensaje.c_str(), esError ? 1 : 0);
+void aviso(const std::string& titulo, const std::string& mensaje, bool esError,
+           const Interrupcion& interrumpir) {
+  // What a server or a token put in a message is shown, never obeyed: the
+  // same visible text on every bridge, the line breaks of the message kept.
+  const CopiaC cTitulo(TextoVisible(titulo, false));
+  const CopiaC cMensaje(TextoVisible(mensaje, true));
+  const Sondeo sondeo(nullptr, &interrumpir);
+  kyvAviso(cTitulo.c_str(), cMensaje.c_str(), esError ? 1 : 0, Sondeo::Preguntar,
+           sondeo.Dato());
 }
 
-void ShowInfoDialog(const std::string& titulo, const std::string& mensaje) {
-  aviso(titulo, mensaje, false);
+void ShowInfoDialog(const std::string& titulo, const std::string& mensaje,
+                    const Interrupcion& interrumpir) {
+  aviso(titulo, mensaje, false, interrumpir);
 }
 
-void ShowErrorDialog(const std::string& titulo, const std::string& mensaje) {
-  aviso(titulo, mensaje, true);
+void ShowErrorDialog(const std::string& titulo, const std::string& mensaje,
+                     const Interrupcion& interrumpir) {
+  aviso(titulo, mensaje, true, interrumpir);
 }
+
+Resultado<> EsperarToken(const std::function<bool()>& listo, const Interrupcion& interrumpir) {
+  const Sondeo sondeo(&listo, &interrumpir);
+  const int fin = kyvEsperarToken(kTituloEsperaToken, kTextoEsperaToken, Sondeo::Preguntar,
+                                  sondeo.Dato());
+  switch (fin) {
+    case KYV_FIN_LISTO:
+      return {};
+    case KYV_FIN_SIN_DIALOGO:
+      return Fallo(ErrSinDialogo);
+    case KYV_FIN_INTERRUMPIDO:
+      log::Escribir("EsperarToken: interrumpido");
+      return Fallo(ErrCancelado);
+    default:
+      log::Escribir("EsperarToken: cancelado");
+      return Fallo(ErrCancelado);
+  }
+}
+
+std::pair<std::string, std::string> textoDeLectoraCadaFirma(long documentos) {
+  std::string texto(kLineaLectoraCadaFirma);
+  if (documentos > 1) {
+    texto += fmt::format("\n\nSon {} documentos: el lector te va a pedir el PIN {} veces.",
+                         documentos, documentos);
+  }
+  return {"Sellomar — PIN en el lector", texto};
+}
+
+AvisoDeLectora::AvisoDeLectora(long documentos) {
+  const auto [titulo, texto] = textoDeLectoraCadaFirma(documentos);
+  log::Escribir("AvisoDeLectora: el PIN se escribe en el lector en cada firma");
+  kyvIndicacionAbrir(titulo.c_str(), texto.c_str());
+}
+
+AvisoDeLectora::~AvisoDeLectora() { kyvIndicacionCerrar(); }
 
 std::string URIDeArranque() {
   char* link = kyvEsperarURI(2.0);

@@ -49,6 +49,7 @@ const NSUInteger kEventoDeAplicacion = 15;  // NSEventTypeApplicationDefined
 const NSInteger kRespuestaFirmar = 1000;
 const NSInteger kRespuestaCancelar = 1001;
 const NSInteger kRespuestaLista = 1002;
+const NSInteger kRespuestaInterrumpida = 1003;
 
 // Geometry of the panels, in points.
 const CGFloat kMargen = 20;
@@ -60,8 +61,8 @@ const CGFloat kAltoBoton = 32;
 const CGFloat kAltoBarra = 20;
 const CGFloat kHolguraTexto = 6;  // the text cell's own insets
 
-// How often the PIN-pad wait asks whether the login has ended, in seconds.
-const NSTimeInterval kIntervaloLectora = 0.05;
+// How often a modal panel asks its poll, in seconds.
+const NSTimeInterval kIntervaloSondeo = 0.04;
 
 // A four-character code: its four ASCII bytes as one big-endian number.
 constexpr uint32_t CuatroLetras(const char (&c)[5]) {
@@ -171,6 +172,17 @@ NSTextField* NuevaEtiqueta(const char* texto, CGFloat ancho) {
   return etiqueta;
 }
 
+// Sets an accessibility property where this AppKit has the call.
+void Poner(id objeto, SEL selector, id valor) {
+  if ([objeto respondsToSelector:selector]) [objeto performSelector:selector withObject:valor];
+}
+
+// What a screen reader says of a window: its title as its name, then its text.
+void Accesible(NSWindow* ventana, const char* titulo, const char* texto) {
+  Poner(ventana, @selector(setAccessibilityLabel:), Texto(titulo));
+  Poner(ventana, @selector(setAccessibilityHelp:), Texto(texto));
+}
+
 NSButton* NuevoBoton(NSString* titulo, NSString* tecla, NSRect marco, id destino, SEL accion) {
   NSButton* boton = [[[NSButton alloc] initWithFrame:marco] autorelease];
   [boton setTitle:titulo];
@@ -185,15 +197,22 @@ NSButton* NuevoBoton(NSString* titulo, NSString* tecla, NSRect marco, id destino
 }  // namespace
 
 namespace {
-// What the PIN-pad wait asks, and with what.
+// The caller's poll (puente.h), asked while a panel is up.
 struct Espera {
-  int (*listo)(void*);
+  KyvSondeo sondeo;
   void* dato;
 };
+
+// The poll's answer as a panel's response; 0 while it says to wait.
+NSInteger RespuestaDelSondeo(const Espera& e) {
+  const int r = e.sondeo != NULL ? e.sondeo(e.dato) : KYV_ESPERAR;
+  if (r == KYV_ESPERAR) return 0;
+  return r == KYV_LISTO ? kRespuestaLista : kRespuestaInterrumpida;
+}
 }  // namespace
 
 // Ends a modal panel: the target of its buttons, its delegate (closing the
-// window cancels) and the owner of the PIN-pad timer.
+// window cancels) and the owner of the timer that asks the poll.
 @interface KYVModal : NSObject <NSWindowDelegate> {
   NSWindow* panel_;  // not retained: the panel lives in the caller's pool
   void* espera_;     // an Espera of the caller's, or NULL
@@ -219,9 +238,12 @@ struct Espera {
   espera_ = espera;
 }
 
-// Only the modal session of this panel is ended, and only once.
+// Only the modal session of this panel is ended, and only once. Without a
+// panel (an alert, whose window some AppKits make only when it runs) the
+// session open is the alert's.
 - (void)terminar:(NSInteger)codigo {
-  if ([NSApp modalWindow] != panel_) return;
+  NSWindow* modal = [NSApp modalWindow];
+  if (modal == nil || (panel_ != nil && modal != panel_)) return;
   [NSApp stopModalWithCode:codigo];
 }
 
@@ -238,8 +260,10 @@ struct Espera {
 - (void)revisar:(NSTimer*)reloj {
   (void)reloj;
   const Espera* espera = static_cast<const Espera*>(espera_);
-  if (espera == NULL || espera->listo(espera->dato) == 0) return;
-  [self terminar:kRespuestaLista];
+  if (espera == NULL) return;
+  const NSInteger respuesta = RespuestaDelSondeo(*espera);
+  if (respuesta == 0) return;
+  [self terminar:respuesta];
   // A timer is not an event: the modal loop notices the stop at the next one.
   Despertar();
 }
@@ -253,13 +277,33 @@ struct Espera {
 
 namespace {
 
+// A timer that asks the poll from inside the modal loop (in the loop's own
+// mode); it keeps the control alive until invalidated.
+NSTimer* Vigilar(KYVModal* control, Espera* espera) {
+  [control esperar:espera];
+  NSTimer* reloj = [NSTimer timerWithTimeInterval:kIntervaloSondeo
+                                           target:control
+                                         selector:@selector(revisar:)
+                                         userInfo:nil
+                                          repeats:YES];
+  [[NSRunLoop currentRunLoop] addTimer:reloj forMode:NSModalPanelRunLoopMode];
+  [[NSRunLoop currentRunLoop] addTimer:reloj forMode:NSDefaultRunLoopMode];
+  return reloj;
+}
+
 // Shows the panel in front of every application and runs it modally until one
-// of its ways out; then hides it. The response tells which way.
-NSInteger CorrerModal(NSApplication* app, NSPanel* panel, KYVModal* control) {
+// of its ways out (a button, closing it, the poll); then hides it. The
+// response tells which way. A poll that has already ended the wait shows
+// nothing.
+NSInteger CorrerModal(NSApplication* app, NSPanel* panel, KYVModal* control, Espera* espera) {
+  const NSInteger antes = RespuestaDelSondeo(*espera);
+  if (antes != 0) return antes;
   [panel setDelegate:control];
   [panel center];
   [app activateIgnoringOtherApps:YES];
+  NSTimer* reloj = Vigilar(control, espera);
   NSInteger respuesta = [app runModalForWindow:panel];
+  [reloj invalidate];
   // Ends any editing, so that a field's text is in the field.
   [panel makeFirstResponder:nil];
   [panel setDelegate:nil];
@@ -286,7 +330,10 @@ void AgregarBotones(NSView* contenido, CGFloat ancho, KYVModal* control, BOOL fi
 
 }  // namespace
 
-extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
+extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo,
+                         void* dato) {
+  Espera espera = {sondeo, dato};
+  if (RespuestaDelSondeo(espera) != 0) return;
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSApplication* app = AplicacionAccesoria();
   NSAlert* alerta = [[[NSAlert alloc] init] autorelease];
@@ -294,13 +341,20 @@ extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
   [alerta setInformativeText:Texto(mensaje)];
   [alerta setAlertStyle:(NSAlertStyle)(esError != 0 ? kEstiloCritico : kEstiloInformativo)];
   [alerta addButtonWithTitle:@"Aceptar"];
-  [[alerta window] setLevel:kNivelFlotante];
+  NSWindow* ventana = [alerta window];
+  [ventana setLevel:kNivelFlotante];
+  // An alert is announced as one by the system; it gets the same name and text.
+  Accesible(ventana, titulo, mensaje);
+  KYVModal* control = [[[KYVModal alloc] initConPanel:nil] autorelease];
+  NSTimer* reloj = Vigilar(control, &espera);
   [app activateIgnoringOtherApps:YES];
   [alerta runModal];
+  [reloj invalidate];
   [pool drain];
 }
 
-extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
+extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo,
+                             void* dato) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSApplication* app = AplicacionAccesoria();
 
@@ -323,8 +377,11 @@ extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
   [contenido addSubview:campo];
   AgregarBotones(contenido, ancho, control, YES);
   [panel setInitialFirstResponder:campo];
+  Accesible(panel, titulo, mensaje);
+  Poner(campo, @selector(setAccessibilityLabel:), @"PIN del token");
 
-  const NSInteger respuesta = CorrerModal(app, panel, control);
+  Espera espera = {sondeo, dato};
+  const NSInteger respuesta = CorrerModal(app, panel, control, &espera);
   char* pin = NULL;
   if (respuesta == kRespuestaFirmar) pin = CopiaC([campo stringValue]);
   // The typed text does not stay in the field, nor in the window's editor.
@@ -336,71 +393,110 @@ extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
 }
 
 namespace {
-// The batch progress panel, from its opening to its closing; the text and the
-// bar are held by its content view.
-NSPanel* gProgreso = nil;
-NSTextField* gProgresoTexto = nil;
-NSProgressIndicator* gProgresoBarra = nil;
-}  // namespace
 
-extern "C" void kyvProgresoCerrar(void) {
-  if (gProgreso == nil) return;
+// A panel that stays up while the main thread works (no modal loop): the
+// batch progress, the PIN-pad reader's standing instruction. The text and the
+// bar are held by its content view.
+struct VentanaFija {
+  NSPanel* panel = nil;  // retained from its opening to its closing
+  NSTextField* texto = nil;
+  NSProgressIndicator* barra = nil;  // the progress panel's only
+};
+
+void CerrarFija(VentanaFija& v) {
+  if (v.panel == nil) return;
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  [gProgreso orderOut:nil];
-  [gProgreso release];
-  gProgreso = nil;
-  gProgresoTexto = nil;
-  gProgresoBarra = nil;
+  [v.panel orderOut:nil];
+  [v.panel release];
+  v = VentanaFija{};
   AtenderEventos(NSApp);
   [pool drain];
 }
 
-extern "C" void kyvProgresoAbrir(const char* titulo, const char* texto) {
-  kyvProgresoCerrar();
+// No button: a batch is not stopped halfway, and a reader's instruction stays
+// until the signatures end.
+void AbrirFija(VentanaFija& v, const char* titulo, const char* texto, BOOL barra) {
+  CerrarFija(v);
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSApplication* app = AplicacionAccesoria();
 
-  // From the bottom up: the bar, the text. No button: a batch is not stopped
-  // halfway.
+  // From the bottom up: the bar, the text.
   NSTextField* etiqueta = NuevaEtiqueta(texto, kAnchoTexto);
   const CGFloat ancho = kAnchoTexto + 2 * kMargen;
-  const CGFloat yTexto = kMargen + kAltoBarra + kSeparacion;
-  gProgreso = [NuevoPanel(titulo, ancho, yTexto + NSHeight([etiqueta frame]) + kMargen, NO) retain];
-  NSView* contenido = [gProgreso contentView];
+  const CGFloat yTexto = kMargen + (barra ? kAltoBarra + kSeparacion : 0);
+  v.panel = [NuevoPanel(titulo, ancho, yTexto + NSHeight([etiqueta frame]) + kMargen, NO) retain];
+  NSView* contenido = [v.panel contentView];
   [etiqueta setFrameOrigin:NSMakePoint(kMargen, yTexto)];
   [contenido addSubview:etiqueta];
-  gProgresoTexto = etiqueta;
+  v.texto = etiqueta;
+  Accesible(v.panel, titulo, texto);
 
-  NSProgressIndicator* barra = [[[NSProgressIndicator alloc]
-      initWithFrame:NSMakeRect(kMargen, kMargen, kAnchoTexto, kAltoBarra)] autorelease];
-  [barra setIndeterminate:NO];
-  [barra setMinValue:0];
-  [barra setMaxValue:1];
-  [barra setDoubleValue:0];
-  [contenido addSubview:barra];
-  gProgresoBarra = barra;
+  if (barra) {
+    NSProgressIndicator* b = [[[NSProgressIndicator alloc]
+        initWithFrame:NSMakeRect(kMargen, kMargen, kAnchoTexto, kAltoBarra)] autorelease];
+    [b setIndeterminate:NO];
+    [b setMinValue:0];
+    [b setMaxValue:1];
+    [b setDoubleValue:0];
+    Poner(b, @selector(setAccessibilityLabel:), @"Avance de la tanda");
+    [contenido addSubview:b];
+    v.barra = b;
+  }
 
-  [gProgreso center];
+  [v.panel center];
   [app activateIgnoringOtherApps:YES];
-  [gProgreso orderFrontRegardless];
-  [gProgreso display];
+  [v.panel orderFrontRegardless];
+  [v.panel display];
   AtenderEventos(app);
   [pool drain];
 }
 
+}  // namespace
+
+@class KYVArranque;
+
+namespace {
+// The bridge's whole state: the panels that outlive a call, and the delegate
+// of the launch-link wait, held from its making until the process ends (the
+// application keeps only a weak reference).
+struct Estado {
+  VentanaFija progreso;
+  VentanaFija indicacion;
+  KYVArranque* arranque = nil;
+};
+Estado gEstado;
+}  // namespace
+
+extern "C" void kyvProgresoCerrar(void) { CerrarFija(gEstado.progreso); }
+
+extern "C" void kyvProgresoAbrir(const char* titulo, const char* texto) {
+  AbrirFija(gEstado.progreso, titulo, texto, YES);
+}
+
 extern "C" void kyvProgresoActualizar(const char* texto, double fraccion) {
-  if (gProgreso == nil) return;
+  VentanaFija& v = gEstado.progreso;
+  if (v.panel == nil) return;
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  [gProgresoTexto setStringValue:Texto(texto)];
-  [gProgresoBarra setDoubleValue:fraccion];
+  [v.texto setStringValue:Texto(texto)];
+  Poner(v.panel, @selector(setAccessibilityHelp:), Texto(texto));
+  [v.barra setDoubleValue:fraccion];
   // The main thread is busy signing: the panel is redrawn here, not later.
-  [gProgreso display];
+  [v.panel display];
   AtenderEventos(NSApp);
   [pool drain];
 }
 
-extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*),
-                                 void* dato) {
+extern "C" void kyvIndicacionAbrir(const char* titulo, const char* mensaje) {
+  AbrirFija(gEstado.indicacion, titulo, mensaje, NO);
+}
+
+extern "C" void kyvIndicacionCerrar(void) { CerrarFija(gEstado.indicacion); }
+
+namespace {
+
+// A wait for something outside the panel: `mensaje` and "Cancelar" until the
+// poll answers or the user cancels.
+int EsperarConPanel(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSApplication* app = AplicacionAccesoria();
 
@@ -409,25 +505,30 @@ extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*
   const CGFloat yTexto = kMargen + kAltoBoton + kSeparacion;
   NSPanel* panel = NuevoPanel(titulo, ancho, yTexto + NSHeight([etiqueta frame]) + kMargen, YES);
   KYVModal* control = [[[KYVModal alloc] initConPanel:panel] autorelease];
-  Espera espera = {listo, dato};
-  [control esperar:&espera];
   NSView* contenido = [panel contentView];
   [etiqueta setFrameOrigin:NSMakePoint(kMargen, yTexto)];
   [contenido addSubview:etiqueta];
   AgregarBotones(contenido, ancho, control, NO);
+  Accesible(panel, titulo, mensaje);
 
-  // Asked in the modal loop's own mode; the timer keeps the control alive.
-  NSTimer* reloj = [NSTimer timerWithTimeInterval:kIntervaloLectora
-                                           target:control
-                                         selector:@selector(revisar:)
-                                         userInfo:nil
-                                          repeats:YES];
-  [[NSRunLoop currentRunLoop] addTimer:reloj forMode:NSModalPanelRunLoopMode];
-  [[NSRunLoop currentRunLoop] addTimer:reloj forMode:NSDefaultRunLoopMode];
-  const NSInteger respuesta = CorrerModal(app, panel, control);
-  [reloj invalidate];
+  Espera espera = {sondeo, dato};
+  const NSInteger respuesta = CorrerModal(app, panel, control, &espera);
   [pool drain];
-  return respuesta == kRespuestaLista ? 1 : 0;
+  if (respuesta == kRespuestaLista) return KYV_FIN_LISTO;
+  if (respuesta == kRespuestaInterrumpida) return KYV_FIN_INTERRUMPIDO;
+  return KYV_FIN_CANCELADO;
+}
+
+}  // namespace
+
+extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, KyvSondeo sondeo,
+                                 void* dato) {
+  return EsperarConPanel(titulo, mensaje, sondeo, dato);
+}
+
+extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSondeo sondeo,
+                               void* dato) {
+  return EsperarConPanel(titulo, mensaje, sondeo, dato);
 }
 
 // The application delegate that catches the launch link.
@@ -540,25 +641,19 @@ extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*
 
 @end
 
-namespace {
-// The one delegate of the process, held from its making until the process ends
-// (the application keeps only a weak reference).
-KYVArranque* gArranque = nil;
-}  // namespace
-
 extern "C" char* kyvEsperarURI(double espera) {
   // The launch events come once per process: a second wait would never end.
-  if (gArranque != nil) return NULL;
+  if (gEstado.arranque != nil) return NULL;
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   NSApplication* app = AplicacionAccesoria();
-  gArranque = [[KYVArranque alloc] init];
-  [gArranque setEspera:espera];
-  [gArranque setCorriendo:YES];
-  [app setDelegate:gArranque];
+  gEstado.arranque = [[KYVArranque alloc] init];
+  [gEstado.arranque setEspera:espera];
+  [gEstado.arranque setCorriendo:YES];
+  [app setDelegate:gEstado.arranque];
   [app run];
 
   char* link = NULL;
-  NSString* uri = [gArranque uri];
+  NSString* uri = [gEstado.arranque uri];
   if (uri != nil) link = CopiaC(uri);
   [pool drain];
   return link;

@@ -4,15 +4,11 @@
 
 #include "comun/formato.h"
 #include "comun/log.h"
+#include "ui/interno/sondeo.h"
 #include "ui/puente.h"
 #include "ui/ui.h"
 
 namespace sellomar::ui {
-namespace {
-
-int preguntar(void* dato) { return (*static_cast<const std::function<bool()>*>(dato))() ? 1 : 0; }
-
-}  // namespace
 
 std::pair<std::string, std::string> textoDeLectora(const PINDialogInfo& info) {
   auto [titulo, texto] = textoDelPIN(info);
@@ -21,16 +17,16 @@ std::pair<std::string, std::string> textoDeLectora(const PINDialogInfo& info) {
   return {titulo, texto};
 }
 
-Resultado<> EsperarLectora(const PINDialogInfo& info, const std::function<bool()>& listo) {
+Resultado<> EsperarLectora(const PINDialogInfo& info, const std::function<bool()>& listo,
+                           const Interrupcion& interrumpir) {
   log::Escribir("EsperarLectora: el PIN se escribe en el lector — label=" + Citar(info.Label));
   const auto [titulo, texto] = textoDeLectora(info);
-  const int r = kyvEsperarLectora(titulo.c_str(), texto.c_str(), preguntar,
-                                  const_cast<std::function<bool()>*>(&listo));
-  if (r == 0) {
-    log::Escribir("EsperarLectora: cancelado");
-    return Fallo(ErrCancelado);
-  }
-  return {};
+  const Sondeo sondeo(&listo, &interrumpir);
+  const int fin = kyvEsperarLectora(titulo.c_str(), texto.c_str(), Sondeo::Preguntar, sondeo.Dato());
+  if (fin == KYV_FIN_LISTO) return {};
+  log::Escribir(fin == KYV_FIN_INTERRUMPIDO ? "EsperarLectora: interrumpido"
+                                            : "EsperarLectora: cancelado");
+  return Fallo(ErrCancelado);
 }
 
 }  // namespace sellomar::ui

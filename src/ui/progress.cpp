@@ -11,15 +11,15 @@ namespace sellomar::ui {
 
 const char* const kTituloProgreso = "Sellomar — Firma en tanda";
 
-Progress::Progress(long total) {
+Progress::Progress(long total) : total_(total) {
   if (total > 1) sink_ = mostrarProgreso;
 }
 
 Progress::~Progress() { Close(); }
 
-void Progress::Update(long actual, long total) {
-  std::lock_guard<std::mutex> candado(mu_);
+void Progress::Update(long actual) {
   if (!sink_) return;
+  const long total = total_;
   sink_(actual, total);
   // Shown just before the actual-th document is signed: the bar tells how
   // many are done.
@@ -34,7 +34,6 @@ void Progress::Update(long actual, long total) {
 }
 
 void Progress::Close() {
-  std::lock_guard<std::mutex> candado(mu_);
   sink_ = nullptr;
   if (ventanaAbierta_) {
     ventanaAbierta_ = false;

@@ -64,12 +64,16 @@ bool ventanas() {
 
 namespace terminal = sellomar::ui::terminal;
 
-extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
-  return ventanas() ? gGtk->PedirPIN(titulo, mensaje) : terminal::PedirPIN(titulo, mensaje);
+extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo,
+                             void* dato) {
+  return ventanas() ? gGtk->PedirPIN(titulo, mensaje, sondeo, dato)
+                    : terminal::PedirPIN(titulo, mensaje, sondeo, dato);
 }
 
-extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
-  ventanas() ? gGtk->Aviso(titulo, mensaje, esError) : terminal::Aviso(titulo, mensaje, esError);
+extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo,
+                         void* dato) {
+  ventanas() ? gGtk->Aviso(titulo, mensaje, esError, sondeo, dato)
+             : terminal::Aviso(titulo, mensaje, esError, sondeo, dato);
 }
 
 extern "C" void kyvProgresoAbrir(const char* titulo, const char* texto) {
@@ -85,10 +89,24 @@ extern "C" void kyvProgresoCerrar(void) {
   ventanas() ? gGtk->ProgresoCerrar() : terminal::ProgresoCerrar();
 }
 
-extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*),
+extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, KyvSondeo sondeo,
                                  void* dato) {
-  return ventanas() ? gGtk->EsperarLectora(titulo, mensaje, listo, dato)
-                    : terminal::EsperarLectora(titulo, mensaje, listo, dato);
+  return ventanas() ? gGtk->EsperarLectora(titulo, mensaje, sondeo, dato)
+                    : terminal::EsperarLectora(titulo, mensaje, sondeo, dato);
+}
+
+extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSondeo sondeo,
+                               void* dato) {
+  return ventanas() ? gGtk->EsperarToken(titulo, mensaje, sondeo, dato)
+                    : terminal::EsperarToken(titulo, mensaje, sondeo, dato);
+}
+
+extern "C" void kyvIndicacionAbrir(const char* titulo, const char* mensaje) {
+  ventanas() ? gGtk->IndicacionAbrir(titulo, mensaje) : terminal::IndicacionAbrir(titulo, mensaje);
+}
+
+extern "C" void kyvIndicacionCerrar(void) {
+  ventanas() ? gGtk->IndicacionCerrar() : terminal::IndicacionCerrar();
 }
 
 // On Linux the desktop hands the link over as the first argument.

@@ -4,12 +4,14 @@
 // function here has the contract of its kyv* namesake.
 #pragma once
 
+#include "ui/puente.h"
+
 namespace sellomar::ui::gtk {
 
 // The GTK half is a module of its own (eleccion.h), loaded at the first call
 // that shows something. It hands over its functions in one table, found by
 // the symbol kSimboloModulo; a table of another size or version is not used.
-inline constexpr unsigned kVersionModulo = 1;
+inline constexpr unsigned kVersionModulo = 2;
 inline constexpr const char* kSimboloModulo = "sellomar_puente_gtk";
 
 struct Funciones {
@@ -17,12 +19,15 @@ struct Funciones {
   unsigned version;  // kVersionModulo
   // Opens the display; false when none can be used. Called at most once.
   bool (*Iniciar)();
-  char* (*PedirPIN)(const char* titulo, const char* mensaje);
-  void (*Aviso)(const char* titulo, const char* mensaje, int esError);
+  char* (*PedirPIN)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+  void (*Aviso)(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo, void* dato);
   void (*ProgresoAbrir)(const char* titulo, const char* texto);
   void (*ProgresoActualizar)(const char* texto, double fraccion);
   void (*ProgresoCerrar)();
-  int (*EsperarLectora)(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato);
+  int (*EsperarLectora)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+  int (*EsperarToken)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+  void (*IndicacionAbrir)(const char* titulo, const char* mensaje);
+  void (*IndicacionCerrar)();
 };
 
 // The module's only exported function (named kSimboloModulo).
@@ -32,11 +37,14 @@ using ObtenerFunciones = const Funciones* (*)();
 
 namespace sellomar::ui::terminal {
 
-char* PedirPIN(const char* titulo, const char* mensaje);
-void Aviso(const char* titulo, const char* mensaje, int esError);
+char* PedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+void Aviso(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo, void* dato);
 void ProgresoAbrir(const char* titulo, const char* texto);
 void ProgresoActualizar(const char* texto, double fraccion);
 void ProgresoCerrar();
-int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato);
+int EsperarLectora(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+int EsperarToken(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+void IndicacionAbrir(const char* titulo, const char* mensaje);
+void IndicacionCerrar();
 
 }  // namespace sellomar::ui::terminal

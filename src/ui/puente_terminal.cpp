@@ -2,12 +2,11 @@
 // display. The PIN prompt reads one line from the controlling terminal with
 // echo off; notices are written to the terminal (or to standard error when
 // there is none); batch progress is one line rewritten in place; the PIN-pad
-// wait prints its text and waits, and Escape or Ctrl-D cancels it.
+// and token waits print their text and wait, and Escape or Ctrl-D cancels
+// them. Every wait asks the caller's poll every few tens of milliseconds.
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <signal.h>
-#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,20 +24,46 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 constexpr char kFinDeEntrada = '\x04';  // Ctrl-D
-constexpr int kIntervaloLectoraMs = 40;
-constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-constexpr int kCantidadSenales = sizeof(kSenales) / sizeof(kSenales[0]);
+// How often a wait asks its poll, in milliseconds.
+constexpr int kIntervaloMs = 40;
+// Signals whose default action would leave the terminal without echo: while
+// our mode is on and the process has no handler of its own for them, they
+// give the terminal back first and then act as they would have.
+constexpr int kSenalesFatales[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kCantidadFatales = sizeof(kSenalesFatales) / sizeof(kSenalesFatales[0]);
 
-// What the signal handler needs to give the terminal back.
-volatile sig_atomic_t gFdTerminal = -1;
-struct termios gOriginal;
-volatile sig_atomic_t gSenal = 0;
+// The stand-in's whole state: what its signal handler needs to give the
+// terminal back, and the progress line.
+struct Estado {
+  volatile sig_atomic_t fdTerminal = -1;
+  struct termios original {};
+  volatile sig_atomic_t suspendida = 0;  // a Ctrl-Z came while our mode was on
+  int fdProgreso = -1;
+  size_t columnasProgreso = 0;
+};
+Estado gEstado;
 
-extern "C" void alRecibirSenal(int senal) {
+void devolverTerminal() {
+  if (gEstado.fdTerminal >= 0) tcsetattr(gEstado.fdTerminal, TCSANOW, &gEstado.original);
+}
+
+// Ctrl-Z: the terminal back now; the wait notices, leaves its mode, stops the
+// process and asks again once it continues.
+extern "C" void alSuspender(int) {
   const int guardado = errno;
-  if (gFdTerminal >= 0) tcsetattr(gFdTerminal, TCSANOW, &gOriginal);
-  gSenal = senal;
+  devolverTerminal();
+  gEstado.suspendida = 1;
   errno = guardado;
+}
+
+// A signal that ends the process: the terminal back, then its default action.
+extern "C" void alTerminar(int senal) {
+  devolverTerminal();
+  struct sigaction porDefecto {};
+  porDefecto.sa_handler = SIG_DFL;
+  sigemptyset(&porDefecto.sa_mask);
+  (void)sigaction(senal, &porDefecto, nullptr);
+  (void)raise(senal);
 }
 
 void escribirTodo(int fd, std::string_view s) {
@@ -66,35 +91,27 @@ char* copiar(const char* datos, size_t n) {
   return p;
 }
 
-// The terminal in a mode of our own for one prompt or wait. While it lasts,
-// the signals that would end or stop the process give the terminal back
-// first, and they stay blocked except inside Esperar, so that none slips in
-// between checking for one and starting to wait. The destructor restores the
-// terminal, the previous handlers and the signal mask.
+// The terminal in a mode of our own for one prompt or wait, and the guard that
+// gives it back: on Ctrl-Z, and before any signal that would end the process
+// by its default action. A signal the process handles (the program's own) or
+// ignores is left alone: the wait's poll answers for it. The destructor
+// restores the terminal and the previous handlers.
 class ModoTerminal {
  public:
   ModoTerminal(int fd, bool lineaEntera) : fd_(fd) {
     if (tcgetattr(fd, &original_) != 0) return;
-    // A signal the process ignores stays ignored.
-    gOriginal = original_;
-    gSenal = 0;
-    gFdTerminal = fd;
-    for (int i = 0; i < kCantidadSenales; ++i) {
-      if (sigaction(kSenales[i], nullptr, &anteriores_[i]) != 0) continue;
-      if (anteriores_[i].sa_handler == SIG_IGN) continue;
-      struct sigaction nueva {};
-      nueva.sa_handler = alRecibirSenal;
-      sigemptyset(&nueva.sa_mask);
-      nueva.sa_flags = 0;  // no SA_RESTART: the wait must return with EINTR
-      instalado_[i] = sigaction(kSenales[i], &nueva, nullptr) == 0;
+    gEstado.original = original_;
+    gEstado.suspendida = 0;
+    gEstado.fdTerminal = fd;
+    instalar(SIGTSTP, alSuspender, &anteriorSuspension_, &suspensionInstalada_);
+    for (int i = 0; i < kCantidadFatales; ++i) {
+      struct sigaction actual {};
+      if (sigaction(kSenalesFatales[i], nullptr, &actual) != 0 || actual.sa_handler != SIG_DFL ||
+          (actual.sa_flags & SA_SIGINFO) != 0) {
+        continue;
+      }
+      instalar(kSenalesFatales[i], alTerminar, &anterioresFatales_[i], &fatalesInstaladas_[i]);
     }
-    sigset_t bloqueadas;
-    sigemptyset(&bloqueadas);
-    for (int i = 0; i < kCantidadSenales; ++i) {
-      if (instalado_[i]) sigaddset(&bloqueadas, kSenales[i]);
-    }
-    sigprocmask(SIG_BLOCK, &bloqueadas, &previas_);
-    bloqueado_ = true;
 
     struct termios modo = original_;
     modo.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
@@ -115,49 +132,63 @@ class ModoTerminal {
 
   ~ModoTerminal() {
     if (listo_) tcsetattr(fd_, TCSADRAIN, &original_);
-    gFdTerminal = -1;
-    for (int i = 0; i < kCantidadSenales; ++i) {
-      if (instalado_[i]) sigaction(kSenales[i], &anteriores_[i], nullptr);
+    gEstado.fdTerminal = -1;
+    if (suspensionInstalada_) sigaction(SIGTSTP, &anteriorSuspension_, nullptr);
+    for (int i = 0; i < kCantidadFatales; ++i) {
+      if (fatalesInstaladas_[i]) sigaction(kSenalesFatales[i], &anterioresFatales_[i], nullptr);
     }
-    if (bloqueado_) sigprocmask(SIG_SETMASK, &previas_, nullptr);
   }
 
   bool Listo() const { return listo_; }
 
-  // Waits until input is there, a signal arrives or `ms` milliseconds pass
-  // (no limit when negative); the signals are unblocked only meanwhile.
-  // ppoll's result: > 0 input, 0 time out, < 0 with errno set.
-  int Esperar(int ms) {
+  // Waits until input is there or one poll interval passes. > 0 input, 0
+  // nothing yet (time out or a signal), < 0 an error.
+  int Esperar() const {
     pollfd espera{fd_, POLLIN, 0};
-    struct timespec limite {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    return ppoll(&espera, 1, ms < 0 ? nullptr : &limite, &previas_);
+    const int r = poll(&espera, 1, kIntervaloMs);
+    return r < 0 && errno == EINTR ? 0 : r;
   }
 
  private:
+  // A signal the process ignores stays ignored. No SA_RESTART: the wait
+  // returns at once.
+  static void instalar(int senal, void (*manejador)(int), struct sigaction* anterior,
+                       bool* instalado) {
+    if (sigaction(senal, nullptr, anterior) != 0 || anterior->sa_handler == SIG_IGN) return;
+    struct sigaction nueva {};
+    nueva.sa_handler = manejador;
+    sigemptyset(&nueva.sa_mask);
+    nueva.sa_flags = 0;
+    *instalado = sigaction(senal, &nueva, nullptr) == 0;
+  }
+
   int fd_;
   struct termios original_ {};
-  struct sigaction anteriores_[kCantidadSenales] {};
-  bool instalado_[kCantidadSenales] = {};
-  sigset_t previas_{};
-  bool bloqueado_ = false;
+  struct sigaction anteriorSuspension_ {};
+  bool suspensionInstalada_ = false;
+  struct sigaction anterioresFatales_[kCantidadFatales] {};
+  bool fatalesInstaladas_[kCantidadFatales] = {};
   bool listo_ = false;
 };
 
-// After a wait that a signal interrupted, with the terminal and the previous
-// handlers back: delivers the signal as if the wait had not been there. True
-// when it was a stop (Ctrl-Z) and the process has continued: wait again.
-bool entregarSenal() {
-  const int senal = gSenal;
-  gSenal = 0;
-  (void)raise(senal);
-  return senal == SIGTSTP;
+// After a wait that Ctrl-Z ended, with the terminal and the previous handler
+// back: stops the process as the key would have; the caller asks again once
+// it continues.
+void suspender() {
+  gEstado.suspendida = 0;
+  (void)raise(SIGTSTP);
 }
 
-enum class Lectura { Linea, Fin, Senal, Error };
+// What the poll says now; a null poll never ends a wait.
+int preguntarSondeo(KyvSondeo sondeo, void* dato) {
+  return sondeo != nullptr ? sondeo(dato) : KYV_ESPERAR;
+}
+
+enum class Lectura { Linea, Fin, Interrumpida, Suspendida, Error };
 
 // One prompt on an open terminal, with echo off while the user types.
-Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, size_t cap,
-                  size_t* largo) {
+Lectura preguntar(int fd, const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato,
+                  char* buf, size_t cap, size_t* largo) {
   *largo = 0;
   ModoTerminal modo(fd, /*lineaEntera=*/true);
   if (!modo.Listo()) return Lectura::Error;
@@ -168,16 +199,25 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
 
   Lectura resultado = Lectura::Fin;
   bool excedido = false;
-  while (gSenal == 0) {
-    if (modo.Esperar(-1) < 0) {
-      if (errno == EINTR) continue;
+  for (;;) {
+    if (preguntarSondeo(sondeo, dato) != KYV_ESPERAR) {
+      resultado = Lectura::Interrumpida;
+      break;
+    }
+    if (gEstado.suspendida != 0) {
+      resultado = Lectura::Suspendida;
+      break;
+    }
+    const int r = modo.Esperar();
+    if (r == 0) continue;
+    if (r < 0) {
       resultado = Lectura::Error;
       break;
     }
     char trozo[256];
     const ssize_t n = read(fd, trozo, sizeof trozo);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       resultado = Lectura::Error;
       break;
     }
@@ -201,18 +241,19 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, char* buf, si
       break;
     }
   }
-  if (gSenal != 0) resultado = Lectura::Senal;
   // Echo was off: the user's line break was not shown.
   escribirTodo(fd, "\n");
   return resultado;
 }
 
-enum class FinEspera { Lista, Cancelada, Senal };
+// A wait that Ctrl-Z ended: the caller stops the process and waits again.
+constexpr int kSuspendida = -1;
 
-// The PIN-pad wait: shows the texts, then asks `listo` every few tens of
+// A wait for something outside the terminal (a PIN-pad reader, a token being
+// plugged in): shows the texts, then asks the poll every few tens of
 // milliseconds; on a terminal (fd not negative) Escape or Ctrl-D cancels.
-FinEspera esperarLectora(int fd, const char* titulo, const char* mensaje, int (*listo)(void*),
-                         void* dato) {
+// A KYV_FIN_* value, or kSuspendida.
+int esperarUnaVez(int fd, const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato) {
   // The mode first: keys pressed once the text is shown are not discarded.
   ModoTerminal modo(fd, /*lineaEntera=*/false);
   const bool teclas = modo.Listo();  // without our mode keys cannot cancel
@@ -220,29 +261,35 @@ FinEspera esperarLectora(int fd, const char* titulo, const char* mensaje, int (*
   escribirTodo(destino, visible(titulo, false));
   escribirTodo(destino, "\n");
   escribirTodo(destino, visible(mensaje, true));
-  // Without a terminal nobody can cancel: the wait lasts until the reader ends.
+  // Without a terminal nobody can cancel: the wait lasts until the poll ends it.
   escribirTodo(destino, teclas ? "\n\nEscape o Ctrl-D: Cancelar\n" : "\n");
   for (;;) {
-    if (listo(dato) != 0) return FinEspera::Lista;
-    if (gSenal != 0) return FinEspera::Senal;
+    const int r = preguntarSondeo(sondeo, dato);
+    if (r == KYV_LISTO) return KYV_FIN_LISTO;
+    if (r != KYV_ESPERAR) return KYV_FIN_INTERRUMPIDO;
+    if (gEstado.suspendida != 0) return kSuspendida;
     if (!teclas) {
-      usleep(kIntervaloLectoraMs * 1000);
+      usleep(kIntervaloMs * 1000);
       continue;
     }
-    const int r = modo.Esperar(kIntervaloLectoraMs);
-    if (r <= 0) continue;  // time out, or a signal seen at the top
+    if (modo.Esperar() <= 0) continue;
     char tecla[64];
     const ssize_t n = read(fd, tecla, sizeof tecla);
-    if (n == 0) return FinEspera::Cancelada;
+    if (n < 0) continue;
+    if (n == 0) return KYV_FIN_CANCELADO;
     for (ssize_t i = 0; i < n; ++i) {
-      if (tecla[i] == kEscape || tecla[i] == kFinDeEntrada) return FinEspera::Cancelada;
+      if (tecla[i] == kEscape || tecla[i] == kFinDeEntrada) return KYV_FIN_CANCELADO;
     }
   }
 }
 
-// The progress line, rewritten in place.
-int gFdProgreso = -1;
-size_t gColumnasProgreso = 0;
+int esperar(int fd, const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato) {
+  for (;;) {
+    const int fin = esperarUnaVez(fd, titulo, mensaje, sondeo, dato);
+    if (fin != kSuspendida) return fin;
+    suspender();
+  }
+}
 
 // Characters, not bytes: what a line of UTF-8 takes on the screen.
 size_t columnas(std::string_view s) {
@@ -259,16 +306,28 @@ void escribirProgreso(const char* t) {
   salida += linea;
   const size_t ahora = columnas(linea);
   // A shorter line covers what is left of the previous one.
-  if (ahora < gColumnasProgreso) salida.append(gColumnasProgreso - ahora, ' ');
-  gColumnasProgreso = ahora;
-  escribirTodo(gFdProgreso, salida);
+  if (ahora < gEstado.columnasProgreso) salida.append(gEstado.columnasProgreso - ahora, ' ');
+  gEstado.columnasProgreso = ahora;
+  escribirTodo(gEstado.fdProgreso, salida);
+}
+
+// Writes a notice's texts to the terminal, or to standard error without one.
+void escribirAviso(const char* titulo, const char* mensaje) {
+  const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const int destino = fd >= 0 ? fd : STDERR_FILENO;
+  escribirTodo(destino, visible(titulo, false));
+  escribirTodo(destino, "\n");
+  escribirTodo(destino, visible(mensaje, true));
+  escribirTodo(destino, "\n");
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
 
 namespace sellomar::ui::terminal {
 
-char* PedirPIN(const char* titulo, const char* mensaje) {
+char* PedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato) {
+  if (preguntarSondeo(sondeo, dato) != KYV_ESPERAR) return nullptr;
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;  // no terminal to ask on: the prompt is cancelled
 
@@ -276,11 +335,11 @@ char* PedirPIN(const char* titulo, const char* mensaje) {
   size_t largo = 0;
   char* respuesta = nullptr;
   for (;;) {
-    const Lectura l = preguntar(fd, titulo, mensaje, buf, sizeof buf, &largo);
-    if (l == Lectura::Senal) {
+    const Lectura l = preguntar(fd, titulo, mensaje, sondeo, dato, buf, sizeof buf, &largo);
+    if (l == Lectura::Suspendida) {
       sellomar::BorrarMemoria(buf, sizeof buf);
-      if (entregarSenal()) continue;
-      break;
+      suspender();
+      continue;
     }
     if (l == Lectura::Linea && !(largo == 1 && buf[0] == kEscape)) {
       respuesta = copiar(buf, largo);
@@ -292,50 +351,56 @@ char* PedirPIN(const char* titulo, const char* mensaje) {
   return respuesta;
 }
 
-void Aviso(const char* titulo, const char* mensaje, int esError) {
+// A notice on a terminal does not wait: the program goes on (and ends).
+void Aviso(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo, void* dato) {
   (void)esError;
-  int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  const int destino = fd >= 0 ? fd : STDERR_FILENO;
-  escribirTodo(destino, visible(titulo, false));
-  escribirTodo(destino, "\n");
-  escribirTodo(destino, visible(mensaje, true));
-  escribirTodo(destino, "\n");
-  if (fd >= 0) close(fd);
+  (void)sondeo;
+  (void)dato;
+  escribirAviso(titulo, mensaje);
 }
 
 // Without a terminal the progress is only in the log.
 void ProgresoAbrir(const char* titulo, const char* linea) {
   ProgresoCerrar();
-  gFdProgreso = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (gFdProgreso < 0) return;
-  escribirTodo(gFdProgreso, visible(titulo, false));
-  escribirTodo(gFdProgreso, "\n");
-  gColumnasProgreso = 0;
+  gEstado.fdProgreso = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (gEstado.fdProgreso < 0) return;
+  escribirTodo(gEstado.fdProgreso, visible(titulo, false));
+  escribirTodo(gEstado.fdProgreso, "\n");
+  gEstado.columnasProgreso = 0;
   escribirProgreso(linea);
 }
 
 void ProgresoActualizar(const char* linea, double fraccion) {
   (void)fraccion;
-  if (gFdProgreso >= 0) escribirProgreso(linea);
+  if (gEstado.fdProgreso >= 0) escribirProgreso(linea);
 }
 
 void ProgresoCerrar() {
-  if (gFdProgreso < 0) return;
-  escribirTodo(gFdProgreso, "\n");
-  close(gFdProgreso);
-  gFdProgreso = -1;
+  if (gEstado.fdProgreso < 0) return;
+  escribirTodo(gEstado.fdProgreso, "\n");
+  close(gEstado.fdProgreso);
+  gEstado.fdProgreso = -1;
 }
 
-int EsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*), void* dato) {
+int EsperarLectora(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato) {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  FinEspera fin;
-  for (;;) {
-    fin = esperarLectora(fd, titulo, mensaje, listo, dato);
-    if (fin == FinEspera::Senal && entregarSenal()) continue;
-    break;
-  }
+  const int fin = esperar(fd, titulo, mensaje, sondeo, dato);
   if (fd >= 0) close(fd);
-  return fin == FinEspera::Lista ? 1 : 0;
+  return fin;
 }
+
+int EsperarToken(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato) {
+  // Nobody would read what the program waits for, nor be able to cancel it.
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return KYV_FIN_SIN_DIALOGO;
+  const int fin = esperar(fd, titulo, mensaje, sondeo, dato);
+  close(fd);
+  return fin;
+}
+
+// The instruction is written once; the terminal keeps it on the screen.
+void IndicacionAbrir(const char* titulo, const char* mensaje) { escribirAviso(titulo, mensaje); }
+
+void IndicacionCerrar() {}
 
 }  // namespace sellomar::ui::terminal

@@ -27,6 +27,8 @@ std::string sanitize(std::string_view s) {
   return limpio;
 }
 
+std::string unaLinea(std::string_view s) { return TextoVisible(sanitize(s), false); }
+
 std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
   std::string titulo = "Sellomar — Firma digital con token físico";
 
@@ -49,14 +51,14 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
     texto += "\n\n";
   }
   texto += "TOKEN DETECTADO\n";
-  texto += sanitize(info.Label);
-  if (const std::string fabricante = sanitize(info.Manufacturer); !fabricante.empty()) {
+  texto += unaLinea(info.Label);
+  if (const std::string fabricante = unaLinea(info.Manufacturer); !fabricante.empty()) {
     texto += "  ·  ";
     texto += fabricante;
   }
   texto += "\nCUIL: ";
-  texto += sanitize(info.SerialNumber);
-  if (const std::string vence = sanitize(info.ValidUntil); !vence.empty()) {
+  texto += unaLinea(info.SerialNumber);
+  if (const std::string vence = unaLinea(info.ValidUntil); !vence.empty()) {
     texto += "\nVálido hasta ";
     texto += vence;
   }
@@ -66,7 +68,7 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
     texto += "Con un solo PIN. Si alguno falla, no queda ninguno firmado.";
   }
   texto += "\n\nLAS FIRMAS VAN A ESTE SERVIDOR\n";
-  const std::string servidor = sanitize(info.Servidor);
+  const std::string servidor = unaLinea(info.Servidor);
   texto += servidor.empty() ? std::string("(el link no dice a qué servidor)") : servidor;
   texto += "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas.";
   return {std::move(titulo), std::move(texto)};

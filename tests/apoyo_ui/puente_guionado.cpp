@@ -24,6 +24,9 @@ struct Guion {
   std::vector<LlamadaProgreso> progreso;
   std::deque<bool> lectora;
   std::vector<EsperaLectora> esperasLectora;
+  std::deque<FinToken> token;
+  std::vector<EsperaToken> esperasToken;
+  std::vector<Indicacion> indicaciones;
 };
 
 Guion& guion() {
@@ -86,6 +89,21 @@ std::vector<EsperaLectora> EsperasLectora() {
   return guion().esperasLectora;
 }
 
+void GuionToken(std::vector<FinToken> fines) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().token.assign(fines.begin(), fines.end());
+}
+
+std::vector<EsperaToken> EsperasToken() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().esperasToken;
+}
+
+std::vector<Indicacion> Indicaciones() {
+  std::lock_guard<std::mutex> l(guion().mu);
+  return guion().indicaciones;
+}
+
 void ReiniciarGuion() {
   std::lock_guard<std::mutex> l(guion().mu);
   guion().respuestas.clear();
@@ -96,21 +114,43 @@ void ReiniciarGuion() {
   guion().progreso.clear();
   guion().lectora.clear();
   guion().esperasLectora.clear();
+  guion().token.clear();
+  guion().esperasToken.clear();
+  guion().indicaciones.clear();
+}
+
+// The poll's first answer, asked with the script's lock released.
+bool interrumpido(KyvSondeo sondeo, void* dato) {
+  return sondeo != nullptr && sondeo(dato) == KYV_INTERRUMPIDO;
+}
+
+// Asks the poll until it answers; the KYV_FIN_* value for that answer.
+int esperarSondeo(KyvSondeo sondeo, void* dato, int* consultas) {
+  for (;;) {
+    ++*consultas;
+    const int r = sondeo != nullptr ? sondeo(dato) : KYV_ESPERAR;
+    if (r == KYV_LISTO) return KYV_FIN_LISTO;
+    if (r != KYV_ESPERAR) return KYV_FIN_INTERRUMPIDO;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace sellomar::prueba
 
 using sellomar::prueba::guion;
 
-extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
+extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo,
+                             void* dato) {
+  const bool cortado = sellomar::prueba::interrumpido(sondeo, dato);
   std::lock_guard<std::mutex> l(guion().mu);
   sellomar::prueba::Dialogo d;
   d.tituloNulo = titulo == nullptr;
   d.textoNulo = mensaje == nullptr;
   if (titulo) d.titulo = titulo;
   if (mensaje) d.texto = mensaje;
+  d.interrumpido = cortado;
   guion().dialogos.push_back(std::move(d));
-  if (guion().respuestas.empty()) return nullptr;
+  if (cortado || guion().respuestas.empty()) return nullptr;
   std::optional<std::string> r = std::move(guion().respuestas.front());
   guion().respuestas.pop_front();
   if (!r) return nullptr;
@@ -121,9 +161,12 @@ extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje) {
   return respuesta;
 }
 
-extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError) {
+extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo,
+                         void* dato) {
+  const bool cortado = sellomar::prueba::interrumpido(sondeo, dato);
   std::lock_guard<std::mutex> l(guion().mu);
   sellomar::prueba::Aviso a;
+  a.interrumpido = cortado;
   if (titulo) a.titulo = titulo;
   if (mensaje) a.texto = mensaje;
   a.esError = esError != 0;
@@ -162,8 +205,8 @@ extern "C" void kyvProgresoCerrar(void) {
   registrarProgreso({LlamadaProgreso::Cerrar, "", "", 0});
 }
 
-// `listo` is asked with the script's lock released: it may take its time.
-extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*listo)(void*),
+// The poll is asked with the script's lock released: it may take its time.
+extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, KyvSondeo sondeo,
                                  void* dato) {
   bool esperar = true;
   {
@@ -176,15 +219,51 @@ extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, int (*
   sellomar::prueba::EsperaLectora e;
   if (titulo) e.titulo = titulo;
   if (mensaje) e.texto = mensaje;
-  if (esperar) {
-    for (;;) {
-      ++e.consultas;
-      if (listo(dato) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    e.resultado = 1;
-  }
+  e.resultado = esperar ? sellomar::prueba::esperarSondeo(sondeo, dato, &e.consultas)
+                        : KYV_FIN_CANCELADO;
+  const int resultado = e.resultado;
   std::lock_guard<std::mutex> l(guion().mu);
   guion().esperasLectora.push_back(std::move(e));
-  return esperar ? 1 : 0;
+  return resultado;
+}
+
+extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSondeo sondeo,
+                               void* dato) {
+  using sellomar::prueba::FinToken;
+  FinToken fin = FinToken::Esperar;
+  {
+    std::lock_guard<std::mutex> l(guion().mu);
+    if (!guion().token.empty()) {
+      fin = guion().token.front();
+      guion().token.pop_front();
+    }
+  }
+  sellomar::prueba::EsperaToken e;
+  if (titulo) e.titulo = titulo;
+  if (mensaje) e.texto = mensaje;
+  switch (fin) {
+    case FinToken::Esperar:
+      e.resultado = sellomar::prueba::esperarSondeo(sondeo, dato, &e.consultas);
+      break;
+    case FinToken::Cancelar:
+      e.resultado = KYV_FIN_CANCELADO;
+      break;
+    case FinToken::SinDialogo:
+      e.resultado = KYV_FIN_SIN_DIALOGO;
+      break;
+  }
+  const int resultado = e.resultado;
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().esperasToken.push_back(std::move(e));
+  return resultado;
+}
+
+extern "C" void kyvIndicacionAbrir(const char* titulo, const char* mensaje) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().indicaciones.push_back({titulo ? titulo : "", mensaje ? mensaje : "", false});
+}
+
+extern "C" void kyvIndicacionCerrar(void) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().indicaciones.push_back({"", "", true});
 }

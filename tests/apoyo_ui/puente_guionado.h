@@ -1,7 +1,13 @@
 // A scripted native bridge for tests: kyvPedirPIN answers from a queue,
-// kyvAviso and the progress calls are recorded, kyvEsperarLectora answers as
-// scripted, kyvEsperarURI returns a chosen link. Link
-// `sellomar_puente_guionado` instead of `sellomar_puente`.
+// kyvAviso, the progress and the instruction calls are recorded,
+// kyvEsperarLectora and kyvEsperarToken answer as scripted, kyvEsperarURI
+// returns a chosen link. Link `sellomar_puente_guionado` instead of
+// `sellomar_puente`.
+//
+// Every call that takes a poll asks it once before anything else, as the
+// real bridges do before showing a window: when it answers KYV_INTERRUMPIDO
+// the call ends as a real dialog closed by it would (a prompt without
+// answer, a notice dismissed, a wait interrupted), and that is recorded.
 #pragma once
 
 #include <optional>
@@ -16,6 +22,7 @@ struct Dialogo {
   std::string texto;
   bool tituloNulo = false;  // the pointer was null
   bool textoNulo = false;
+  bool interrumpido = false;  // its poll closed it (no answer was taken)
 };
 
 // One notice as the bridge received it.
@@ -24,6 +31,7 @@ struct Aviso {
   std::string texto;
   bool esError = false;  // the flag was not 0
   int bandera = 0;       // the flag as passed
+  bool interrumpido = false;  // its poll closed it
 };
 
 // One call of the progress window, as the bridge received it.
@@ -37,18 +45,38 @@ struct LlamadaProgreso {
 };
 std::vector<LlamadaProgreso> LlamadasProgreso();
 
-// One PIN-pad wait: its texts, how many times it asked `listo` and how it ended.
+// One PIN-pad or token wait: its texts, how many times it asked its poll and
+// how it ended (a KYV_FIN_* value).
 struct EsperaLectora {
   std::string titulo;
   std::string texto;
   int consultas = 0;
   int resultado = 0;
 };
+using EsperaToken = EsperaLectora;
 // How the next PIN-pad waits end, in order: true waits until `listo` answers
 // nonzero (and returns 1), false is the user's cancel (0) before asking it.
 // Once the queue is empty every wait waits for `listo`.
 void GuionLectora(std::vector<bool> esperarHastaListo);
 std::vector<EsperaLectora> EsperasLectora();
+
+// How the next token waits end, in order: Esperar asks the poll every few
+// milliseconds until it answers (ready or interrupted), Cancelar is the
+// user's cancel before asking it, SinDialogo is a bridge that can show
+// nothing. Once the queue is empty every wait waits.
+enum class FinToken { Esperar, Cancelar, SinDialogo };
+void GuionToken(std::vector<FinToken> fines);
+std::vector<EsperaToken> EsperasToken();
+
+// The standing instructions (kyvIndicacionAbrir/Cerrar), in order: an opening
+// with its texts, or a closing (both texts empty, `cierre` set).
+struct Indicacion {
+  std::string titulo;
+  std::string texto;
+  bool cierre = false;
+  bool operator==(const Indicacion&) const = default;
+};
+std::vector<Indicacion> Indicaciones();
 
 // The answers of the next PIN prompts, in order: a text is what the user
 // typed (possibly empty), nullopt is a cancel. Replaces the previous queue.

@@ -118,7 +118,7 @@ TEST_F(PINEnMemoria, ElDialogoBorraLoQueDevuelveElPuente) {
     prueba::GuionPIN({pin});
     Vigia v(pin);
     {
-      auto r = ui::ShowPINDialog(Dialogo());
+      auto r = ui::ShowPINDialog(Dialogo(), {});
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->ver(), pin);
     }

@@ -10,8 +10,9 @@
 //
 // Lines read from standard input let the test say when to go on: "sigue"
 // after a pause, "listo" for the PIN-pad wait. SIGINT, SIGTERM and SIGHUP are
-// recorded by a handler of the driver's own, as the program's are, and the
-// first one received is printed ("senal=N") before the result.
+// recorded by a handler of the driver's own, as the program's are; the
+// dialogs' poll answers from it, and the first one received is printed
+// ("senal=N") before the result.
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
@@ -172,11 +173,15 @@ struct Lectora {
   int consultas = 0;
 };
 
+// The program's answer to the dialogs' poll: a signal interrupts.
+int interrumpir(void*) { return gSenalPropia != 0 ? KYV_INTERRUMPIDO : KYV_ESPERAR; }
+
 int listo(void* dato) {
   auto* l = static_cast<Lectora*>(dato);
   ++l->consultas;
   if (std::this_thread::get_id() != l->hilo) l->otroHilo = true;
-  return hayLinea(0) && leerLinea() == "listo" ? 1 : 0;
+  if (gSenalPropia != 0) return KYV_INTERRUMPIDO;
+  return hayLinea(0) && leerLinea() == "listo" ? KYV_LISTO : KYV_ESPERAR;
 }
 
 }  // namespace
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
   if (orden != "progreso") g_timeout_add(30, mirar, nullptr);
 
   if (orden == "pin") {
-    char* r = kyvPedirPIN(kTituloPIN, kTextoPIN);
+    char* r = kyvPedirPIN(kTituloPIN, kTextoPIN, interrumpir, nullptr);
     decir("restantes=" + std::to_string(visibles(false)));
     decir("senal=" + std::to_string(gSenalPropia));
     decir(r == nullptr ? std::string("resultado=nulo") : std::string("resultado=pin:") + r);
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
     kyvAviso(error ? "Error al firmar" : "Sellomar",
              error ? "no se encontró ningún token conectado"
                    : "Sellomar 1.8.0 está instalado y listo.",
-             error ? 7 : 0);
+             error ? 7 : 0, interrumpir, nullptr);
     decir("restantes=" + std::to_string(visibles(false)));
     decir("resultado=aviso");
     return 0;
@@ -215,7 +220,7 @@ int main(int argc, char** argv) {
     for (const long n : {5L, 3L}) {
       auto p = sellomar::ui::NewProgress(n);
       for (long k = 1; k <= n; ++k) {
-        p->Update(k, n);
+        p->Update(k);
         gDescritas.clear();
         visibles(true);
         if (k == 3) {

@@ -38,6 +38,9 @@ struct Informe {
 
 volatile sig_atomic_t gSigintRecibido = 0;
 extern "C" void manejadorDelHijo(int) { gSigintRecibido = 1; }
+// The child's answer to the prompt's poll, as the program's: a signal
+// received interrupts.
+int interrumpir(void*) { return gSigintRecibido != 0 ? KYV_INTERRUMPIDO : KYV_ESPERAR; }
 
 void escribirTodo(int fd, const std::string& s) {
   size_t hecho = 0;
@@ -143,7 +146,7 @@ Corrida PedirEnTerminal(const std::function<void(Terminal&)>& guion, bool maneja
       sigemptyset(&sa.sa_mask);
       sigaction(SIGINT, &sa, nullptr);
     }
-    char* r = kyvPedirPIN(kTitulo, kTexto);
+    char* r = kyvPedirPIN(kTitulo, kTexto, interrumpir, nullptr);
     struct termios t {};
     tcgetattr(STDIN_FILENO, &t);
     std::string informe;
@@ -301,8 +304,8 @@ TEST(PuenteLinux, SinTerminalCancelaYElAvisoVaAErrorEstandar) {
     close(tubo[0]);
     dup2(tubo[1], STDERR_FILENO);
     if (setsid() < 0) _exit(3);
-    char* r = kyvPedirPIN("t", "m");
-    kyvAviso("Error al firmar", "falló algo", 1);
+    char* r = kyvPedirPIN("t", "m", nullptr, nullptr);
+    kyvAviso("Error al firmar", "falló algo", 1, nullptr, nullptr);
     char* link = kyvEsperarURI(0.01);
     _exit(r == nullptr && link == nullptr ? 0 : 1);
   }
@@ -330,7 +333,8 @@ TEST(PuenteLinux, UnAvisoNoEscribeBytesDeControl) {
     close(tubo[0]);
     dup2(tubo[1], STDERR_FILENO);
     if (setsid() < 0) _exit(3);
-    kyvAviso("Error al firmar\x1b]0;otro\x07\n", "id \x1b[2J\x1b[H\nFirma\r\xc2\x9b" "1A\u202e", 1);
+    kyvAviso("Error al firmar\x1b]0;otro\x07\n", "id \x1b[2J\x1b[H\nFirma\r\xc2\x9b" "1A\u202e", 1,
+             nullptr, nullptr);
     _exit(0);
   }
   close(tubo[1]);
@@ -350,7 +354,7 @@ TEST(PuenteLinux, AvisoEnLaTerminalNoEspera) {
   const pid_t hijo = forkpty(&maestro, nullptr, nullptr, nullptr);
   ASSERT_GE(hijo, 0);
   if (hijo == 0) {
-    kyvAviso("Sellomar", "Sellomar 1.8.0 está instalado y listo.", 0);
+    kyvAviso("Sellomar", "Sellomar 1.8.0 está instalado y listo.", 0, nullptr, nullptr);
     _exit(0);
   }
   Terminal t(maestro, hijo);

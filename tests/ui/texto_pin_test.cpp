@@ -1,6 +1,7 @@
 // The PIN dialog's title and text, piece by piece.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ui/ui.h"
@@ -101,8 +102,8 @@ TEST(TextoDelPIN, Tabla) {
        [](PINDialogInfo& i) { i.Label = "Mi Token   \0\0 \0"s; }, base + kCierre},
       {"NUL dentro de la etiqueta", [](PINDialogInfo& i) { i.Label = "Mi \0Token"s; },
        base + kCierre},
-      {"tabulador final se queda", [](PINDialogInfo& i) { i.Label = "Mi Token\t"; },
-       "TOKEN DETECTADO\nMi Token\t  ·  Fabricante SA\nCUIL: CUIL 20123456789\nVálido hasta "
+      {"tabulador final se queda, a la vista", [](PINDialogInfo& i) { i.Label = "Mi Token\t"; },
+       "TOKEN DETECTADO\nMi Token\\x09  ·  Fabricante SA\nCUIL: CUIL 20123456789\nVálido hasta "
        "31/12/2027" +
            kCierre},
       {"servidor con espacios finales", [](PINDialogInfo& i) { i.Servidor = "firmador.nube.example  "; },
@@ -161,6 +162,52 @@ TEST(TextoDelPIN, Tabla) {
     const auto [titulo, texto] = textoDelPIN(info);
     EXPECT_EQ(titulo, kTitulo) << c.nombre;
     EXPECT_EQ(texto, c.texto) << c.nombre;
+  }
+}
+
+// What the token and the server say fills one line each: a line feed or
+// another control cannot push the server's name, the field or the buttons
+// away, nor fake a heading of the dialog.
+TEST(TextoDelPIN, LosCamposDelTokenYDelServidorQuedanEnUnaLinea) {
+  std::string falso = "20123456789";
+  for (int k = 0; k < 40; ++k) falso += "\n";
+  falso += "LAS FIRMAS VAN A ESTE SERVIDOR\nfirmador.oficial.example\n";
+  struct Caso {
+    const char* nombre;
+    void (*ajustar)(PINDialogInfo&, const std::string&);
+    const char* visible;  // how the field's first controls show
+  };
+  const Caso casos[] = {
+      {"serie", [](PINDialogInfo& i, const std::string& f) { i.SerialNumber = f; }, "\\x0a\\x0a"},
+      {"etiqueta", [](PINDialogInfo& i, const std::string& f) { i.Label = f; }, "\\x0a\\x0a"},
+      {"fabricante", [](PINDialogInfo& i, const std::string& f) { i.Manufacturer = f; },
+       "\\x0a\\x0a"},
+      {"vencimiento", [](PINDialogInfo& i, const std::string& f) { i.ValidUntil = f; }, "\\x0a\\x0a"},
+      {"servidor", [](PINDialogInfo& i, const std::string& f) { i.Servidor = f; }, "\\x0a\\x0a"},
+      {"retorno y escape",
+       [](PINDialogInfo& i, const std::string&) { i.SerialNumber = "2012\r\x1b[2J\u202e"; },
+       "2012\\x0d\\x1b[2J\\u202e"},
+  };
+  for (const auto& c : casos) {
+    PINDialogInfo info = Completo();
+    info.Retry = true;
+    info.Documentos = 3;
+    const auto [titulo1, limpio] = textoDelPIN(info);
+    c.ajustar(info, falso);
+    const auto [titulo2, texto] = textoDelPIN(info);
+    // As many lines as with clean fields, the heading once, nothing acting.
+    EXPECT_EQ(std::count(texto.begin(), texto.end(), '\n'),
+              std::count(limpio.begin(), limpio.end(), '\n'))
+        << c.nombre << "\n" << texto;
+    const std::string encabezado = "\nLAS FIRMAS VAN A ESTE SERVIDOR\n";
+    EXPECT_EQ(texto.find(encabezado), texto.rfind(encabezado)) << c.nombre;
+    EXPECT_NE(texto.find(c.visible), std::string::npos) << c.nombre << "\n" << texto;
+    for (const char ch : texto) {
+      EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << c.nombre;
+    }
+    // The protocol's own lines stay lines.
+    EXPECT_TRUE(texto.starts_with("PIN INCORRECTO. Intentá de nuevo.\n\nTOKEN DETECTADO\n"))
+        << c.nombre;
   }
 }
 

@@ -5,13 +5,19 @@
 //   -modo aviso -titulo T -texto X -error E      -> aviso=fin
 //   -modo progreso -titulo T -n N -senal ARCHIVO -> the panel, then progreso=cerrado visibles=K
 //   -modo lectora -titulo T -texto X -lista S    -> lectora=R segundos=S (ready after S s; <0 never)
+//   -modo token -titulo T -texto X -lista S      -> token=R segundos=S (as lectora)
+//   -modo indicacion -titulo T -texto X -senal F -> the panel until F exists, then indicacion=cerrada visibles=K
 //   -modo uri -espera S                          -> uri1=... segundos1=S, then uri2=... segundos2=S
+// SIGINT, SIGTERM and SIGHUP are recorded by a handler of the driver's own, as
+// the program's are; the panels' poll answers from it, and the signal received
+// is printed ("senal=N") after the result.
 // One line per fact on stdout, flushed at once. While a panel is up, a timer of
 // this program (not of the bridge) reads its title, texts, buttons and level
 // from the window objects and prints them.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +27,17 @@
 #include "ui/puente.h"
 
 namespace {
+
+volatile sig_atomic_t gSenal = 0;
+extern "C" void AnotarSenal(int senal) {
+  if (gSenal == 0) gSenal = senal;
+}
+
+// The program's answer to the panels' poll: a signal interrupts.
+int Interrumpir(void* dato) {
+  (void)dato;
+  return gSenal != 0 ? KYV_INTERRUMPIDO : KYV_ESPERAR;
+}
 
 double Ahora() {
   timespec t;
@@ -133,7 +150,8 @@ double gInicio = 0;
 
 int Listo(void* dato) {
   (void)dato;
-  return gListaEn >= 0 && Ahora() - gInicio >= gListaEn ? 1 : 0;
+  if (gSenal != 0) return KYV_INTERRUMPIDO;
+  return gListaEn >= 0 && Ahora() - gInicio >= gListaEn ? KYV_LISTO : KYV_ESPERAR;
 }
 
 NSString* Resultado(char* s) {
@@ -143,7 +161,8 @@ NSString* Resultado(char* s) {
 }
 
 int Uso() {
-  fprintf(stderr, "uso: conductor -modo pin|aviso|progreso|lectora|uri -clave valor...\n");
+  fprintf(stderr,
+          "uso: conductor -modo pin|aviso|progreso|lectora|token|indicacion|uri -clave valor...\n");
   return 2;
 }
 
@@ -169,6 +188,15 @@ int main(int argc, char** argv) {
   // keys, only once launching has finished; AppKit's does from the start. The
   // launch-link wait finishes launching itself, with its delegate in place.
   if (![modo isEqualToString:@"uri"]) [NSApp finishLaunching];
+  // Installed once the toolkit is up, so that nothing of its own replaces it.
+  const int senales[] = {SIGINT, SIGTERM, SIGHUP};
+  for (const int senal : senales) {
+    struct sigaction a;
+    memset(&a, 0, sizeof a);
+    a.sa_handler = AnotarSenal;
+    sigemptyset(&a.sa_mask);
+    sigaction(senal, &a, NULL);
+  }
 
   Observador* observador = [[[Observador alloc] init] autorelease];
   NSTimer* reloj = [NSTimer timerWithTimeInterval:0.1
@@ -180,10 +208,10 @@ int main(int argc, char** argv) {
   [[NSRunLoop currentRunLoop] addTimer:reloj forMode:NSModalPanelRunLoopMode];
 
   if ([modo isEqualToString:@"pin"] && titulo != NULL && texto != NULL) {
-    Linea([NSString stringWithFormat:@"pin=%@", Resultado(kyvPedirPIN(titulo, texto))]);
+    Linea([NSString stringWithFormat:@"pin=%@", Resultado(kyvPedirPIN(titulo, texto, Interrumpir, NULL))]);
   } else if ([modo isEqualToString:@"aviso"] && titulo != NULL && texto != NULL &&
              Parametro(argc, argv, "error") != NULL) {
-    kyvAviso(titulo, texto, atoi(Parametro(argc, argv, "error")));
+    kyvAviso(titulo, texto, atoi(Parametro(argc, argv, "error")), Interrumpir, NULL);
     Linea(@"aviso=fin");
   } else if ([modo isEqualToString:@"progreso"] && titulo != NULL &&
              Parametro(argc, argv, "n") != NULL && Parametro(argc, argv, "senal") != NULL) {
@@ -220,6 +248,28 @@ int main(int argc, char** argv) {
     gInicio = Ahora();
     const int r = kyvEsperarLectora(titulo, texto, Listo, NULL);
     Linea([NSString stringWithFormat:@"lectora=%d segundos=%.2f", r, Ahora() - gInicio]);
+  } else if ([modo isEqualToString:@"token"] && titulo != NULL && texto != NULL &&
+             Parametro(argc, argv, "lista") != NULL) {
+    gListaEn = atof(Parametro(argc, argv, "lista"));
+    gInicio = Ahora();
+    const int r = kyvEsperarToken(titulo, texto, Listo, NULL);
+    Linea([NSString stringWithFormat:@"token=%d segundos=%.2f", r, Ahora() - gInicio]);
+  } else if ([modo isEqualToString:@"indicacion"] && titulo != NULL && texto != NULL &&
+             Parametro(argc, argv, "senal") != NULL) {
+    kyvIndicacionAbrir(titulo, texto);
+    NSArray* ventanas = [NSApp windows];
+    for (NSUInteger i = 0; i < [ventanas count]; ++i) {
+      NSWindow* w = [ventanas objectAtIndex:i];
+      if (EsPanel(w) && [w isVisible]) DescribirVentana(w);
+    }
+    // Up until the test has seen it (at most 10 s), the main thread busy.
+    struct stat st;
+    const double fin = Ahora() + 10;
+    while (stat(Parametro(argc, argv, "senal"), &st) != 0 && Ahora() < fin) {
+      [NSThread sleepForTimeInterval:0.05];
+    }
+    kyvIndicacionCerrar();
+    Linea([NSString stringWithFormat:@"indicacion=cerrada visibles=%d", VisiblesDelPuente()]);
   } else if ([modo isEqualToString:@"uri"] && Parametro(argc, argv, "espera") != NULL) {
     const double espera = atof(Parametro(argc, argv, "espera"));
     double t = Ahora();
@@ -231,6 +281,7 @@ int main(int argc, char** argv) {
   } else {
     return Uso();
   }
+  Linea([NSString stringWithFormat:@"senal=%d", (int)gSenal]);
   [reloj invalidate];
   [pool drain];
   return 0;

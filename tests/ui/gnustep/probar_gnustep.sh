@@ -77,6 +77,12 @@ arrancar() {
   timeout -k 2 90 "$conductor" "$@" >"$salida" 2>"$tmp/errores" </dev/null &
   corriendo=$!
 }
+# Sends a signal to the driver itself (not to the timeout that runs it).
+senal() {
+  local hijo
+  hijo=$(pgrep -P "$corriendo" | head -1)
+  kill "-$1" "${hijo:-$corriendo}"
+}
 # Waits (at most 45 s: a loaded machine starts GNUstep slowly) for the driver to end.
 terminar() {
   for _ in $(seq 450); do
@@ -228,6 +234,55 @@ else
 fi
 terminar
 grep -q '^lectora=0 ' "$salida" || falla "lectora cancelada: $(tr '\n' '|' <"$salida")"
+
+echo "== una señal cierra el panel del PIN como Cancelar"
+arrancar -modo pin -titulo "Firma PIN señal" -texto "Texto"
+w=$(ventana "Firma PIN señal")
+if [ -n "$w" ]; then
+  descrita || falla "el conductor no describió el panel (señal)"
+  senal TERM
+else
+  falla "no apareció el panel del PIN (señal)"
+fi
+terminar
+debe "pin=NULL" "SIGTERM en el panel del PIN"
+debe "senal=15" "la señal llegó al manejador del programa"
+
+echo "== una señal cierra el aviso"
+arrancar -modo aviso -titulo "Aviso señal" -texto "Texto" -error 0
+if descrita; then
+  senal HUP
+else
+  falla "el aviso no apareció (señal)"
+fi
+terminar
+debe "aviso=fin" "SIGHUP en el aviso"
+debe "senal=1" "la señal del aviso llegó al manejador del programa"
+
+echo "== token: termina cuando aparece, o lo corta una señal"
+arrancar -modo token -titulo "Conectá el token" -texto "Conectá el token…" -lista 0.8
+[ -n "$(ventana "Conectá el token")" ] || falla "no apareció el panel del token"
+terminar
+grep -q '^token=1 ' "$salida" || falla "token listo: $(tr '\n' '|' <"$salida")"
+debe "boton=[Cancelar] tecla=Escape" "Cancelar en la espera del token"
+arrancar -modo token -titulo "Conectá el token dos" -texto "Conectá el token…" -lista -1
+if [ -n "$(ventana "Conectá el token dos")" ]; then
+  senal INT
+else
+  falla "no apareció el panel del token (señal)"
+fi
+terminar
+grep -q '^token=2 ' "$salida" || falla "token interrumpido: $(tr '\n' '|' <"$salida")"
+
+echo "== indicación de la lectora: sin botones, se va al cerrarla"
+rm -f "$tmp/senal"
+arrancar -modo indicacion -titulo "PIN en el lector" -texto "Ingresá el PIN en el teclado del lector" -senal "$tmp/senal"
+[ -n "$(ventana "PIN en el lector")" ] || falla "no apareció la indicación"
+touch "$tmp/senal"
+terminar
+debe "texto=[Ingresá el PIN en el teclado del lector] cabe=1" "texto de la indicación"
+debe "indicacion=cerrada visibles=0" "indicación cerrada"
+grep -q '^boton=' "$salida" && falla "la indicación no lleva botones"
 
 echo "== link de arranque: ninguno en medio segundo"
 arrancar -modo uri -espera 0.5
