@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/lector.h"
 #include "app/senales.h"
 #include "comun/base64.h"
+#include "comun/formato.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -324,10 +327,65 @@ Resultado<> Flujo::AbrirToken() {
     const Abandonable abandonable({});
     apertura = pkcs11::Open(corrida_.drivers);
   }
+  if (!*apertura && Is(apertura->error(), pkcs11::ErrNoHayTokens)) {
+    apertura = esperarUnToken(apertura->error());
+  }
   if (!*apertura) return Fallo(Error::Wrap("token no encontrado", apertura->error()));
   apertura_ = std::move(**apertura);
   log::Logf("Token detectado: {} ({})", apertura_->info.Label, apertura_->info.Manufacturer);
   return {};
+}
+
+Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
+  const auto limite = corrida_.esperaDelToken;
+  log::Logf("Esperando que se conecte un token (hasta {})", Duracion(limite));
+  const auto inicio = std::chrono::steady_clock::now();
+  // The drivers are watched on another thread while the notice is up; its
+  // lines are written once it has been joined.
+  std::atomic<bool> listo{false};
+  std::atomic<bool> seguir{true};
+  std::optional<Resultado<pkcs11::Apertura>> hallado;
+  std::vector<std::string> lineas;
+  std::thread vigia([&] {
+    log::RetenerEnEsteHilo(&lineas);
+    hallado = pkcs11::EsperarToken(
+        corrida_.drivers, [&seguir] { return seguir.load() && SenalRecibida() == 0; }, limite);
+    log::RetenerEnEsteHilo(nullptr);
+    listo.store(true);
+  });
+  auto espera = ui::EsperarToken([&listo] { return listo.load(); },
+                                 [] { return SenalRecibida() != 0; });
+  seguir.store(false);
+  {
+    // Nothing to tell the server yet if a driver never answers.
+    const Abandonable abandonable({});
+    vigia.join();
+  }
+  for (const auto& l : lineas) log::Escribir(l);
+  std::string motivo;
+  if (!espera) {
+    if (SenalRecibida() != 0) {
+      motivo = "señal recibida: " + NombreDeSenal(SenalRecibida());
+    } else if (Is(espera.error(), ui::ErrSinDialogo)) {
+      motivo = "no hay cómo mostrar el aviso";
+    } else {
+      motivo = "cancelada por el usuario";
+    }
+  } else if (!*hallado) {
+    motivo = Is(hallado->error(), pkcs11::ErrNoHayTokens) ? "se cumplió el plazo"
+                                                           : hallado->error().mensaje();
+  }
+  if (motivo.empty()) {
+    log::Logf("Token conectado tras {}", Duracion(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - inicio)));
+    return std::move(*hallado);
+  }
+  log::Logf("Espera del token terminada: {}", motivo);
+  // A token that appeared as the wait ended is let go; the run ends as when
+  // none was there.
+  if (*hallado) (*hallado)->token->Close();
+  if (espera && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) return Fallo(hallado->error());
+  return Fallo(sinToken);
 }
 
 Resultado<> Flujo::Loguear(long documentos) {

@@ -175,6 +175,10 @@ class Flujo {
  private:
   // Cancels for `senal` (0: none), logging it, and returns the flow's end.
   std::optional<Error> porSenal(int senal);
+  // No token: the notice asking for one while the drivers are watched, up to
+  // the run's limit. The token that appeared, or `sinToken` (cancel, time-out,
+  // signal, nothing to show the notice with).
+  Resultado<pkcs11::Apertura> esperarUnToken(const Error& sinToken);
   Error fallo(Paso cual, const Error& e, const Armar& armar);
   Error cancelar(const std::string& razon, Fin fin, Error error);
   // The cancel that ends the process when a driver call does not return.

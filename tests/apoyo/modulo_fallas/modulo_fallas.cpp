@@ -14,7 +14,13 @@
 //   SELLOMAR_FALLA_LOGIN=0xA4       every C_Login answers this code
 //   SELLOMAR_FALLA_FIRMA=N          the N-th C_SignInit answers CKR_DEVICE_ERROR
 //   SELLOMAR_SIN_TOKENS=1           no slot holds a token
+//   SELLOMAR_SIN_TOKENS_MIENTRAS=ruta  no slot holds a token while this file
+//                                   exists (looked at in every C_GetSlotList):
+//                                   removing it plugs the token in
 //   SELLOMAR_FALLAS_FLAGS=0x100     added to the flags of C_GetTokenInfo
+//   SELLOMAR_FALLAS_FLAGS_QUITAR=0x70000  removed from them (after the above)
+//   SELLOMAR_FALLAS_FLAGS_TRAS_LOGIN=1:0x10000,3:0x40000  added to them once
+//                                   that many C_Login calls were received
 //   SELLOMAR_FALLAS_PIN_MIN=N       ulMinPinLen reported by C_GetTokenInfo
 //   SELLOMAR_FALLAS_PIN_MAX=N       ulMaxPinLen reported by C_GetTokenInfo
 //   SELLOMAR_FALLAS_FABRICANTE=txt  manufacturerID reported by C_GetTokenInfo
@@ -32,6 +38,7 @@
 // C_Initialize refuses (CKR_ARGUMENTS_BAD) arguments other than the ones the
 // agent passes: no mutex callbacks, CKF_OS_LOCKING_OK, no reserved pointer.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
@@ -79,7 +86,10 @@ struct Plan {
   std::vector<Falla> fallas;
   unsigned long demoraMs[kCuantas] = {};
   bool sinTokens = false;
+  std::string sinTokensMientras;
   CK_FLAGS flagsExtra = 0;
+  CK_FLAGS flagsQuitar = 0;
+  std::vector<std::pair<unsigned long, CK_FLAGS>> flagsTrasLogin;
   std::optional<CK_ULONG> pinMin, pinMax;
   std::optional<std::string> fabricante;
   std::optional<std::string> pinTeclado;
@@ -156,6 +166,14 @@ Plan LeerPlan() {
   }
   p.sinTokens = Entorno("SELLOMAR_SIN_TOKENS").has_value() && Numero(*Entorno("SELLOMAR_SIN_TOKENS")) != 0;
   if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS")) p.flagsExtra = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS_QUITAR")) p.flagsQuitar = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS_TRAS_LOGIN")) {
+    for (const auto& item : Partes(*v, ',')) {
+      auto c = Partes(item, ':');
+      if (c.size() == 2) p.flagsTrasLogin.emplace_back(Numero(c[0]), Numero(c[1]));
+    }
+  }
+  p.sinTokensMientras = Entorno("SELLOMAR_SIN_TOKENS_MIENTRAS").value_or("");
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MIN")) p.pinMin = Numero(*v);
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MAX")) p.pinMax = Numero(*v);
   p.fabricante = Entorno("SELLOMAR_FALLAS_FABRICANTE");
@@ -248,7 +266,8 @@ CK_RV GetSlotList(CK_BBOOL conToken, CK_SLOT_ID_PTR lista, CK_ULONG_PTR cuenta) 
   bool sinTokens;
   {
     std::lock_guard<std::mutex> cerrojo(mutex);
-    sinTokens = plan.sinTokens;
+    sinTokens = plan.sinTokens ||
+                (!plan.sinTokensMientras.empty() && access(plan.sinTokensMientras.c_str(), F_OK) == 0);
   }
   if (sinTokens && conToken && cuenta != nullptr) {
     *cuenta = 0;
@@ -263,6 +282,10 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (rv != CKR_OK || info == nullptr) return rv;
   std::lock_guard<std::mutex> cerrojo(mutex);
   info->flags |= plan.flagsExtra;
+  info->flags &= ~plan.flagsQuitar;
+  for (const auto& [logins, flags] : plan.flagsTrasLogin) {
+    if (cuentas[k_C_Login] >= logins) info->flags |= flags;
+  }
   if (plan.pinMin) info->ulMinPinLen = *plan.pinMin;
   if (plan.pinMax) info->ulMaxPinLen = *plan.pinMax;
   if (plan.fabricante) {
