@@ -346,17 +346,26 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
   std::atomic<bool> seguir{true};
   std::optional<Resultado<pkcs11::Apertura>> hallado;
   std::vector<std::string> lineas;
-  std::thread vigia([&] {
-    log::RetenerEnEsteHilo(&lineas);
-    hallado = pkcs11::EsperarToken(
-        corrida_.drivers, [&seguir] { return seguir.load() && SenalRecibida() == 0; }, limite);
-    log::RetenerEnEsteHilo(nullptr);
-    listo.store(true);
-  });
-  auto espera = ui::EsperarToken([&listo] { return listo.load(); },
-                                 [] { return SenalRecibida() != 0; });
+  // The watch starts at the notice's first poll: a bridge that cannot show
+  // it never asks, and the drivers are left alone.
+  std::thread vigia;
+  auto espera = ui::EsperarToken(
+      [&] {
+        if (!vigia.joinable()) {
+          vigia = std::thread([&] {
+            log::RetenerEnEsteHilo(&lineas);
+            hallado = pkcs11::EsperarToken(
+                corrida_.drivers, [&seguir] { return seguir.load() && SenalRecibida() == 0; },
+                limite);
+            log::RetenerEnEsteHilo(nullptr);
+            listo.store(true);
+          });
+        }
+        return listo.load();
+      },
+      [] { return SenalRecibida() != 0; });
   seguir.store(false);
-  {
+  if (vigia.joinable()) {
     // Nothing to tell the server yet if a driver never answers.
     const Abandonable abandonable({});
     vigia.join();
@@ -371,6 +380,8 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
     } else {
       motivo = "cancelada por el usuario";
     }
+  } else if (!hallado) {
+    motivo = "no hay cómo mostrar el aviso";
   } else if (!*hallado) {
     motivo = Is(hallado->error(), pkcs11::ErrNoHayTokens) ? "se cumplió el plazo"
                                                            : hallado->error().mensaje();
@@ -383,8 +394,10 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
   log::Logf("Espera del token terminada: {}", motivo);
   // A token that appeared as the wait ended is let go; the run ends as when
   // none was there.
-  if (*hallado) (*hallado)->token->Close();
-  if (espera && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) return Fallo(hallado->error());
+  if (hallado && *hallado) (*hallado)->token->Close();
+  if (espera && hallado && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) {
+    return Fallo(hallado->error());
+  }
   return Fallo(sinToken);
 }
 

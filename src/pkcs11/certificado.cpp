@@ -58,6 +58,24 @@ std::string EntradaDelNombre(const X509_NAME* nombre, int nid) {
   return s;
 }
 
+// Whether the extended key usage extension is there and names clientAuth
+// alone (as many times as it likes).
+bool SoloClientAuth(X509* x) {
+  int critico = 0;
+  auto* usos = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &critico, nullptr));
+  if (usos == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  const int n = sk_ASN1_OBJECT_num(usos);
+  bool solo = n > 0;
+  for (int i = 0; i < n; ++i) {
+    if (OBJ_obj2nid(sk_ASN1_OBJECT_value(usos, i)) != NID_client_auth) solo = false;
+  }
+  sk_ASN1_OBJECT_pop_free(usos, ASN1_OBJECT_free);
+  return solo;
+}
+
 Resultado<time_t> Instante(const ASN1_TIME* t, const char* cual) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
@@ -90,7 +108,11 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
 
   // Computes the cached extension flags; EXFLAG_CA means basic constraints
   // with cA set.
-  c.ca_ = (X509_get_extension_flags(x.get()) & EXFLAG_CA) != 0;
+  const uint32_t extensiones = X509_get_extension_flags(x.get());
+  c.ca_ = (extensiones & EXFLAG_CA) != 0;
+  const bool sinNoRepudio =
+      (extensiones & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(x.get()) & KU_NON_REPUDIATION) == 0;
+  c.autenticar_ = sinNoRepudio || SoloClientAuth(x.get());
 
   EVP_PKEY* clave = X509_get0_pubkey(x.get());
   if (clave != nullptr && EVP_PKEY_get_base_id(clave) == EVP_PKEY_RSA) {

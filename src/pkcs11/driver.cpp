@@ -129,6 +129,41 @@ Resultado<> Comprobar(CK_RV rv) {
   return Fallo(ErrorPKCS11(rv));
 }
 
+// A mark for a read of several attributes that the driver refused because of
+// one of them (the others are then read alone).
+const Error ErrAtributoRechazado = Error("el driver rechaza uno de los atributos pedidos");
+
+Error ErrorDeAtributos(CK_RV rv) {
+  Error e = ErrorPKCS11(rv);
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
+    return e.Marcado(ErrAtributoRechazado);
+  }
+  return e;
+}
+
+// A value the driver reported that cannot be true, as a driver error.
+Error Imposible(std::string mensaje) { return Error(std::move(mensaje)).Marcado(ErrValorImposible); }
+
+Error LargoImposible(CK_ATTRIBUTE_TYPE tipo, CK_ULONG largo) {
+  return Imposible(fmt::format("el driver informa un largo imposible para el atributo 0x{:X}: {} bytes", tipo,
+                               largo));
+}
+
+// The values after a successful read into buffers of the values' sizes.
+Resultado<std::vector<Atributo>> Leidos(std::vector<Atributo> valores, const std::vector<CK_ATTRIBUTE>& t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    const CK_ULONG largo = t[i].ulValueLen;
+    if (largo == CK_UNAVAILABLE_INFORMATION) {
+      valores[i].valor.clear();
+    } else if (largo > valores[i].valor.size()) {
+      return Fallo(LargoImposible(t[i].type, largo));
+    } else {
+      valores[i].valor.resize(largo);
+    }
+  }
+  return valores;
+}
+
 }  // namespace
 
 std::string NombreCKR(CK_RV rv) {
@@ -143,6 +178,7 @@ bool Desconexion(CK_RV rv) {
          rv == CKR_SESSION_HANDLE_INVALID;
 }
 
+const Error ErrValorImposible = Error("el driver informa un valor imposible");
 const Error ErrQuizasDesconectado = Error("el driver falló y quizás el token se desconectó");
 
 Error ErrorPKCS11(CK_RV rv) {
@@ -226,18 +262,23 @@ void Driver::Descargar() noexcept {
 
 Resultado<std::vector<CK_SLOT_ID>> Driver::GetSlotList(bool tokenPresente) {
   CK_BBOOL presente = tokenPresente ? CK_TRUE : CK_FALSE;
-  // The count can grow between the two calls; ask again when it did.
+  // The count can grow between the two calls; ask again when it did. The
+  // length query stays: some drivers look for new readers only then.
   for (int intento = 0; intento < 4; ++intento) {
     CK_ULONG n = 0;
     if (auto r = comprobar(&CK_FUNCTION_LIST::C_GetSlotList, presente, nullptr, &n); !r) {
       return Fallo(r.error());
     }
+    if (n > kMaxSlots) return Fallo(Imposible(fmt::format("el driver informa {} slots, un número imposible", n)));
     std::vector<CK_SLOT_ID> slots(n);
     if (n == 0) return slots;
     CK_RV rv = llamar(&CK_FUNCTION_LIST::C_GetSlotList, presente, slots.data(), &n);
     if (rv == CKR_BUFFER_TOO_SMALL) continue;
     if (rv != CKR_OK) return Fallo(ErrorPKCS11(rv));
-    slots.resize(std::min<size_t>(n, slots.size()));
+    if (n > slots.size()) {
+      return Fallo(Imposible(fmt::format("el driver informa {} slots en una lista de {}", n, slots.size())));
+    }
+    slots.resize(n);
     return slots;
   }
   return Fallo(ErrorPKCS11(CKR_BUFFER_TOO_SMALL));
@@ -249,6 +290,23 @@ Resultado<DescripcionDelToken> Driver::GetTokenInfo(CK_SLOT_ID slot) {
   return DescripcionDelToken{SinBlancosFinales(ti.label, sizeof ti.label),
                    SinBlancosFinales(ti.manufacturerID, sizeof ti.manufacturerID), ti.flags,
                    ti.ulMinPinLen, ti.ulMaxPinLen};
+}
+
+Resultado<bool> Driver::TokenPresente(CK_SLOT_ID slot) {
+  CK_SLOT_INFO si{};
+  const CK_RV rv = llamar(&CK_FUNCTION_LIST::C_GetSlotInfo, slot, &si);
+  if (rv == CKR_OK) return (si.flags & CKF_TOKEN_PRESENT) != 0;
+  if (rv == CKR_SLOT_ID_INVALID || Desconexion(rv)) return false;
+  return Fallo(ErrorPKCS11(rv));
+}
+
+Driver::Evento Driver::HayEvento() {
+  if (f_ == nullptr || f_->C_WaitForSlotEvent == nullptr) return Evento::NoSoportado;
+  CK_SLOT_ID slot = 0;
+  const CK_RV rv = llamar(&CK_FUNCTION_LIST::C_WaitForSlotEvent, CK_FLAGS{CKF_DONT_BLOCK}, &slot, nullptr);
+  if (rv == CKR_OK) return Evento::Hubo;
+  if (rv == CKR_NO_EVENT) return Evento::Ninguno;
+  return Evento::NoSoportado;
 }
 
 Resultado<Sesion> Driver::OpenSession(CK_SLOT_ID slot, CK_FLAGS flags) {
@@ -279,7 +337,7 @@ void Sesion::Cerrar() noexcept {
 }
 
 Resultado<> Sesion::Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo) {
-  if (!driver_) return Fallo(ErrorPKCS11(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   if (largo == 0) pin = nullptr;
   return driver_->comprobar(&CK_FUNCTION_LIST::C_Login, h_, usuario, pin, largo);
 }
@@ -295,53 +353,79 @@ Resultado<> Sesion::SignInit(CK_MECHANISM_TYPE mecanismo, CK_OBJECT_HANDLE clave
   return driver_->comprobar(&CK_FUNCTION_LIST::C_SignInit, h_, &m, clave);
 }
 
-Resultado<Bytes> Sesion::Sign(const Bytes& datos) {
+Resultado<Bytes> Sesion::Sign(const Bytes& datos, size_t largo) {
   if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
   Bytes entrada = datos;  // the call takes a non-const pointer
-  const auto n = static_cast<CK_ULONG>(entrada.size());
-  CK_ULONG largo = 0;
-  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_Sign, h_, entrada.data(), n, nullptr, &largo); !r) {
-    return Fallo(r.error());
-  }
   Bytes firma(largo);
-  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_Sign, h_, entrada.data(), n, firma.data(), &largo);
-      !r) {
-    return Fallo(r.error());
+  CK_ULONG escrito = static_cast<CK_ULONG>(largo);
+  const CK_RV rv = driver_->llamar(&CK_FUNCTION_LIST::C_Sign, h_, entrada.data(),
+                                   static_cast<CK_ULONG>(entrada.size()), firma.data(), &escrito);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    return Fallo(
+        Imposible(fmt::format("el driver pide {} bytes para una firma que no puede pasar de {}", escrito, largo)));
   }
-  firma.resize(std::min<size_t>(largo, firma.size()));
+  if (rv != CKR_OK) return Fallo(ErrorPKCS11(rv));
+  if (escrito > largo) {
+    return Fallo(Imposible(fmt::format("el driver informa una firma de {} bytes en un lugar de {}", escrito, largo)));
+  }
+  firma.resize(escrito);
   return firma;
+}
+
+Resultado<std::vector<Atributo>> Sesion::leerJuntos(CK_OBJECT_HANDLE o, const std::vector<Atributo>& plantilla) {
+  std::vector<Atributo> valores = plantilla;
+  std::vector<CK_ATTRIBUTE> t(valores.size());
+  const auto n = static_cast<CK_ULONG>(t.size());
+  auto apuntar = [&] {
+    for (size_t i = 0; i < t.size(); ++i) {
+      auto& v = valores[i].valor;
+      t[i] = CK_ATTRIBUTE{valores[i].tipo, v.empty() ? nullptr : v.data(), static_cast<CK_ULONG>(v.size())};
+    }
+  };
+  const bool conBuffer = std::any_of(valores.begin(), valores.end(), [](const Atributo& a) { return !a.valor.empty(); });
+  apuntar();
+  if (conBuffer) {
+    const CK_RV rv = driver_->llamar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n);
+    if (rv == CKR_OK) return Leidos(std::move(valores), t);
+    if (rv != CKR_BUFFER_TOO_SMALL) return Fallo(ErrorDeAtributos(rv));
+  }
+  // First the lengths...
+  for (auto& a : t) {
+    a.pValue = nullptr;
+    a.ulValueLen = 0;
+  }
+  if (const CK_RV rv = driver_->llamar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); rv != CKR_OK) {
+    return Fallo(ErrorDeAtributos(rv));
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    const CK_ULONG largo = t[i].ulValueLen;
+    if (largo != CK_UNAVAILABLE_INFORMATION && largo > kMaxAtributo) return Fallo(LargoImposible(t[i].type, largo));
+    valores[i].valor.assign(largo == CK_UNAVAILABLE_INFORMATION ? 0 : largo, 0);
+  }
+  // ...then the values.
+  apuntar();
+  if (const CK_RV rv = driver_->llamar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); rv != CKR_OK) {
+    return Fallo(ErrorDeAtributos(rv));
+  }
+  return Leidos(std::move(valores), t);
 }
 
 Resultado<std::vector<Atributo>> Sesion::GetAttributeValue(CK_OBJECT_HANDLE o,
                                                            const std::vector<Atributo>& plantilla) {
   if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
-  std::vector<CK_ATTRIBUTE> t;
-  t.reserve(plantilla.size());
-  for (const auto& a : plantilla) t.push_back(CK_ATTRIBUTE{a.tipo, nullptr, 0});
-  const auto n = static_cast<CK_ULONG>(t.size());
-  // First the lengths...
-  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); !r) {
-    return Fallo(r.error());
-  }
+  auto juntos = leerJuntos(o, plantilla);
+  if (juntos || plantilla.size() < 2 || !Is(juntos.error(), ErrAtributoRechazado)) return juntos;
+  // The driver refused the read for one of the types: each alone, the
+  // refused ones empty.
   std::vector<Atributo> valores;
-  for (const auto& a : t) {
-    Atributo v{a.type, {}};
-    if (a.ulValueLen != CK_UNAVAILABLE_INFORMATION) v.valor.resize(a.ulValueLen);
-    valores.push_back(std::move(v));
-  }
-  for (size_t i = 0; i < t.size(); ++i) {
-    t[i].pValue = valores[i].valor.empty() ? nullptr : valores[i].valor.data();
-    t[i].ulValueLen = static_cast<CK_ULONG>(valores[i].valor.size());
-  }
-  // ...then the values.
-  if (auto r = driver_->comprobar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); !r) {
-    return Fallo(r.error());
-  }
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-      valores[i].valor.clear();
+  for (const auto& a : plantilla) {
+    auto uno = leerJuntos(o, {a});
+    if (uno) {
+      valores.push_back(std::move(uno->front()));
+    } else if (Is(uno.error(), ErrAtributoRechazado)) {
+      valores.push_back(Atributo{a.tipo, {}});
     } else {
-      valores[i].valor.resize(std::min<size_t>(t[i].ulValueLen, valores[i].valor.size()));
+      return Fallo(uno.error());
     }
   }
   return valores;
@@ -383,7 +467,10 @@ Resultado<std::vector<CK_OBJECT_HANDLE>> Busqueda::Siguientes(CK_ULONG maximo) {
       !r) {
     return Fallo(r.error());
   }
-  handles.resize(std::min<size_t>(n, handles.size()));
+  if (n > maximo) {
+    return Fallo(Imposible(fmt::format("el driver informa {} objetos encontrados de {} pedidos", n, maximo)));
+  }
+  handles.resize(n);
   return handles;
 }
 

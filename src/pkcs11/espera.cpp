@@ -1,16 +1,149 @@
-// Watching for a token plugged in after the run started.
+// Watching for a token plugged in after the run started: every driver of the
+// list stays loaded while it is watched, asked for slot events where it has
+// them and for its slot list otherwise.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
 #include "apertura.h"
+#include "comun/log.h"
+#include "driver.h"
 #include "pkcs11/errores.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often `seguir` is asked and events are looked at.
+constexpr milliseconds kPaso{100};
+// How often a driver without slot events is asked for its slot list.
+constexpr milliseconds kCadaLista{500};
+// How often a driver that sees no reader at all is initialized again (some
+// only learn about readers in C_Initialize).
+constexpr milliseconds kCadaReinicio{2000};
+// Old events drained after an initialization, at most.
+constexpr int kEventosViejos = 64;
+
+struct Vigilado {
+  std::string ruta;
+  std::shared_ptr<Driver> driver;
+  bool eventos = true;  // until the driver shows it has none
+  Reloj::time_point proximaLista{};
+  Reloj::time_point proximoReinicio{};
+};
+
+// Events that happened before the watch started say nothing new.
+void vaciarEventos(Vigilado& v) {
+  for (int i = 0; i < kEventosViejos; ++i) {
+    const auto e = v.driver->HayEvento();
+    if (e == Driver::Evento::NoSoportado) v.eventos = false;
+    if (e != Driver::Evento::Hubo) return;
+  }
+}
+
+// Whether it is time to ask the driver for its slots.
+bool hayQueMirar(Vigilado& v, Reloj::time_point ahora) {
+  if (v.eventos) {
+    switch (v.driver->HayEvento()) {
+      case Driver::Evento::Hubo:
+        return true;
+      case Driver::Evento::Ninguno:
+        return false;
+      case Driver::Evento::NoSoportado:
+        v.eventos = false;
+        break;
+    }
+  }
+  if (ahora < v.proximaLista) return false;
+  v.proximaLista = ahora + kCadaLista;
+  return true;
+}
+
+// A driver that sees no slot at all is initialized again, at most every
+// kCadaReinicio. False when it no longer initializes.
+bool reiniciarSinLectores(Vigilado& v, Reloj::time_point ahora) {
+  if (ahora < v.proximoReinicio) return true;
+  v.proximoReinicio = ahora + kCadaReinicio;
+  auto todos = v.driver->GetSlotList(false);
+  if (!todos || !todos->empty()) return true;
+  (void)v.driver->Finalize();
+  if (auto r = v.driver->Initialize(); !r) {
+    log::Logf("driver {}: no inicializa de nuevo: {}", v.ruta, r.error().mensaje());
+    return false;
+  }
+  v.eventos = true;
+  vaciarEventos(v);
+  return true;
+}
+
+void soltar(std::vector<Vigilado>& vigilados) {
+  for (auto& v : vigilados) {
+    if (v.driver) v.driver->Descargar();  // finalizes first
+  }
+  vigilados.clear();
+}
+
+}  // namespace
+
+Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Cargador& cargar,
+                               const std::function<bool()>& seguir, milliseconds limite) {
+  auto primero = abrirCon(rutas, cargar);
+  if (primero || !Is(primero.error(), ErrNoHayTokens)) return primero;
+  const auto fin = Reloj::now() + limite;
+
+  std::vector<Vigilado> vigilados;
+  for (const auto& ruta : rutas) {
+    std::shared_ptr<Driver> d = cargar(ruta);
+    if (!d) continue;
+    if (auto r = d->Initialize(); !r) {
+      d->Descargar();
+      continue;
+    }
+    vigilados.push_back(Vigilado{ruta, std::move(d)});
+    vaciarEventos(vigilados.back());
+  }
+  bool avisado = false;  // a token seen that could not be opened was logged
+  while (!vigilados.empty() && Reloj::now() < fin && (!seguir || seguir())) {
+    const auto ahora = Reloj::now();
+    for (size_t i = 0; i < vigilados.size(); ++i) {
+      Vigilado& v = vigilados[i];
+      if (!hayQueMirar(v, ahora)) continue;
+      auto slots = v.driver->GetSlotList(true);
+      if (slots && !slots->empty()) {
+        auto e = abrirToken(v.ruta, v.driver);
+        if (e) {
+          log::Logf("driver elegido: {}", v.ruta);
+          vigilados.erase(vigilados.begin() + static_cast<std::ptrdiff_t>(i));
+          soltar(vigilados);
+          return aperturaDe(std::move(*e));
+        }
+        // A card just put in may still be starting: the next look may open it.
+        if (!avisado) {
+          log::Logf("driver {}: ve un token pero todavía no lo puede abrir: {}", v.ruta, e.error().mensaje());
+          avisado = true;
+        }
+        continue;
+      }
+      if (!v.eventos && !reiniciarSinLectores(v, ahora)) {
+        v.driver->Descargar();
+        vigilados.erase(vigilados.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+      }
+    }
+    std::this_thread::sleep_until(std::min(fin, ahora + kPaso));
+  }
+  soltar(vigilados);
+  return primero;
+}
 
 Resultado<Apertura> EsperarToken(const std::vector<std::string>& drivers,
-                                 const std::function<bool()>& seguir,
-                                 std::chrono::milliseconds limite) {
-  (void)seguir;
-  (void)limite;
-  return Open(drivers);
+                                 const std::function<bool()>& seguir, milliseconds limite) {
+  return SinExcepciones("no se pudo abrir el token",
+                        [&] { return esperarCon(drivers, cargarModulo, seguir, limite); });
 }
 
 }  // namespace sellomar::pkcs11

@@ -12,15 +12,6 @@
 namespace sellomar::pkcs11 {
 namespace {
 
-// Public keys, read like private ones: handle, CKA_ID, CKA_MODULUS.
-std::vector<claveEnToken> leerPublicas(Sesion& s) {
-  std::vector<claveEnToken> out;
-  for (CK_OBJECT_HANDLE h : buscar(s, CKO_PUBLIC_KEY)) {
-    out.push_back({h, atributo(s, h, CKA_ID), atributo(s, h, CKA_MODULUS)});
-  }
-  return out;
-}
-
 TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
   TokenVisto t;
   t.slot = slot;
@@ -43,7 +34,7 @@ TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
   }
   const auto certs = leerCertificados(*sesion);
   const auto privadas = leerClaves(*sesion);
-  const auto publicas = leerPublicas(*sesion);
+  const auto publicas = leerClaves(*sesion, CKO_PUBLIC_KEY);
   const certEnToken* elegido = elegirCertificado(certs, ahora);
   for (const auto& c : certs) {
     CertificadoVisto v;
@@ -57,8 +48,9 @@ TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
     v.elegido = &c == elegido;
     if (auto h = claveDe(c, privadas)) {
       v.clave = ClaveVista::Privada;
-      const Bytes siempre = atributo(*sesion, *h, CKA_ALWAYS_AUTHENTICATE);
-      v.pinEnCadaFirma = !siempre.empty() && siempre.front() != CK_FALSE;
+      const auto k = std::find_if(privadas.begin(), privadas.end(),
+                                  [&](const claveEnToken& x) { return x.handle == *h; });
+      v.pinEnCadaFirma = k != privadas.end() && k->pinEnCadaFirma;
     } else if (claveDe(c, publicas)) {
       v.clave = ClaveVista::Publica;
     }
@@ -69,7 +61,9 @@ TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
 
 }  // namespace
 
-DriverVisto Inspeccionar(const std::string& ruta, time_t ahora) {
+namespace {
+
+DriverVisto inspeccionar(const std::string& ruta, time_t ahora) {
   DriverVisto v;
   v.ruta = ruta;
   struct stat st {};
@@ -89,6 +83,8 @@ DriverVisto Inspeccionar(const std::string& ruta, time_t ahora) {
   v.inicializa = true;
   if (auto todos = d->GetSlotList(false); todos) {
     v.slots = static_cast<unsigned long>(todos->size());
+  } else {
+    v.error = Error::Wrap("C_GetSlotList", todos.error()).mensaje();
   }
   auto conToken = d->GetSlotList(true);
   if (!conToken) {
@@ -100,6 +96,21 @@ DriverVisto Inspeccionar(const std::string& ruta, time_t ahora) {
   }
   d->Descargar();  // finalizes first
   return v;
+}
+
+}  // namespace
+
+DriverVisto Inspeccionar(const std::string& ruta, time_t ahora) {
+  try {
+    return inspeccionar(ruta, ahora);
+  } catch (const std::exception& e) {
+    // Nothing a driver reports may end the report: the bounds keep every
+    // allocation small, and this catches what they miss.
+    DriverVisto v;
+    v.ruta = ruta;
+    v.error = std::string("error interno al revisar el driver: ") + e.what();
+    return v;
+  }
 }
 
 }  // namespace sellomar::pkcs11

@@ -9,12 +9,36 @@
 
 namespace sellomar::pkcs11 {
 
+namespace {
+
+// First buffers offered for each value: most objects fit, so one call reads
+// them; a larger value costs a length query and a second read.
+constexpr size_t kPrimerId = 64;
+constexpr size_t kPrimerCertificado = 4096;
+constexpr size_t kPrimerModulo = 1024;
+
+// The template's values in order, or nothing when the read failed (logged
+// when the driver reported an impossible length).
+std::optional<std::vector<Atributo>> leer(Sesion& s, CK_OBJECT_HANDLE h, const std::vector<Atributo>& plantilla) {
+  auto r = s.GetAttributeValue(h, plantilla);
+  if (!r) {
+    if (Is(r.error(), ErrValorImposible)) {
+      log::Logf("el token tiene un objeto que no se puede leer: {}", r.error().mensaje());
+    }
+    return std::nullopt;
+  }
+  if (r->size() != plantilla.size()) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
 std::vector<CK_OBJECT_HANDLE> buscar(Sesion& s, CK_OBJECT_CLASS clase) {
   std::vector<CK_OBJECT_HANDLE> handles;
   auto busqueda = Busqueda::Iniciar(s, {AtributoULong(CKA_CLASS, clase)});
   if (!busqueda) return handles;
   while (handles.size() < kMaxObjetos) {
-    auto r = busqueda->Siguientes(kPorLlamada);
+    auto r = busqueda->Siguientes(static_cast<CK_ULONG>(kMaxObjetos - handles.size()));
     if (!r || r->empty()) break;
     handles.insert(handles.end(), r->begin(), r->end());
   }
@@ -22,33 +46,46 @@ std::vector<CK_OBJECT_HANDLE> buscar(Sesion& s, CK_OBJECT_CLASS clase) {
 }
 
 Bytes atributo(Sesion& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo) {
-  auto r = s.GetAttributeValue(h, {Atributo{tipo, {}}});
-  if (!r || r->empty()) return {};
+  auto r = leer(s, h, {Atributo{tipo, {}}});
+  if (!r) return {};
   return std::move(r->front().valor);
 }
 
-std::vector<certEnToken> leerCertificados(Sesion& s) {
+std::vector<certEnToken> leerCertificados(Sesion& s, const std::vector<certEnToken>& conocidos) {
   std::vector<certEnToken> certs;
   for (CK_OBJECT_HANDLE h : buscar(s, CKO_CERTIFICATE)) {
-    Bytes der = atributo(s, h, CKA_VALUE);
-    if (der.empty()) continue;
+    auto ya = std::find_if(conocidos.begin(), conocidos.end(), [h](const certEnToken& c) { return c.handle == h; });
+    if (ya != conocidos.end()) {
+      certs.push_back(*ya);
+      continue;
+    }
+    auto v = leer(s, h, {Atributo{CKA_VALUE, Bytes(kPrimerCertificado)}, Atributo{CKA_ID, Bytes(kPrimerId)}});
+    if (!v || (*v)[0].valor.empty()) continue;
+    Bytes der = std::move((*v)[0].valor);
     auto c = Certificado::DesdeDER(der);
     if (!c) {
       log::Logf("el token tiene un certificado que no se puede leer: {}", c.error().mensaje());
       continue;
     }
-    Bytes id = atributo(s, h, CKA_ID);
-    certs.push_back(certEnToken{std::move(id), std::move(der), std::move(*c)});
+    certs.push_back(certEnToken{std::move((*v)[1].valor), std::move(der), std::move(*c), h});
   }
   return certs;
 }
 
-std::vector<claveEnToken> leerClaves(Sesion& s) {
+std::vector<claveEnToken> leerClaves(Sesion& s, CK_OBJECT_CLASS clase) {
+  std::vector<Atributo> plantilla = {Atributo{CKA_ID, Bytes(kPrimerId)},
+                                     Atributo{CKA_MODULUS, Bytes(kPrimerModulo)}};
+  if (clase == CKO_PRIVATE_KEY) plantilla.push_back(Atributo{CKA_ALWAYS_AUTHENTICATE, Bytes(sizeof(CK_BBOOL))});
   std::vector<claveEnToken> claves;
-  for (CK_OBJECT_HANDLE h : buscar(s, CKO_PRIVATE_KEY)) {
-    Bytes id = atributo(s, h, CKA_ID);
-    Bytes modulus = atributo(s, h, CKA_MODULUS);
-    claves.push_back(claveEnToken{h, std::move(id), std::move(modulus)});
+  for (CK_OBJECT_HANDLE h : buscar(s, clase)) {
+    auto v = leer(s, h, plantilla);
+    claveEnToken k{h, {}, {}, false};
+    if (v) {
+      k.id = std::move((*v)[0].valor);
+      k.modulus = std::move((*v)[1].valor);
+      k.pinEnCadaFirma = v->size() > 2 && !(*v)[2].valor.empty() && (*v)[2].valor.front() != CK_FALSE;
+    }
+    claves.push_back(std::move(k));
   }
   return claves;
 }
@@ -59,6 +96,7 @@ bool sirveParaFirmar(const Certificado& c) { return c.EsRSA(); }
 
 bool mejorQue(const Certificado& a, const Certificado& b, time_t t) {
   if (a.EsCA() != b.EsCA()) return !a.EsCA();
+  if (a.ParaAutenticar() != b.ParaAutenticar()) return !a.ParaAutenticar();
   bool va = vigente(a, t), vb = vigente(b, t);
   if (va != vb) return va;
   return a.NotAfter() > b.NotAfter();
@@ -106,13 +144,14 @@ Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
                 conClave.size(), FechaLocal(c->cert.NotAfter()), c->cert.SerieHex());
     }
     avisarSiNoEstaVigente(c->cert, t);
-    return CertYClave{*c, clave};
+    const auto k = std::find_if(claves.begin(), claves.end(), [clave](const claveEnToken& x) { return x.handle == clave; });
+    return CertYClave{*c, clave, k != claves.end() && k->pinEnCadaFirma};
   }
   if (claves.size() == 1) {
     const certEnToken* mejor = elegirCertificado(certs, t);
     log::Escribir("el token no informa a qué certificado corresponde su clave: se usa la única que hay");
     avisarSiNoEstaVigente(mejor->cert, t);
-    return CertYClave{*mejor, claves.front().handle};
+    return CertYClave{*mejor, claves.front().handle, claves.front().pinEnCadaFirma};
   }
   return Fallo(fmt::format(
       "el token tiene {} claves privadas y no informa a qué certificado corresponde cada una",

@@ -1,22 +1,29 @@
 #include "pkcs11/token.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
 
-#include "comun/log.h"
 #include "apertura.h"
 #include "certificado.h"
+#include "comun/log.h"
 #include "driver.h"
 #include "seleccion.h"
 
 namespace sellomar::pkcs11 {
 
 namespace {
+
 // The largest ulMaxPinLen taken seriously.
 constexpr unsigned long kLargoMaximoCreible = 256;
+
+// How long a reader may take to notice that a token was pulled out, and how
+// often the slot is asked meanwhile.
+constexpr auto kPlazoDelLector = std::chrono::milliseconds(1000);
+constexpr auto kPasoDelLector = std::chrono::milliseconds(100);
 
 // The driver's PIN argument: the caller's own bytes (C_Login only reads them),
 // or no PIN at all when empty.
@@ -42,26 +49,38 @@ bool EstadoPIN::LargoAdmitido(size_t bytes) const {
 }
 
 struct Token::Impl {
-  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, CK_FLAGS f, Sesion s)
-      : driver(std::move(d)), slot(sl), flags(f), sesion(std::move(s)) {}
+  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, DescripcionDelToken i, Sesion s)
+      : driver(std::move(d)), slot(sl), info(std::move(i)), sesion(std::move(s)) {}
 
   std::shared_ptr<Driver> driver;
   CK_SLOT_ID slot;
-  CK_FLAGS flags;  // the token's, as read when it was opened
+  DescripcionDelToken info;  // as read when it was opened
   Sesion sesion;
+  // The certificates read so far (before login for the dialog; a login adds
+  // the ones the token shows only then).
+  std::vector<certEnToken> certs;
   // Set by a successful login.
   CK_OBJECT_HANDLE privKey = CK_INVALID_HANDLE;
   std::optional<Certificado> cert;
   Bytes certDER;
   bool pinEnCadaFirma = false;  // the key's CKA_ALWAYS_AUTHENTICATE
+  size_t largoFirma = kMaxFirma;  // the key's modulus, in bytes
   // The certificate shown in the PIN dialog (its DER), when one was found.
   std::optional<Bytes> mostrado;
+  // A login was tried: the PIN's counters may have changed since `info`.
+  bool loginIntentado = false;
   bool cerrado = false;
 
+  Resultado<> login(std::string_view pin);
   Resultado<> loadCertAndKey();
   Resultado<Bytes> firmar(const Bytes& digest, const Secreto* pin);
   // C_Login as CKU_CONTEXT_SPECIFIC for the signature just started.
   Resultado<> loginParaFirmar(const Secreto* pin);
+  // `e` (a failed call on the open session), or the disconnection when its
+  // code says the token is gone, or may mean it and the slot shows no token.
+  Error clasificar(const Error& e) const;
+  // The slot shows no token within the time a reader takes to notice.
+  bool seFue() const;
   // The ordered release: session, module, library. Once.
   bool cerrar() noexcept;
 };
@@ -70,20 +89,43 @@ Token::Token(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Token::~Token() { Close(); }
 
+bool Token::Impl::seFue() const {
+  const auto hasta = std::chrono::steady_clock::now() + kPlazoDelLector;
+  while (true) {
+    auto presente = driver->TokenPresente(slot);
+    if (presente && !*presente) return true;
+    if (std::chrono::steady_clock::now() >= hasta) return false;
+    std::this_thread::sleep_for(kPasoDelLector);
+  }
+}
+
+Error Token::Impl::clasificar(const Error& e) const {
+  if (Is(e, ErrTokenDesconectado)) return Desconectado(e);
+  if (Is(e, ErrQuizasDesconectado) && seFue()) {
+    log::Logf("el driver falló ({}) y el slot ya no muestra el token", e.mensaje());
+    return Desconectado(e);
+  }
+  return e;
+}
+
 Resultado<> Token::Login(std::string_view pin) {
-  Impl& t = *impl_;
-  const bool abierta = t.sesion.abierta();
-  auto r = t.sesion.Login(CKU_USER, BytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
+  return SinExcepciones("login fallido", [&] { return impl_->login(pin); });
+}
+
+Resultado<> Token::Impl::login(std::string_view pin) {
+  const bool abierta = sesion.abierta();
+  loginIntentado = true;
+  auto r = sesion.Login(CKU_USER, BytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
   if (r) {
-    if (auto c = t.loadCertAndKey(); !c) {
+    if (auto c = loadCertAndKey(); !c) {
       // Another PIN would meet a logged-in session: leave it as it was.
-      (void)t.sesion.Logout();
+      (void)sesion.Logout();
       return Fallo(c.error().Marcado(ErrTrasLogin));
     }
     return {};
   }
-  const Error& e = r.error();
-  if (abierta && Is(e, ErrTokenDesconectado)) return Fallo(Desconectado(e));
+  const Error e = abierta ? clasificar(r.error()) : r.error();
+  if (abierta && Is(e, ErrTokenDesconectado)) return Fallo(e);
   if (Is(e, ErrPINIncorrecto)) return Fallo(Error(ErrPINIncorrecto.mensaje(), e));
   if (Is(e, ErrTokenBloqueado)) return Fallo(Error(ErrTokenBloqueado.mensaje(), e));
   return Fallo(Error::Wrap("login fallido", e));
@@ -91,7 +133,7 @@ Resultado<> Token::Login(std::string_view pin) {
 
 Resultado<> Token::Impl::loadCertAndKey() {
   time_t ahora = time(nullptr);
-  auto certs = leerCertificados(sesion);
+  certs = leerCertificados(sesion, certs);
   auto claves = leerClaves(sesion);
   auto elegido = elegirCertYClave(certs, claves, ahora);
   if (!elegido) return Fallo(elegido.error());
@@ -102,8 +144,8 @@ Resultado<> Token::Impl::loadCertAndKey() {
   cert = elegido->cert.cert;
   certDER = std::move(elegido->cert.der);
   privKey = elegido->clave;
-  const Bytes siempre = atributo(sesion, privKey, CKA_ALWAYS_AUTHENTICATE);
-  pinEnCadaFirma = !siempre.empty() && siempre.front() != CK_FALSE;
+  largoFirma = cert->Modulo().empty() ? kMaxFirma : cert->Modulo().size();
+  pinEnCadaFirma = elegido->pinEnCadaFirma;
   if (pinEnCadaFirma) log::Escribir("la clave del token pide el PIN en cada firma");
   return {};
 }
@@ -117,9 +159,12 @@ Signer Token::GetSigner() { return Signer(impl_, nullptr); }
 Signer Token::GetSigner(const Secreto& pin) { return Signer(impl_, &pin); }
 
 Resultado<EstadoPIN> Token::EstadoDelPIN() const {
-  auto info = impl_->driver->GetTokenInfo(impl_->slot);
-  if (!info) return Fallo(info.error());
-  return estadoDe(*info);
+  return SinExcepciones("GetTokenInfo", [&]() -> Resultado<EstadoPIN> {
+    if (!impl_->loginIntentado && !impl_->cerrado) return estadoDe(impl_->info);
+    auto info = impl_->driver->GetTokenInfo(impl_->slot);
+    if (!info) return Fallo(info.error());
+    return estadoDe(*info);
+  });
 }
 
 EstadoPIN estadoDe(const DescripcionDelToken& info) {
@@ -134,7 +179,7 @@ EstadoPIN estadoDe(const DescripcionDelToken& info) {
 }
 
 Resultado<> Token::Impl::loginParaFirmar(const Secreto* pin) {
-  const bool teclado = (flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+  const bool teclado = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
   if (!teclado && (pin == nullptr || pin->empty())) {
     return Fallo(Error("la clave del token pide el PIN en cada firma y no hay PIN para darle"));
   }
@@ -142,14 +187,14 @@ Resultado<> Token::Impl::loginParaFirmar(const Secreto* pin) {
   const std::string_view p = pin != nullptr ? pin->ver() : std::string_view();
   auto r = sesion.Login(CKU_CONTEXT_SPECIFIC, BytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
   if (r) return {};
-  if (Is(r.error(), ErrTokenDesconectado)) return Fallo(Desconectado(r.error()));
-  return Fallo(Error::Wrap("el token no aceptó el PIN para firmar", r.error()));
+  const Error e = clasificar(r.error());
+  if (Is(e, ErrTokenDesconectado)) return Fallo(e);
+  return Fallo(Error::Wrap("el token no aceptó el PIN para firmar", e));
 }
 
 Resultado<Bytes> Token::Impl::firmar(const Bytes& digest, const Secreto* pin) {
   if (auto r = sesion.SignInit(CKM_RSA_PKCS, privKey); !r) {
-    Error e = Error::Wrap("SignInit", r.error());
-    return Fallo(Is(e, ErrTokenDesconectado) ? Desconectado(e) : e);
+    return Fallo(clasificar(Error::Wrap("SignInit", r.error())));
   }
   if (pinEnCadaFirma) {
     if (auto r = loginParaFirmar(pin); !r) return Fallo(r.error());
@@ -157,12 +202,15 @@ Resultado<Bytes> Token::Impl::firmar(const Bytes& digest, const Secreto* pin) {
   Bytes datos(sizeof kPrefijoSHA256 + digest.size());
   const auto resto = std::copy(std::begin(kPrefijoSHA256), std::end(kPrefijoSHA256), datos.begin());
   std::copy(digest.begin(), digest.end(), resto);
-  auto firma = sesion.Sign(datos);
-  if (!firma && Is(firma.error(), ErrTokenDesconectado)) return Fallo(Desconectado(firma.error()));
+  // The buffer is the modulus' size: one call, no length query.
+  auto firma = sesion.Sign(datos, largoFirma);
+  if (!firma) return Fallo(clasificar(firma.error()));
   return firma;
 }
 
-Resultado<Bytes> Signer::Sign(const Bytes& digest) const { return token_->firmar(digest, pin_); }
+Resultado<Bytes> Signer::Sign(const Bytes& digest) const {
+  return SinExcepciones("Sign", [&] { return token_->firmar(digest, pin_); });
+}
 
 bool Token::Impl::cerrar() noexcept {
   if (cerrado) return false;
@@ -177,16 +225,13 @@ void Token::Close() {
   if (impl_) (void)impl_->cerrar();
 }
 
-Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar) {
-  auto e = elegirDriver(rutas, cargar);
-  if (!e) return Fallo(e.error());
-  auto impl = std::make_shared<Token::Impl>(e->mod, e->slot, e->info.flags, std::move(e->session));
-
+Apertura aperturaDe(eleccion e) {
+  auto impl = std::make_shared<Token::Impl>(e.mod, e.slot, e.info, std::move(e.session));
   Apertura a;
-  a.info.Label = e->info.label;
-  a.info.Manufacturer = e->info.manufacturer;
-  auto certs = leerCertificados(impl->sesion);
-  if (const certEnToken* c = elegirCertificado(certs, time(nullptr))) {
+  a.info.Label = e.info.label;
+  a.info.Manufacturer = e.info.manufacturer;
+  impl->certs = leerCertificados(impl->sesion);
+  if (const certEnToken* c = elegirCertificado(impl->certs, time(nullptr))) {
     impl->mostrado = c->der;
     a.info.Subject = c->cert.CN();
     a.info.SerialNumber = c->cert.SerialNumber();
@@ -196,8 +241,14 @@ Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargad
   return a;
 }
 
+Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar) {
+  auto e = elegirDriver(rutas, cargar);
+  if (!e) return Fallo(e.error());
+  return aperturaDe(std::move(*e));
+}
+
 Resultado<Apertura> Open(const std::vector<std::string>& drivers) {
-  return abrirCon(drivers, cargarModulo);
+  return SinExcepciones("no se pudo abrir el token", [&] { return abrirCon(drivers, cargarModulo); });
 }
 
 }  // namespace sellomar::pkcs11

@@ -530,7 +530,7 @@ TEST_F(Flujos, UnTokenQueSeConectaTarde) {
     prueba::EntornoDeFallas hsm;
     const std::string archivo = ::testing::TempDir() + "sellomar-sin-token";
     { std::ofstream(archivo).put('x'); }
-    hsm.Fijar("SELLOMAR_SIN_TOKENS_MIENTRAS", archivo);
+    hsm.Fijar("SELLOMAR_AUSENTE", archivo);
     std::atomic<bool> esperando{false};
     log::UsarSumidero([&](std::string_view l) {
       log_.emplace_back(l);
@@ -541,7 +541,8 @@ TEST_F(Flujos, UnTokenQueSeConectaTarde) {
       corrida_->esperaDelToken = 20s;
       // The user plugs the token in once the notice is up.
       enchufar = std::thread([&] {
-        while (!esperando) std::this_thread::sleep_for(5ms);
+        const auto hasta = std::chrono::steady_clock::now() + 10s;
+        while (!esperando && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(100ms);
         std::remove(archivo.c_str());
       });
@@ -706,7 +707,7 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
       {"el token se desconecta en la tercera firma",
        {kPIN},
        nada,
-       {{"SELLOMAR_FALLA", "C_Sign:5:0x32"}},
+       {{"SELLOMAR_FALLA", "C_Sign:3:0x32"}},
        "falló la firma de la tanda (" + kDesconectado +
            ").\n\nNinguno de los 3 quedó firmado y "
            "los números vuelven al circuito. Podés volver a intentarlo.",

@@ -100,7 +100,7 @@ TEST(PINEnCadaFirma, UnaTandaDe50ConUnSoloPINYCadaFirmaVerifica) {
   const auto orden = hsm.entorno.Leer().Solo({"C_SignInit", "C_Login", "C_Sign"});
   ASSERT_GE(orden.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(orden.begin() + 2, orden.begin() + 6),
-            (std::vector<std::string>{"C_SignInit", "C_Login", "C_Sign", "C_Sign"}));
+            (std::vector<std::string>{"C_SignInit", "C_Login", "C_Sign", "C_SignInit"}));
 
   // The signer reads the caller's buffer: once wiped, nothing is left to give.
   pin.Borrar();
@@ -167,7 +167,7 @@ TEST(PINEnCadaFirma, ElLoginDeContextoQueFallaEnLaSeptimaFirmaLaFrena) {
   EXPECT_EQ(septima.error().mensaje(),
             "el token no aceptó el PIN para firmar: pkcs11: 0xA0: CKR_PIN_INCORRECT");
   EXPECT_FALSE(Is(septima.error(), ErrTokenDesconectado));
-  EXPECT_EQ(hsm.entorno.Leer().Cuantas("C_Sign"), 12) << "no C_Sign after the refused login";
+  EXPECT_EQ(hsm.entorno.Leer().Cuantas("C_Sign"), 6) << "no C_Sign after the refused login";
 }
 
 TEST(PINEnCadaFirma, UnPINBloqueadoEnLaFirmaEsErrTokenBloqueado) {
@@ -286,10 +286,10 @@ TEST(Desconexion, EnElLoginNoEsUnPINIncorrecto) {
 
 TEST(Desconexion, EnLaTerceraFirma) {
   auto def = prueba::CrearTokenPorDefecto();
-  // Each signature makes two C_Sign calls (length, then value) and one
-  // C_SignInit: the 5th C_Sign and the 3rd C_SignInit are the 3rd signature's.
+  // Each signature makes one C_SignInit and one C_Sign: the 3rd of each are
+  // the 3rd signature's.
   for (const Codigo& c : kDesconexiones) {
-    for (const std::string funcion : {"C_Sign:5:", "C_SignInit:3:"}) {
+    for (const std::string funcion : {"C_Sign:3:", "C_SignInit:3:"}) {
       ConFallas hsm{{"SELLOMAR_FALLA", funcion + c.hex}};
       auto a = hsm.Abrir();
       ASSERT_TRUE(a.has_value());

@@ -58,7 +58,8 @@ class ObjetosFalsos {
 
   int finds = 0, finals = 0;
   std::vector<CK_ULONG> maximosPedidos;
-  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>> lecturas;  // one per length query
+  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>> lecturas;  // one per attribute asked
+  std::vector<CK_OBJECT_HANDLE> leidos;  // one per C_GetAttributeValue
 
   Sesion s;
 
@@ -119,22 +120,35 @@ class ObjetosFalsos {
     *n = k;
     return CKR_OK;
   }
+  // As the standard has it: every attribute processed, the first problem
+  // returned.
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
-    EXPECT_EQ(n, 1u);
-    if (t[0].pValue == nullptr) lecturas.emplace_back(h, t[0].type);
-    if (atributoSinValores) {
-      t[0].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      return CKR_OK;
+    leidos.push_back(h);
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < n; ++i) {
+      lecturas.emplace_back(h, t[i].type);
+      if (atributoSinValores) {
+        t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        continue;
+      }
+      const auto& attrs = objs.at(h - 1).atributos;
+      auto it = attrs.find(t[i].type);
+      if (it == attrs.end()) {
+        t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (rv == CKR_OK) rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        continue;
+      }
+      if (t[i].pValue != nullptr) {
+        if (t[i].ulValueLen < it->second.size()) {
+          t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+          if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
+          continue;
+        }
+        std::copy(it->second.begin(), it->second.end(), static_cast<uint8_t*>(t[i].pValue));
+      }
+      t[i].ulValueLen = it->second.size();
     }
-    const auto& attrs = objs.at(h - 1).atributos;
-    auto it = attrs.find(t[0].type);
-    if (it == attrs.end()) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (t[0].pValue != nullptr) {
-      if (t[0].ulValueLen < it->second.size()) return CKR_BUFFER_TOO_SMALL;
-      std::copy(it->second.begin(), it->second.end(), static_cast<uint8_t*>(t[0].pValue));
-    }
-    t[0].ulValueLen = it->second.size();
-    return CKR_OK;
+    return rv;
   }
 
   static inline ObjetosFalsos* actual_ = nullptr;
@@ -153,7 +167,7 @@ Objeto ClaveObj(const Bytes& id, const Bytes& modulus) {
 
 // ---- Search ---------------------------------------------------------------------------
 
-TEST(Buscar, DieciseisPorLlamadaHastaSesentaYCuatro) {
+TEST(Buscar, SesentaYCuatroEnUnaLlamada) {
   ObjetosFalsos o;
   for (int i = 0; i < 100; ++i) o.Agregar({CKO_PRIVATE_KEY, {}});
   o.Agregar({CKO_CERTIFICATE, {}});
@@ -161,17 +175,18 @@ TEST(Buscar, DieciseisPorLlamadaHastaSesentaYCuatro) {
   EXPECT_EQ(h.size(), 64u);
   EXPECT_EQ(h.front(), 1u);
   EXPECT_EQ(h.back(), 64u);
-  EXPECT_EQ(o.maximosPedidos, (std::vector<CK_ULONG>{16, 16, 16, 16}));
+  EXPECT_EQ(o.maximosPedidos, (std::vector<CK_ULONG>{64}));
   EXPECT_EQ(o.finals, 1);
 }
 
-TEST(Buscar, LaUltimaLlamadaPuedePasarDeSesentaYCuatro) {
+TEST(Buscar, UnDriverQueDaMenosPorLlamadaLlegaHastaSesentaYCuatro) {
   ObjetosFalsos o;
   o.porLlamada = 15;
   for (int i = 0; i < 100; ++i) o.Agregar({CKO_CERTIFICATE, {}});
   auto h = buscar(o.s, CKO_CERTIFICATE);
-  EXPECT_EQ(h.size(), 75u);  // 15, 30, 45, 60, then one more call
-  EXPECT_EQ(o.finds, 5);
+  EXPECT_EQ(h.size(), 64u);
+  // Each call asks only for what is missing.
+  EXPECT_EQ(o.maximosPedidos, (std::vector<CK_ULONG>{64, 49, 34, 19, 4}));
 }
 
 TEST(Buscar, SoloLosDeLaClasePedidaYHastaQueNoVenganMas) {
@@ -196,6 +211,7 @@ TEST(Buscar, ErroresAcortanLaLista) {
   }
   {
     ObjetosFalsos o;
+    o.porLlamada = 16;
     for (int i = 0; i < 40; ++i) o.Agregar({CKO_CERTIFICATE, {}});
     o.fallaFindEnLlamada = 2;
     auto h = buscar(o.s, CKO_CERTIFICATE);
@@ -510,12 +526,18 @@ TEST_F(Certs, LeerCertificadosYClaves) {
   EXPECT_TRUE(certs[1].id.empty());
   ASSERT_EQ(bit.lineas.size(), 1u);
   EXPECT_EQ(bit.lineas[0].rfind("el token tiene un certificado que no se puede leer: ", 0), 0u) << bit.lineas[0];
-  // Only CKA_VALUE, and CKA_ID of the certificates that parsed.
+  // Only CKA_VALUE and CKA_ID, both in one call when the object has them.
   std::set<CK_ATTRIBUTE_TYPE> tipos;
   for (const auto& [h, t] : o.lecturas) tipos.insert(t);
   EXPECT_EQ(tipos, (std::set<CK_ATTRIBUTE_TYPE>{CKA_VALUE, CKA_ID}));
-  EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{CK_OBJECT_HANDLE{2}, CKA_ID}), 0);
-  EXPECT_EQ(std::count(o.lecturas.begin(), o.lecturas.end(), std::pair{hA, CKA_ID}), 1);
+  EXPECT_EQ(std::count(o.leidos.begin(), o.leidos.end(), hA), 1);
+
+  // Read again with what was read: nothing but the search.
+  o.leidos.clear();
+  auto otraVez = leerCertificados(o.s, certs);
+  ASSERT_EQ(otraVez.size(), 2u);
+  EXPECT_EQ(otraVez[0].der, a.der);
+  EXPECT_EQ(std::count(o.leidos.begin(), o.leidos.end(), hA), 0);
 
   auto claves = leerClaves(o.s);
   ASSERT_EQ(claves.size(), 2u);
@@ -525,6 +547,26 @@ TEST_F(Certs, LeerCertificadosYClaves) {
   EXPECT_EQ(claves[1].handle, k2);
   EXPECT_TRUE(claves[1].id.empty());
   EXPECT_TRUE(claves[1].modulus.empty());
+}
+
+// A value longer than its first buffer costs a length query and a second read;
+// a length no value can have is refused before anything is allocated.
+TEST(Atributo, LargosGrandesEImposibles) {
+  ObjetosFalsos o;
+  const Bytes grande(10000, 0x5A);
+  CK_OBJECT_HANDLE h = o.Agregar(Objeto{CKO_DATA, {{CKA_VALUE, grande}, {CKA_ID, {0x01}}}});
+  auto r = o.s.GetAttributeValue(h, {Atributo{CKA_VALUE, Bytes(4096)}, Atributo{CKA_ID, Bytes(64)}});
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  EXPECT_EQ((*r)[0].valor, grande);
+  EXPECT_EQ((*r)[1].valor, Bytes{0x01});
+  EXPECT_EQ(o.leidos.size(), 3u);  // the first try, the lengths, the values
+
+  o.objs[0].atributos[CKA_VALUE] = Bytes(kMaxAtributo + 1);
+  Bitacora bit;
+  EXPECT_TRUE(atributo(o.s, h, CKA_VALUE).empty());
+  ASSERT_EQ(bit.lineas.size(), 1u);
+  EXPECT_EQ(bit.lineas[0], "el token tiene un objeto que no se puede leer: el driver informa un largo imposible para "
+                           "el atributo 0x11: 131073 bytes");
 }
 
 TEST_F(Certs, LosObjetosDespuesDelLimiteNoCuentan) {

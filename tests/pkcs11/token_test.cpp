@@ -373,7 +373,7 @@ TEST(Token, CadaDigestTieneSuSignInitYLlegaConElPrefijo) {
   }
   const auto llamadas = hsm.Llamadas();
   EXPECT_EQ(llamadas.Cuantas("C_SignInit"), 3);
-  // The data of each C_Sign that asked for a signature (not for its length).
+  // The data of each C_Sign.
   std::vector<std::string> firmado;
   for (const auto& l : llamadas.Lineas()) {
     if (l.rfind("C_Sign datos=", 0) == 0) firmado.push_back(l.substr(13));
@@ -383,9 +383,9 @@ TEST(Token, CadaDigestTieneSuSignInitYLlegaConElPrefijo) {
     EXPECT_EQ(firmado[i].size(), 2 * 51u);
     EXPECT_EQ(firmado[i], Hex(Concatenar(kPrefijoSHA256, sizeof kPrefijoSHA256, digests[i])));
   }
+  // One C_Sign per signature, into a buffer of the key's size: no length query.
   EXPECT_EQ(llamadas.Solo({"C_SignInit", "C_Sign"}),
-            (std::vector<std::string>{"C_SignInit", "C_Sign", "C_Sign", "C_SignInit", "C_Sign", "C_Sign",
-                                      "C_SignInit", "C_Sign", "C_Sign"}));
+            (std::vector<std::string>{"C_SignInit", "C_Sign", "C_SignInit", "C_Sign", "C_SignInit", "C_Sign"}));
 }
 
 TEST(Token, FirmarSinLoginFallaEnSignInit) {

@@ -4,6 +4,7 @@
 // Internal to the token component (and its tests).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,8 +46,16 @@ std::string nombres(const std::vector<std::string>& rutas);
 // The PIN flags and lengths of a token's information.
 EstadoPIN estadoDe(const DescripcionDelToken& info);
 
+// The token of a driver choice, described for the PIN dialog (the
+// certificate a login would choose among those visible now).
+Apertura aperturaDe(eleccion e);
+
 // Open over the given paths and loader.
 Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar);
+
+// EsperarToken over the given loader.
+Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Cargador& cargar,
+                               const std::function<bool()>& seguir, std::chrono::milliseconds limite);
 
 // The 19-byte DER header of a SHA-256 DigestInfo.
 inline constexpr uint8_t kPrefijoSHA256[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,

@@ -34,12 +34,17 @@ class Certificado {
   const Bytes& Modulo() const { return modulo_; }
   // The certificate's own serial number in lower-case hexadecimal.
   const std::string& SerieHex() const { return serie_; }
+  // Its key is meant to authenticate, not to sign documents: a keyUsage
+  // extension without nonRepudiation (contentCommitment), or an
+  // extendedKeyUsage whose only purpose is clientAuth. False when neither
+  // extension says so (no keyUsage at all included).
+  bool ParaAutenticar() const { return autenticar_; }
 
  private:
   Certificado() = default;
   std::string cn_, serialNumber_, serie_;
   time_t desde_ = 0, hasta_ = 0;
-  bool ca_ = false, rsa_ = false;
+  bool ca_ = false, rsa_ = false, autenticar_ = false;
   Bytes modulo_;
 };
 

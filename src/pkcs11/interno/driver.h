@@ -9,9 +9,12 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,11 @@ bool Desconexion(CK_RV rv);
 // away, or may not (CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED): the slot decides.
 extern const Error ErrQuizasDesconectado;
 
+// A mark for a count or a length from a driver that cannot be true (more slots
+// than kMaxSlots, a value longer than kMaxAtributo, more objects or a longer
+// signature than the room given): the driver failed.
+extern const Error ErrValorImposible;
+
 // The one place where a return value becomes an error:
 // "pkcs11: 0xA0: CKR_PIN_INCORRECT" (the message stays the driver's). The
 // codes the program acts on are also recognised by a sentinel:
@@ -41,10 +49,34 @@ extern const Error ErrQuizasDesconectado;
 // ErrQuizasDesconectado.
 Error ErrorPKCS11(CK_RV rv);
 
+// What a driver may report before it is believed. A count or a length above
+// these is a driver error, not something to allocate for.
+inline constexpr CK_ULONG kMaxSlots = 1024;
+// Any attribute value: a certificate (the largest value read) with a long
+// chain of extensions stays far below 128 KiB.
+inline constexpr CK_ULONG kMaxAtributo = 128 * 1024;
+// A signature when the key's size is not known: RSA-8192.
+inline constexpr size_t kMaxFirma = 1024;
+
+// Runs `f` and ends any exception it lets out (an allocation that failed in
+// spite of the bounds above) as a failure of `paso`: nothing is thrown out of
+// the component.
+template <class F>
+auto SinExcepciones(std::string_view paso, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Fallo(Error(std::string(paso) + ": error interno: " + e.what()));
+  } catch (...) {
+    return Fallo(Error(std::string(paso) + ": error interno"));
+  }
+}
+
 // Text of a blank-padded PKCS#11 field: only trailing spaces are removed.
 std::string SinBlancosFinales(const unsigned char* campo, size_t n);
 
-// A PKCS#11 attribute: its type and its raw value.
+// A PKCS#11 attribute: its type and its raw value. In a template to read, a
+// non-empty value is the first buffer offered for it.
 struct Atributo {
   CK_ATTRIBUTE_TYPE tipo = 0;
   Bytes valor;
@@ -90,8 +122,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void Descargar() noexcept;
   bool inicializado() const { return inicializado_; }
 
+  // At most kMaxSlots; a driver that reports more fails.
   Resultado<std::vector<CK_SLOT_ID>> GetSlotList(bool tokenPresente);
   Resultado<DescripcionDelToken> GetTokenInfo(CK_SLOT_ID slot);
+  // Whether the slot holds a token (C_GetSlotInfo's CKF_TOKEN_PRESENT). A slot
+  // the driver no longer knows, or that answers with a code of Desconexion,
+  // holds none.
+  Resultado<bool> TokenPresente(CK_SLOT_ID slot);
+  // C_WaitForSlotEvent with CKF_DONT_BLOCK.
+  enum class Evento { Ninguno, Hubo, NoSoportado };
+  Evento HayEvento();
   Resultado<Sesion> OpenSession(CK_SLOT_ID slot, CK_FLAGS flags);
 
  private:
@@ -139,9 +179,15 @@ class Sesion {
   Resultado<> Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo);
   Resultado<> Logout();
   Resultado<> SignInit(CK_MECHANISM_TYPE mecanismo, CK_OBJECT_HANDLE clave);
-  // C_Sign twice: the length, then the signature.
-  Resultado<Bytes> Sign(const Bytes& datos);
-  // The template's types with their values (length query, then the values).
+  // C_Sign once, into a buffer of `largo` bytes (an RSA signature is as long
+  // as the key's modulus). A driver that asks for more, or reports more
+  // written, fails.
+  Resultado<Bytes> Sign(const Bytes& datos, size_t largo);
+  // The template's types with their values. One call when every value fits
+  // the first buffer its entry offers; otherwise the lengths are asked, each
+  // bounded by kMaxAtributo, and the values read. A type the object does not
+  // have, or hides, gives an empty value. When the driver refuses one type of
+  // several, each is read alone.
   Resultado<std::vector<Atributo>> GetAttributeValue(CK_OBJECT_HANDLE o,
                                                      const std::vector<Atributo>& plantilla);
 
@@ -150,6 +196,8 @@ class Sesion {
 
  private:
   friend class Busqueda;
+  // One template, read whole (see GetAttributeValue).
+  Resultado<std::vector<Atributo>> leerJuntos(CK_OBJECT_HANDLE o, const std::vector<Atributo>& plantilla);
   std::shared_ptr<Driver> driver_;
   CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
 };
@@ -165,7 +213,8 @@ class Busqueda {
   Busqueda(const Busqueda&) = delete;
   Busqueda& operator=(const Busqueda&) = delete;
 
-  // C_FindObjects for up to `maximo` handles; none means the search is done.
+  // C_FindObjects for up to `maximo` handles; none means the search is done. A
+  // driver that reports more than `maximo` fails.
   Resultado<std::vector<CK_OBJECT_HANDLE>> Siguientes(CK_ULONG maximo);
 
  private:

@@ -14,9 +14,6 @@
 //   SELLOMAR_FALLA_LOGIN=0xA4       every C_Login answers this code
 //   SELLOMAR_FALLA_FIRMA=N          the N-th C_SignInit answers CKR_DEVICE_ERROR
 //   SELLOMAR_SIN_TOKENS=1           no slot holds a token
-//   SELLOMAR_SIN_TOKENS_MIENTRAS=ruta  no slot holds a token while this file
-//                                   exists (looked at in every C_GetSlotList):
-//                                   removing it plugs the token in
 //   SELLOMAR_FALLAS_FLAGS=0x100     added to the flags of C_GetTokenInfo
 //   SELLOMAR_FALLAS_FLAGS_QUITAR=0x70000  removed from them (after the above)
 //   SELLOMAR_FALLAS_FLAGS_TRAS_LOGIN=1:0x10000,3:0x40000  added to them once
@@ -29,6 +26,33 @@
 //                                   (several separated by commas)
 //   SELLOMAR_PIN_TECLADO=123456     a C_Login without a PIN goes on with this one,
 //                                   as if typed on a reader's keypad
+//   SELLOMAR_FALLAS_SLOTS=N         C_GetSlotList reports N slots (a length query
+//                                   answers N; a smaller list, CKR_BUFFER_TOO_SMALL)
+//   SELLOMAR_FALLAS_OBJETOS=N       C_FindObjects reports N handles found
+//   SELLOMAR_FALLAS_LARGO_ATRIBUTO=[TIPO:]N
+//                                   C_GetAttributeValue reports N bytes for the
+//                                   attribute (every one without TIPO): a length
+//                                   query answers N, a smaller buffer
+//                                   CKR_BUFFER_TOO_SMALL
+//   SELLOMAR_FALLAS_LARGO_FIRMA=N[!] C_Sign reports a signature of N bytes (a
+//                                   length query answers N, a smaller buffer
+//                                   CKR_BUFFER_TOO_SMALL); with "!", CKR_OK and N
+//                                   bytes written whatever the buffer
+//   SELLOMAR_AUSENTE=archivo        while the file exists the slot holds no token
+//   SELLOMAR_AUSENTE_DESDE=C_Sign:2[:ms]
+//                                   from the 2nd C_Sign on (ms later, when given)
+//                                   the slot holds no token
+//   SELLOMAR_PRESENCIA_AL_INICIAR=1 the token's presence is the one at
+//                                   C_Initialize, and with no token there is no
+//                                   slot at all (a driver that only learns of
+//                                   readers when initialized)
+//   SELLOMAR_EVENTOS=1              C_WaitForSlotEvent with CKF_DONT_BLOCK reports
+//                                   each change of the token's presence (and one
+//                                   old event after C_Initialize); otherwise
+//                                   CKR_FUNCTION_NOT_SUPPORTED
+//   With no token in the slot: C_GetSlotList with tokens lists none,
+//   C_GetSlotInfo lacks CKF_TOKEN_PRESENT, C_GetTokenInfo and C_OpenSession
+//   answer CKR_TOKEN_NOT_PRESENT.
 //   SELLOMAR_LLAMADAS=archivo       one line appended per call received, in
 //                                   order: the function's name, and for some
 //                                   calls details ("C_Login usuario=1 pin=nulo",
@@ -60,7 +84,8 @@ namespace {
   X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetTokenInfo) \
   X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_OpenSession) X(C_CloseSession)                 \
   X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_Login) X(C_Logout) X(C_GetAttributeValue)        \
-  X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_SignInit) X(C_Sign)
+  X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_SignInit) X(C_Sign)               \
+  X(C_WaitForSlotEvent)
 
 enum Funcion : size_t {
 #define X(n) k_##n,
@@ -86,7 +111,6 @@ struct Plan {
   std::vector<Falla> fallas;
   unsigned long demoraMs[kCuantas] = {};
   bool sinTokens = false;
-  std::string sinTokensMientras;
   CK_FLAGS flagsExtra = 0;
   CK_FLAGS flagsQuitar = 0;
   std::vector<std::pair<unsigned long, CK_FLAGS>> flagsTrasLogin;
@@ -94,6 +118,15 @@ struct Plan {
   std::optional<std::string> fabricante;
   std::optional<std::string> pinTeclado;
   std::string llamadas;
+  std::optional<CK_ULONG> slots, objetos, largoFirma;
+  bool firmaMiente = false;
+  std::optional<CK_ULONG> largoAtributo;
+  std::optional<CK_ATTRIBUTE_TYPE> tipoAtributo;
+  std::string archivoAusente;
+  std::optional<size_t> ausenteFuncion;
+  unsigned long ausenteLlamada = 0, ausenteDemoraMs = 0;
+  bool presenciaAlIniciar = false;
+  bool eventos = false;
 };
 
 void* biblioteca = nullptr;
@@ -102,6 +135,12 @@ CK_FUNCTION_LIST propia;
 std::mutex mutex;
 Plan plan;
 unsigned long cuentas[kCuantas] = {};
+// When the token left the slot for SELLOMAR_AUSENTE_DESDE.
+std::optional<std::chrono::steady_clock::time_point> ausenteDesde;
+// The presence seen at C_Initialize (SELLOMAR_PRESENCIA_AL_INICIAR), and the
+// one last reported as an event.
+bool presenteAlIniciar = true;
+bool presenteAvisado = true;
 
 std::optional<std::string> Entorno(const char* nombre) {
   const char* v = std::getenv(nombre);
@@ -173,11 +212,33 @@ Plan LeerPlan() {
       if (c.size() == 2) p.flagsTrasLogin.emplace_back(Numero(c[0]), Numero(c[1]));
     }
   }
-  p.sinTokensMientras = Entorno("SELLOMAR_SIN_TOKENS_MIENTRAS").value_or("");
+
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MIN")) p.pinMin = Numero(*v);
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MAX")) p.pinMax = Numero(*v);
   p.fabricante = Entorno("SELLOMAR_FALLAS_FABRICANTE");
   p.pinTeclado = Entorno("SELLOMAR_PIN_TECLADO");
+  if (auto v = Entorno("SELLOMAR_FALLAS_SLOTS")) p.slots = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_OBJETOS")) p.objetos = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_LARGO_FIRMA")) {
+    p.firmaMiente = v->back() == '!';
+    p.largoFirma = Numero(*v);
+  }
+  if (auto v = Entorno("SELLOMAR_FALLAS_LARGO_ATRIBUTO")) {
+    auto c = Partes(*v, ':');
+    if (c.size() == 2) p.tipoAtributo = Numero(c[0]);
+    p.largoAtributo = Numero(c.back());
+  }
+  p.archivoAusente = Entorno("SELLOMAR_AUSENTE").value_or("");
+  if (auto v = Entorno("SELLOMAR_AUSENTE_DESDE")) {
+    auto c = Partes(*v, ':');
+    if (c.size() >= 2) {
+      p.ausenteFuncion = FuncionLlamada(c[0]);
+      p.ausenteLlamada = Numero(c[1]);
+      if (c.size() == 3) p.ausenteDemoraMs = Numero(c[2]);
+    }
+  }
+  p.presenciaAlIniciar = Entorno("SELLOMAR_PRESENCIA_AL_INICIAR").has_value();
+  p.eventos = Entorno("SELLOMAR_EVENTOS").has_value();
   p.llamadas = Entorno("SELLOMAR_LLAMADAS").value_or("");
   return p;
 }
@@ -192,6 +253,20 @@ std::string Hex(const unsigned char* d, CK_ULONG n) {
   return s;
 }
 
+// Whether the slot holds a token now, as the plan has it (the lock held).
+bool PresenteAhora() {
+  if (!plan.archivoAusente.empty() && access(plan.archivoAusente.c_str(), F_OK) == 0) return false;
+  return !(ausenteDesde && std::chrono::steady_clock::now() >= *ausenteDesde);
+}
+
+// Whether the slot holds a token, as the driver reports it (the lock held).
+bool Presente() { return plan.presenciaAlIniciar ? presenteAlIniciar : PresenteAhora(); }
+
+bool PresenteConCerrojo() {
+  std::lock_guard<std::mutex> cerrojo(mutex);
+  return Presente();
+}
+
 // Counts the call, writes it down and answers the planned code, if any. The
 // planned delay is served after the lock is released.
 std::optional<CK_RV> Antes(size_t f, const std::string& detalle = "") {
@@ -200,6 +275,9 @@ std::optional<CK_RV> Antes(size_t f, const std::string& detalle = "") {
   {
     std::lock_guard<std::mutex> cerrojo(mutex);
     const unsigned long n = ++cuentas[f];
+    if (plan.ausenteFuncion == f && n == plan.ausenteLlamada && !ausenteDesde) {
+      ausenteDesde = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.ausenteDemoraMs);
+    }
     if (!plan.llamadas.empty()) {
       if (FILE* a = std::fopen(plan.llamadas.c_str(), "a")) {
         std::fprintf(a, "%s%s%s\n", kNombres[f], detalle.empty() ? "" : " ", detalle.c_str());
@@ -236,6 +314,10 @@ CK_RV Initialize(CK_VOID_PTR args) {
     std::lock_guard<std::mutex> cerrojo(mutex);
     plan = LeerPlan();
     for (auto& c : cuentas) c = 0;
+    ausenteDesde.reset();
+    presenteAlIniciar = PresenteAhora();
+    // One old event waits after every initialization.
+    presenteAvisado = !presenteAlIniciar;
   }
   auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
   const bool comoElAgente = a != nullptr && !a->CreateMutex && !a->DestroyMutex && !a->LockMutex &&
@@ -263,21 +345,92 @@ CK_RV Login(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK_ULONG l
 
 CK_RV GetSlotList(CK_BBOOL conToken, CK_SLOT_ID_PTR lista, CK_ULONG_PTR cuenta) {
   if (auto rv = Antes(k_C_GetSlotList)) return *rv;
-  bool sinTokens;
+  bool ninguno;
+  std::optional<CK_ULONG> slots;
   {
     std::lock_guard<std::mutex> cerrojo(mutex);
-    sinTokens = plan.sinTokens ||
-                (!plan.sinTokensMientras.empty() && access(plan.sinTokensMientras.c_str(), F_OK) == 0);
+    const bool sinLectores = plan.presenciaAlIniciar && !presenteAlIniciar;
+    ninguno = sinLectores || (conToken && (plan.sinTokens || !Presente()));
+    slots = plan.slots;
   }
-  if (sinTokens && conToken && cuenta != nullptr) {
+  if (cuenta == nullptr) return CKR_ARGUMENTS_BAD;
+  if (slots) {
+    if (lista == nullptr) {
+      *cuenta = *slots;
+      return CKR_OK;
+    }
+    if (*cuenta < *slots) {
+      *cuenta = *slots;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    const CK_RV rv = real->C_GetSlotList(conToken, lista, cuenta);
+    if (rv == CKR_OK) *cuenta = *slots;
+    return rv;
+  }
+  if (ninguno) {
     *cuenta = 0;
     return CKR_OK;
   }
   return real->C_GetSlotList(conToken, lista, cuenta);
 }
 
+CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+  if (auto rv = Antes(k_C_GetSlotInfo)) return *rv;
+  const CK_RV rv = real->C_GetSlotInfo(slot, info);
+  if (rv == CKR_OK && info != nullptr && !PresenteConCerrojo()) info->flags &= ~CK_FLAGS{CKF_TOKEN_PRESENT};
+  return rv;
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR s) {
+  if (auto rv = Antes(k_C_OpenSession)) return *rv;
+  if (!PresenteConCerrojo()) return CKR_TOKEN_NOT_PRESENT;
+  return real->C_OpenSession(slot, flags, app, notify, s);
+}
+
+CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reservado) {
+  if (auto rv = Antes(k_C_WaitForSlotEvent)) return *rv;
+  (void)reservado;
+  std::lock_guard<std::mutex> cerrojo(mutex);
+  if (!plan.eventos || (flags & CKF_DONT_BLOCK) == 0) return CKR_FUNCTION_NOT_SUPPORTED;
+  const bool presente = Presente();
+  if (presente == presenteAvisado) return CKR_NO_EVENT;
+  presenteAvisado = presente;
+  if (slot != nullptr) *slot = 0;
+  return CKR_OK;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objetos, CK_ULONG maximo, CK_ULONG_PTR cuenta) {
+  if (auto rv = Antes(k_C_FindObjects)) return *rv;
+  const CK_RV rv = real->C_FindObjects(s, objetos, maximo, cuenta);
+  std::lock_guard<std::mutex> cerrojo(mutex);
+  if (rv == CKR_OK && cuenta != nullptr && plan.objetos) *cuenta = *plan.objetos;
+  return rv;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR plantilla, CK_ULONG n) {
+  if (auto rv = Antes(k_C_GetAttributeValue)) return *rv;
+  std::optional<CK_ULONG> largo;
+  std::optional<CK_ATTRIBUTE_TYPE> tipo;
+  {
+    std::lock_guard<std::mutex> cerrojo(mutex);
+    largo = plan.largoAtributo;
+    tipo = plan.tipoAtributo;
+  }
+  if (!largo || plantilla == nullptr) return real->C_GetAttributeValue(s, o, plantilla, n);
+  std::vector<CK_ULONG> ofrecido(n);
+  for (CK_ULONG i = 0; i < n; ++i) ofrecido[i] = plantilla[i].ulValueLen;
+  CK_RV rv = real->C_GetAttributeValue(s, o, plantilla, n);
+  for (CK_ULONG i = 0; i < n; ++i) {
+    if (tipo && plantilla[i].type != *tipo) continue;
+    if (plantilla[i].pValue != nullptr && ofrecido[i] < *largo) rv = CKR_BUFFER_TOO_SMALL;
+    plantilla[i].ulValueLen = *largo;
+  }
+  return rv;
+}
+
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (auto rv = Antes(k_C_GetTokenInfo)) return *rv;
+  if (!PresenteConCerrojo()) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = real->C_GetTokenInfo(slot, info);
   if (rv != CKR_OK || info == nullptr) return rv;
   std::lock_guard<std::mutex> cerrojo(mutex);
@@ -299,7 +452,29 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 CK_RV Sign(CK_SESSION_HANDLE s, CK_BYTE_PTR datos, CK_ULONG n, CK_BYTE_PTR firma, CK_ULONG_PTR largo) {
   const std::string detalle = firma != nullptr && datos != nullptr ? "datos=" + Hex(datos, n) : "";
   if (auto rv = Antes(k_C_Sign, detalle)) return *rv;
-  return real->C_Sign(s, datos, n, firma, largo);
+  std::optional<CK_ULONG> informado;
+  bool miente;
+  {
+    std::lock_guard<std::mutex> cerrojo(mutex);
+    informado = plan.largoFirma;
+    miente = plan.firmaMiente;
+  }
+  if (!informado || largo == nullptr) return real->C_Sign(s, datos, n, firma, largo);
+  if (miente) {
+    *largo = *informado;
+    return CKR_OK;
+  }
+  if (firma == nullptr) {
+    *largo = *informado;
+    return CKR_OK;
+  }
+  if (*largo < *informado) {
+    *largo = *informado;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  const CK_RV rv = real->C_Sign(s, datos, n, firma, largo);
+  if (rv == CKR_OK) *largo = *informado;
+  return rv;
 }
 
 __attribute__((destructor)) void Descargar() {
@@ -325,6 +500,11 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     propia.C_GetSlotList = GetSlotList;
     propia.C_GetTokenInfo = GetTokenInfo;
     propia.C_Sign = Sign;
+    propia.C_GetSlotInfo = GetSlotInfo;
+    propia.C_OpenSession = OpenSession;
+    propia.C_WaitForSlotEvent = WaitForSlotEvent;
+    propia.C_FindObjects = FindObjects;
+    propia.C_GetAttributeValue = GetAttributeValue;
   }
   *lista = &propia;
   return CKR_OK;
