@@ -3,7 +3,9 @@
 // over HTTPS, and a scripted PIN prompt. The server's journal is the truth of
 // what the agent told it. The digest wait runs in virtual time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "apoyo_ui/puente_guionado.h"
 #include "app/diario.h"
 #include "app/flujos.h"
+#include "app/senales.h"
 #include "comun/base64.h"
 #include "comun/log.h"
 #include "servidor/servidor.h"
@@ -1073,6 +1076,33 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
   ASSERT_TRUE(vacia.has_value());
   EXPECT_TRUE(vacia->empty());
   EXPECT_TRUE(Logueado("0 documento(s) firmado(s) por el token"));
+}
+
+// ---------------------------------------------------------------- signals
+
+// The digest wait sleeps through the run's clock: a signal ends a pause at
+// once, however long, and the wait then gives up. In a child process, as the
+// signal stays recorded for the whole process.
+TEST(Senales, UnaSenalCortaLaPausaDeLaEspera) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstalarSenales();
+        const Corrida corrida("");
+        std::thread([] {
+          std::this_thread::sleep_for(200ms);
+          kill(getpid(), SIGTERM);
+        }).detach();
+        const auto inicio = std::chrono::steady_clock::now();
+        corrida.cliente.reloj.dormir(30s);
+        const auto tardo = std::chrono::steady_clock::now() - inicio;
+        const bool interrumpido = corrida.cliente.reloj.interrumpido();
+        std::fprintf(stderr, "pausa de %lld ms, interrumpido=%d\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tardo).count()),
+                     interrumpido ? 1 : 0);
+        std::_Exit(tardo < 5s && interrumpido ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "interrumpido=1");
 }
 
 }  // namespace
