@@ -23,6 +23,9 @@ std::string nombres(const std::vector<std::string>& rutas) {
 
 Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Driver>& mod) {
   auto slots = mod->GetSlotList(true);
+  // A driver that cannot answer is one that sees no token, unless what it
+  // answered cannot be true.
+  if (!slots && Is(slots.error(), ErrValorImposible)) return Fallo(Error::Wrap("GetSlotList", slots.error()));
   if (!slots || slots->empty()) return Fallo(ErrNoHayTokens);
   CK_SLOT_ID slot = slots->front();
   auto info = mod->GetTokenInfo(slot);
@@ -58,7 +61,11 @@ Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Ca
     if (Is(e.error(), ErrNoHayTokens)) {
       log::Logf("driver {}: cargó pero no ve ningún token conectado", ruta);
     } else {
-      log::Logf("driver {}: ve un token pero no lo puede abrir: {}", ruta, e.error().mensaje());
+      if (Is(e.error(), ErrValorImposible)) {
+        log::Logf("driver {}: informa valores imposibles: {}", ruta, e.error().mensaje());
+      } else {
+        log::Logf("driver {}: ve un token pero no lo puede abrir: {}", ruta, e.error().mensaje());
+      }
       recordado = Error(fmt::format("{} (driver {})", e.error().mensaje(), nombres({ruta})),
                                   e.error());
     }

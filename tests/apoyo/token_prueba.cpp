@@ -188,11 +188,20 @@ Bytes HacerCertificado(const ClavePrueba& clave, const DatosCert& d) {
   if (bc == nullptr) Falla("basicConstraints");
   X509_add_ext(x.get(), bc, -1);
   X509_EXTENSION_free(bc);
-  X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage,
-                                           d.ca ? "keyCertSign,cRLSign" : "digitalSignature,nonRepudiation");
-  if (ku == nullptr) Falla("keyUsage");
-  X509_add_ext(x.get(), ku, -1);
-  X509_EXTENSION_free(ku);
+  const std::string uso =
+      !d.usoDeClave.empty() ? d.usoDeClave : d.ca ? "keyCertSign,cRLSign" : "digitalSignature,nonRepudiation";
+  if (uso != "-") {
+    X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, uso.c_str());
+    if (ku == nullptr) Falla("keyUsage");
+    X509_add_ext(x.get(), ku, -1);
+    X509_EXTENSION_free(ku);
+  }
+  if (!d.usoExtendido.empty()) {
+    X509_EXTENSION* eku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, d.usoExtendido.c_str());
+    if (eku == nullptr) Falla("extendedKeyUsage");
+    X509_add_ext(x.get(), eku, -1);
+    X509_EXTENSION_free(eku);
+  }
 
   if (X509_sign(x.get(), clave.pkey(), EVP_sha256()) <= 0) Falla("firma del certificado");
   int n = i2d_X509(x.get(), nullptr);

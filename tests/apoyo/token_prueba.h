@@ -47,6 +47,12 @@ struct DatosCert {
   time_t hasta = time(nullptr) + 365 * 24 * 3600;
   bool ca = false;   // basic constraints cA
   long serie = 1;    // the certificate's own serial number
+  // keyUsage as OpenSSL's configuration writes it; empty: a signing
+  // certificate's ("digitalSignature,nonRepudiation", a CA's "keyCertSign,cRLSign");
+  // "-": no keyUsage extension.
+  std::string usoDeClave;
+  // extendedKeyUsage ("clientAuth", "clientAuth,emailProtection"); empty: none.
+  std::string usoExtendido;
 };
 
 // A self-signed DER certificate for the key's public half.

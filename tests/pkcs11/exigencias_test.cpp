@@ -323,5 +323,78 @@ TEST(Desconexion, EnElLoginDeContexto) {
   EXPECT_EQ(r.error().mensaje(), std::string(kDesconectado) + ": pkcs11: 0x32: CKR_DEVICE_REMOVED");
 }
 
+// A code that may or may not mean the token went away: the slot decides, and
+// a reader is given up to a second to notice.
+TEST(Desconexion, UnCodigoDudosoPreguntaAlSlot) {
+  auto def = prueba::CrearTokenPorDefecto();
+  struct Caso {
+    const char* nombre;
+    std::string falla;
+    std::string ausente;  // SELLOMAR_AUSENTE_DESDE; empty: the token stays
+    bool desconectado;
+    std::string mensaje;  // when the token stays
+  };
+  const std::vector<Caso> casos = {
+      {"firma, el lector lo nota 400 ms después", "C_Sign:2:0x5", "C_Sign:2:400", true, ""},
+      {"firma, el token sigue", "C_Sign:2:0x5", "", false, "pkcs11: 0x5: CKR_GENERAL_ERROR"},
+      {"firma, el lector lo nota tarde", "C_Sign:2:0x5", "C_Sign:2:3000", false, "pkcs11: 0x5: CKR_GENERAL_ERROR"},
+      {"SignInit, sacado", "C_SignInit:2:0x6", "C_SignInit:2", true, ""},
+      {"SignInit, el token sigue", "C_SignInit:2:0x6", "", false, "SignInit: pkcs11: 0x6: CKR_FUNCTION_FAILED"},
+      {"login, sacado", "C_Login:1:0x5", "C_Login:1", true, ""},
+      {"login, el token sigue", "C_Login:1:0x5", "", false, "login fallido: pkcs11: 0x5: CKR_GENERAL_ERROR"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    ConFallas hsm{{"SELLOMAR_FALLA", c.falla}};
+    if (!c.ausente.empty()) hsm.entorno.Fijar("SELLOMAR_AUSENTE_DESDE", c.ausente);
+    auto a = hsm.Abrir();
+    ASSERT_TRUE(a.has_value());
+    Resultado<> r = a->token->Login(kPINPrueba);
+    if (r) {
+      const Signer s = a->token->GetSigner();
+      const auto digests = Digests(2);
+      ASSERT_TRUE(s.Sign(digests[0]).has_value());
+      auto f = s.Sign(digests[1]);
+      r = f ? Resultado<>{} : Fallo(f.error());
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Is(r.error(), ErrTokenDesconectado), c.desconectado) << r.error().mensaje();
+    if (c.desconectado) {
+      EXPECT_EQ(r.error().mensaje().rfind(kDesconectado, 0), 0u) << r.error().mensaje();
+    } else {
+      EXPECT_EQ(r.error().mensaje(), c.mensaje);
+    }
+    // The slot was asked, not the token's information read again.
+    EXPECT_GE(hsm.entorno.Leer().Cuantas("C_GetSlotInfo"), 1);
+  }
+}
+
+// A wrong PIN, a locked PIN and a PIN length the token refuses are told apart
+// by their sentinel alone.
+TEST(Login, CadaRechazoConSuCentinela) {
+  auto def = prueba::CrearTokenPorDefecto();
+  ConFallas hsm{{"SELLOMAR_FALLA", "C_Login:1:0xA0,C_Login:2:0xA4,C_Login:3:0xA2,C_Login:4:0xA1"}};
+  auto a = hsm.Abrir();
+  ASSERT_TRUE(a.has_value());
+  struct Esperado {
+    const Error* centinela;
+    std::string mensaje;
+  };
+  const std::vector<Esperado> esperados = {
+      {&ErrPINIncorrecto, "PIN incorrecto"},
+      {&ErrTokenBloqueado, "token bloqueado por PIN incorrecto demasiadas veces"},
+      {&ErrLargoDelPIN, "login fallido: pkcs11: 0xA2: CKR_PIN_LEN_RANGE"},
+      {nullptr, "login fallido: pkcs11: 0xA1: CKR_PIN_INVALID"},
+  };
+  for (const auto& e : esperados) {
+    auto r = a->token->Login(kPINPrueba);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(), e.mensaje);
+    for (const Error* otro : {&ErrPINIncorrecto, &ErrTokenBloqueado, &ErrLargoDelPIN, &ErrTokenDesconectado}) {
+      EXPECT_EQ(Is(r.error(), *otro), otro == e.centinela) << e.mensaje << " / " << otro->mensaje();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sellomar::pkcs11

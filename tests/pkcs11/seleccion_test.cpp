@@ -397,6 +397,62 @@ TEST_F(Certs, ReglasDeEleccion) {
   EXPECT_TRUE(sirveParaFirmar(c.at("ca").cert));
 }
 
+// A certificate meant to sign documents beats one meant to authenticate, even
+// one that expires later; one without keyUsage ranks by the other rules.
+TEST_F(Certs, FirmaAntesQueAutenticacion) {
+  auto hacer = [](const ClavePrueba& k, long hasta, std::string uso, std::string extendido) {
+    DatosCert d;
+    d.desde = kAhora - 100 * kDia;
+    d.hasta = kAhora + hasta * kDia;
+    d.usoDeClave = std::move(uso);
+    d.usoExtendido = std::move(extendido);
+    Bytes der = HacerCertificado(k, d);
+    return certEnToken{{}, der, *Certificado::DesdeDER(der)};
+  };
+  std::map<std::string, certEnToken> c;
+  c.emplace("firma", hacer(R(0), 100, "digitalSignature,nonRepudiation", ""));
+  c.emplace("soloNoRepudio", hacer(R(0), 50, "nonRepudiation", ""));
+  c.emplace("autenticacion", hacer(R(1), 300, "digitalSignature", ""));
+  c.emplace("clientAuth", hacer(R(1), 300, "digitalSignature,nonRepudiation", "clientAuth"));
+  c.emplace("clientAuthYCorreo", hacer(R(1), 300, "digitalSignature,nonRepudiation", "clientAuth,emailProtection"));
+  c.emplace("sinUso", hacer(R(2), 300, "-", ""));
+  c.emplace("sinUsoClientAuth", hacer(R(2), 300, "-", "clientAuth"));
+  c.emplace("firmaVencida", Hacer(R(0), -400, -10));
+  c.emplace("ca", Hacer(R(3), -100, 100, /*ca=*/true));
+
+  struct Caso {
+    std::vector<std::string> lista;
+    std::string elegido;
+  };
+  const std::vector<Caso> casos = {
+      {{"autenticacion", "firma"}, "firma"},
+      {{"firma", "autenticacion"}, "firma"},
+      {{"clientAuth", "firma"}, "firma"},
+      {{"soloNoRepudio", "autenticacion"}, "soloNoRepudio"},
+      {{"clientAuthYCorreo", "firma"}, "clientAuthYCorreo"},  // not only clientAuth: the later end
+      {{"sinUso", "firma"}, "sinUso"},                        // no keyUsage: as before, the later end
+      {{"sinUsoClientAuth", "firma"}, "firma"},
+      {{"autenticacion", "firmaVencida"}, "firmaVencida"},    // never the authentication key
+      {{"ca", "autenticacion"}, "autenticacion"},             // a CA still goes last
+      {{"autenticacion", "clientAuth"}, "autenticacion"},     // both for authentication: the first found
+  };
+  for (const Caso& caso : casos) {
+    std::vector<certEnToken> lista;
+    for (const auto& n : caso.lista) lista.push_back(c.at(n));
+    const certEnToken* e = elegirCertificado(lista, kAhora);
+    ASSERT_NE(e, nullptr);
+    std::string nombre;
+    for (size_t i = 0; i < lista.size(); ++i) {
+      if (&lista[i] == e) nombre = caso.lista[i];
+    }
+    EXPECT_EQ(nombre, caso.elegido) << "[" << caso.lista[0] << " " << caso.lista[1] << "]";
+  }
+  EXPECT_FALSE(c.at("firma").cert.ParaAutenticar());
+  EXPECT_FALSE(c.at("sinUso").cert.ParaAutenticar());
+  EXPECT_TRUE(c.at("autenticacion").cert.ParaAutenticar());
+  EXPECT_TRUE(c.at("clientAuth").cert.ParaAutenticar());
+}
+
 TEST_F(Certs, ClaveDeUnCertificado) {
   certEnToken cert = Hacer(R(0), -1, 100, false, {0x01});
   Bytes mod = R(0).Modulo();

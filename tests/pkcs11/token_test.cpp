@@ -307,6 +307,37 @@ TEST(Token, LaClaveSeEncuentraPorModuloAunqueElIdDifiera) {
   EXPECT_TRUE(prueba::VerificaFirma(cert, d, *f)) << "signed with the key of the same id";
 }
 
+// The authentication certificate expires later; the signature certificate is
+// the one shown, and the one whose key signs.
+TEST(Token, FirmaConElCertificadoDeFirmaNoConElDeAutenticacion) {
+  TokenPrueba tok;
+  ClavePrueba firma = ClavePrueba::RSA(2048);
+  ClavePrueba autenticacion = ClavePrueba::RSA(2048);
+  DatosCert deFirma;
+  deFirma.hasta = time(nullptr) + 300 * kDia;
+  deFirma.cn = "Firma Digital";
+  DatosCert deAutenticacion;
+  deAutenticacion.hasta = time(nullptr) + 700 * kDia;
+  deAutenticacion.cn = "Autenticación";
+  deAutenticacion.usoDeClave = "digitalSignature";
+  deAutenticacion.usoExtendido = "clientAuth";
+  const Bytes certFirma = prueba::HacerCertificado(firma, deFirma);
+  tok.ImportarClave(autenticacion, "9a");
+  tok.ImportarCertificado(prueba::HacerCertificado(autenticacion, deAutenticacion), "9a");
+  tok.ImportarClave(firma, "9c");
+  tok.ImportarCertificado(certFirma, "9c");
+
+  auto a = Open({prueba::ModuloSoftHSM()});
+  ASSERT_TRUE(a.has_value()) << a.error().mensaje();
+  EXPECT_EQ(a->info.Subject, "Firma Digital");
+  ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
+  EXPECT_EQ(a->token->CertificateDER(), certFirma);
+  const Bytes d = prueba::SHA256De("documento");
+  auto f = a->token->GetSigner().Sign(d);
+  ASSERT_TRUE(f.has_value()) << f.error().mensaje();
+  EXPECT_TRUE(prueba::VerificaFirma(certFirma, d, *f));
+}
+
 TEST(Token, ElCertificadoMostradoSinClaveCedeAlQueLaTiene) {
   TokenPrueba tok;
   ClavePrueba conClave = ClavePrueba::RSA(2048);

@@ -54,7 +54,7 @@ Error ErrorPKCS11(CK_RV rv);
 inline constexpr CK_ULONG kMaxSlots = 1024;
 // Any attribute value: a certificate (the largest value read) with a long
 // chain of extensions stays far below 128 KiB.
-inline constexpr CK_ULONG kMaxAtributo = 128 * 1024;
+inline constexpr CK_ULONG kMaxAtributo = CK_ULONG{128} * 1024;
 // A signature when the key's size is not known: RSA-8192.
 inline constexpr size_t kMaxFirma = 1024;
 
