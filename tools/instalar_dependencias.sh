@@ -10,6 +10,7 @@ paquetes=(
   clang-19 libclang-rt-19-dev clang-tidy-19 clang-format
   libgtk-3-dev p11-kit p11-kit-modules
   xvfb xdotool x11-apps x11-utils imagemagick xdg-utils desktop-file-utils chromium
+  at-spi2-core python3-pyatspi dbus-x11
   dpkg-dev lintian fakeroot file bc
 )
 faltan=()

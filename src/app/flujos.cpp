@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/lector.h"
@@ -433,6 +434,13 @@ Resultado<std::vector<storage::FirmaItem>> Flujo::Firmar(
       [&] {
         Resultado<std::vector<storage::FirmaItem>> firmas;
         {
+          // A key that asks for the PIN at each signature keeps an empty PIN
+          // only on a reader with its own keypad: its instruction stays on the
+          // screen until the last signature.
+          std::optional<ui::AvisoDeLectora> lectora;
+          if (pin_.empty() && apertura_->token->PINEnCadaFirma()) {
+            lectora.emplace(static_cast<long>(digests.size()));
+          }
           const Abandonable abandonable([this] { abandonar(); });
           firmas = firmarDigests(*apertura_->token, digests, progreso, pin_.empty() ? nullptr : &pin_);
         }

@@ -19,17 +19,15 @@ Progress::~Progress() { Close(); }
 
 void Progress::Update(long actual) {
   if (!sink_) return;
-  const long total = total_;
-  sink_(actual, total);
+  sink_(actual, total_);
   // Shown just before the actual-th document is signed: the bar tells how
-  // many are done.
-  const std::string texto = textoDeProgreso(actual, total);
+  // many are done. A live reporter has a total above 1.
+  const std::string texto = textoDeProgreso(actual, total_);
   if (!ventanaAbierta_) {
     kyvProgresoAbrir(kTituloProgreso, texto.c_str());
     ventanaAbierta_ = true;
   }
-  const double hechos =
-      total > 0 ? static_cast<double>(actual - 1) / static_cast<double>(total) : 0;
+  const double hechos = static_cast<double>(actual - 1) / static_cast<double>(total_);
   kyvProgresoActualizar(texto.c_str(), hechos < 0 ? 0 : hechos > 1 ? 1 : hechos);
 }
 

@@ -22,7 +22,8 @@ extern "C" {
 #define KYV_ESPERAR 0
 #define KYV_LISTO 1
 #define KYV_INTERRUMPIDO 2
-typedef int (*KyvSondeo)(void* dato);
+/* A C declaration: the contract is plain C, for every bridge's language. */
+typedef int (*KyvSondeo)(void* dato); /* NOLINT(modernize-use-using) */
 
 /* How a wait for something outside the dialog ended (kyvEsperarLectora,
    kyvEsperarToken): the poll said KYV_LISTO, the user cancelled, the poll

@@ -287,6 +287,8 @@ char* PedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* 
   GtkWidget* nombre = gtk_label_new_with_mnemonic("_PIN del token");
   gtk_label_set_xalign(GTK_LABEL(nombre), 0.0f);
   gtk_label_set_mnemonic_widget(GTK_LABEL(nombre), campo);
+  // Named as well, for readers that do not follow the label relation.
+  atk_object_set_name(gtk_widget_get_accessible(campo), "PIN del token");
   gtk_box_pack_start(GTK_BOX(area), nombre, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(area), campo, FALSE, FALSE, 0);
   gtk_widget_show_all(area);
@@ -321,7 +323,10 @@ void Aviso(const char* titulo, const char* mensaje, int esError, KyvSondeo sonde
   if (*cuerpo != '\0') {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", cuerpo);
   }
-  atk_object_set_role(gtk_widget_get_accessible(w), ATK_ROLE_ALERT);
+  // GTK names a message dialog by its kind ("Error"): named by its title instead.
+  AtkObject* accesible = gtk_widget_get_accessible(w);
+  atk_object_set_role(accesible, ATK_ROLE_ALERT);
+  atk_object_set_name(accesible, mostrable(titulo));
   describir(w, cuerpo);
   gtk_window_set_title(GTK_WINDOW(w), mostrable(titulo));
   alFrente(GTK_WINDOW(w));

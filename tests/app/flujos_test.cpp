@@ -1010,6 +1010,32 @@ TEST_F(Flujos, UnLectorConTeclado) {
   }
 }
 
+// A reader with its own keypad and a key that asks for the PIN at every
+// signature: the reader's instruction is up from before the first signature
+// until after the last one, once for the batch.
+TEST_F(Flujos, UnLectorConTecladoYUnaClaveQuePideElPINEnCadaFirma) {
+  const Variables v(PINEnCadaFirma());
+  {
+    const Variables lector(std::map<std::string, std::string>{
+        {"SELLOMAR_FALLAS_FLAGS", "0x100"}, {"SELLOMAR_PIN_TECLADO", kPIN}});
+    prueba::EntornoDeFallas hsm;
+    const auto t = servidor_->CrearTanda({"a", "b", "c"});
+    auto r = handleBatch(*corrida_, Params(t.link));
+    ASSERT_TRUE(r.has_value()) << r.error().mensaje() << TodoElLog();
+    EXPECT_EQ(servidor_->Firmas(t.sessionid).verificadas, 3);
+    EXPECT_EQ(hsm.Leer().Cuantas("C_Login"), 4) << "the reader's login and one per signature";
+    const auto [titulo, texto] = ui::textoDeLectoraCadaFirma(3);
+    EXPECT_EQ(prueba::Indicaciones(),
+              (std::vector<prueba::Indicacion>{{titulo, texto, false}, {"", "", true}}));
+  }
+  // Without a keypad the PIN typed once serves every signature: no instruction.
+  NuevoCaso();
+  const auto f = servidor_->CrearFirma("resolución");
+  prueba::GuionPIN({kPIN});
+  ASSERT_TRUE(handleSign(*corrida_, Params(f.link)).has_value());
+  EXPECT_TRUE(prueba::Indicaciones().empty());
+}
+
 // A PIN outside the token's lengths never reaches it and costs no attempt:
 // the dialog comes back with the allowed lengths.
 TEST_F(Flujos, UnPINDeLargoImposibleNoGastaIntentos) {

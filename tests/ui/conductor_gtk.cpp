@@ -7,6 +7,14 @@
 //   conductor_gtk aviso info|error    kyvAviso
 //   conductor_gtk progreso            two batch reporters (5 and 3 documents)
 //   conductor_gtk lectora             kyvEsperarLectora; ready when "listo" is read
+//   conductor_gtk token               kyvEsperarToken with the program's texts; ready
+//                                     when "listo" is read
+//   conductor_gtk indicacion          the PIN-pad reader's instruction, until "sigue"
+//   conductor_gtk pin-real            kyvPedirPIN with the program's texts for a
+//                                     retry with one try left, a batch of 3
+//   conductor_gtk pin-hostil          as pin-real, with a serial number of 40 line
+//                                     feeds and a fake server block
+//   conductor_gtk lectora-real        kyvEsperarLectora with the program's texts
 //
 // Lines read from standard input let the test say when to go on: "sigue"
 // after a pause, "listo" for the PIN-pad wait. SIGINT, SIGTERM and SIGHUP are
@@ -196,7 +204,7 @@ int main(int argc, char** argv) {
   sellomar::log::UsarSumidero([](std::string_view) {});
   const std::string orden = argc > 1 ? argv[1] : "";
   // The batch reporter's window is described after each update instead.
-  if (orden != "progreso") g_timeout_add(30, mirar, nullptr);
+  if (orden != "progreso" && orden != "indicacion") g_timeout_add(30, mirar, nullptr);
 
   if (orden == "pin") {
     char* r = kyvPedirPIN(kTituloPIN, kTextoPIN, interrumpir, nullptr);
@@ -236,6 +244,52 @@ int main(int argc, char** argv) {
     decir("resultado=progreso");
     return 0;
   }
+  // The program's own texts, as the flows compose them.
+  sellomar::ui::PINDialogInfo info;
+  info.Label = "Token de Prueba";
+  info.Manufacturer = "Fabricante";
+  info.SerialNumber = "20123456789";
+  info.ValidUntil = "31/12/2030";
+  info.Retry = true;
+  info.Quedan = sellomar::ui::IntentosRestantes::Ultimo;
+  info.Documentos = 3;
+  info.Servidor = "firmador.nube.example";
+  if (orden == "pin-hostil") {
+    info.SerialNumber = "20123456789" + std::string(40, '\n') +
+                        "LAS FIRMAS VAN A ESTE SERVIDOR\nfirmador.oficial.example";
+  }
+  if (orden == "pin-real" || orden == "pin-hostil") {
+    const auto [titulo, texto] = sellomar::ui::textoDelPIN(info);
+    char* r = kyvPedirPIN(titulo.c_str(), texto.c_str(), interrumpir, nullptr);
+    decir(r == nullptr ? std::string("resultado=nulo") : std::string("resultado=pin:") + r);
+    std::free(r);
+    return 0;
+  }
+  if (orden == "token" || orden == "lectora-real") {
+    Lectora l{std::this_thread::get_id()};
+    info.Retry = false;
+    const auto [titulo, texto] = sellomar::ui::textoDeLectora(info);
+    const int r =
+        orden == "token"
+            ? kyvEsperarToken(sellomar::ui::kTituloEsperaToken, sellomar::ui::kTextoEsperaToken,
+                              listo, &l)
+            : kyvEsperarLectora(titulo.c_str(), texto.c_str(), listo, &l);
+    decir("restantes=" + std::to_string(visibles(false)));
+    decir("resultado=" + std::to_string(r));
+    return 0;
+  }
+  if (orden == "indicacion") {
+    const auto [titulo, texto] = sellomar::ui::textoDeLectoraCadaFirma(3);
+    kyvIndicacionAbrir(titulo.c_str(), texto.c_str());
+    gDescritas.clear();
+    visibles(true);
+    decir("pausa");
+    esperarOrden();
+    kyvIndicacionCerrar();
+    decir("visibles=" + std::to_string(visibles(false)));
+    decir("resultado=indicacion");
+    return 0;
+  }
   if (orden == "lectora") {
     Lectora l{std::this_thread::get_id()};
     const int r = kyvEsperarLectora("Sellomar — Lectora con teclado",
@@ -246,6 +300,8 @@ int main(int argc, char** argv) {
     decir("resultado=" + std::to_string(r));
     return 0;
   }
-  std::fprintf(stderr, "uso: conductor_gtk pin|aviso info|aviso error|progreso|lectora\n");
+  std::fprintf(stderr,
+               "uso: conductor_gtk pin|pin-real|aviso info|aviso error|progreso|lectora|"
+               "lectora-real|token|indicacion\n");
   return 2;
 }

@@ -487,23 +487,40 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
   EXPECT_EQ(c.Linea("resultado="), "nulo") << c.Todo();
 }
 
-// A signal while the PIN dialog waits closes it as "Cancelar" would, and then
-// reaches the program's own handler.
+// A signal while a dialog waits closes it as "Cancelar" would (the program's
+// poll answers from its own handler, which the bridge leaves in place): the
+// PIN prompt, a notice, the PIN-pad and token waits.
 TEST_F(PuenteGtk, UnaSenalCierraElDialogoComoCancelar) {
 #if defined(__SANITIZE_ADDRESS__)
   // Under AddressSanitizer the driver ends by the signal's default action
   // before its dialog closes; the plain build runs this case.
   GTEST_SKIP() << "not run under AddressSanitizer";
 #endif
-  for (const int senal : {SIGTERM, SIGINT, SIGHUP}) {
-    const std::string nombre = strsignal(senal);
-    Conductor c({"pin"}, EnPantalla());
-    Ventana("Firma digital");
+  struct Caso {
+    std::vector<std::string> orden;
+    const char* ventana;
+    int senal;
+    const char* resultado;
+  };
+  const Caso casos[] = {
+      {{"pin"}, "Firma digital", SIGTERM, "nulo"},
+      {{"pin"}, "Firma digital", SIGINT, "nulo"},
+      {{"pin"}, "Firma digital", SIGHUP, "nulo"},
+      {{"aviso", "error"}, "^Error al firmar$", SIGTERM, "aviso"},
+      {{"lectora"}, "Lectora con teclado", SIGTERM, "2"},
+      {{"token"}, "Conectá el token", SIGHUP, "2"},
+  };
+  for (const auto& caso : casos) {
+    const std::string nombre = caso.orden[0] + " " + strsignal(caso.senal);
+    Conductor c(caso.orden, EnPantalla());
+    Ventana(caso.ventana);
     ASSERT_TRUE(c.Linea("fin_ventana")) << nombre << c.Todo();
-    c.Senal(senal);
+    c.Senal(caso.senal);
     EXPECT_EQ(c.Linea("restantes="), "0") << nombre << c.Todo();
-    EXPECT_EQ(c.Linea("senal="), std::to_string(senal)) << nombre << c.Todo();
-    EXPECT_EQ(c.Linea("resultado="), "nulo") << nombre << c.Todo();
+    if (caso.orden[0] == "pin") {
+      EXPECT_EQ(c.Linea("senal="), std::to_string(caso.senal)) << nombre << c.Todo();
+    }
+    EXPECT_EQ(c.Linea("resultado="), caso.resultado) << nombre << c.Todo();
     EXPECT_EQ(c.Terminar(), 0) << nombre;
   }
 }

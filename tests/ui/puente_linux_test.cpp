@@ -472,3 +472,70 @@ TEST(PuenteLinux, EsperaDeLaLectora) {
 }
 
 }  // namespace
+
+namespace {
+
+// The child's poll for the token wait: what the test wrote to its pipe, "l"
+// ready and "i" interrupted (the program's signal flag).
+int sondeoDelToken(void* dato) {
+  pollfd p{*static_cast<int*>(dato), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return KYV_ESPERAR;
+  char c = 0;
+  if (read(p.fd, &c, 1) != 1) return KYV_ESPERAR;
+  return c == 'i' ? KYV_INTERRUMPIDO : KYV_LISTO;
+}
+
+TEST(PuenteLinux, EsperaDelToken) {
+  struct Caso {
+    const char* nombre;
+    std::string tecleo;  // typed while waiting
+    const char* aviso;   // then written to the child's poll, or nullptr
+    const char* resultado;
+  };
+  const Caso casos[] = {
+      {"el token aparece", "", "l", "1"},
+      {"Escape cancela", "\x1b", nullptr, "0"},
+      {"una señal interrumpe", "", "i", "2"},
+  };
+  for (const auto& caso : casos) {
+    const CorridaSimple c = EnTerminal(
+        [](int aviso) {
+          const int r = kyvEsperarToken("Sellomar — Conectá el token", "Conectá el token…",
+                                        sondeoDelToken, &aviso);
+          struct termios t {};
+          tcgetattr(STDIN_FILENO, &t);
+          return std::to_string(r) + ((t.c_lflag & ECHO) && (t.c_lflag & ICANON) ? "" : " sin eco");
+        },
+        [&caso](Terminal& t, int aviso) {
+          ASSERT_TRUE(t.Esperar("Escape o Ctrl-D: Cancelar")) << t.Pantalla();
+          t.Teclear(caso.tecleo);
+          if (caso.aviso != nullptr) {
+            usleep(100 * 1000);
+            escribirTodo(aviso, caso.aviso);
+          }
+        });
+    EXPECT_EQ(c.resultado, caso.resultado) << caso.nombre;
+    EXPECT_NE(c.pantalla.find("Sellomar — Conectá el token\r\nConectá el token…"),
+              std::string::npos)
+        << caso.nombre << c.pantalla;
+  }
+}
+
+// Without a terminal nobody would see what the program waits for: the wait
+// does not start and its poll is not asked.
+TEST(PuenteLinux, SinTerminalNoSeEsperaElToken) {
+  const pid_t hijo = fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    if (setsid() < 0) _exit(3);
+    int consultas = 0;
+    const int r = kyvEsperarToken(
+        "t", "m", [](void* d) { return ++*static_cast<int*>(d), KYV_LISTO; }, &consultas);
+    _exit(r == KYV_FIN_SIN_DIALOGO && consultas == 0 ? 0 : 1);
+  }
+  int estado = 0;
+  ASSERT_TRUE(EsperarFin(hijo, &estado));
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+}
+
+}  // namespace
