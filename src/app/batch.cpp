@@ -11,12 +11,18 @@ namespace sellomar::app {
 
 namespace {
 
-// The batch session's word when the batch stops: the user's own decision
-// (cancel, or the PIN attempts used up, or a signal) or a failure.
-std::string palabraDeLaTanda(const Error& fin) {
-  if (Is(fin, ui::ErrCancelado) || Is(fin, ErrMaximoDeIntentos)) return "BATCH_CANCEL";
-  return "BATCH_FAILED";
-}
+// What the failure of each step logs and returns; every one cancels the whole batch.
+constexpr TablaDePasos kPasosDeLaTanda = [] {
+  TablaDePasos t{};
+  t[static_cast<size_t>(Paso::Certificado)] = {"no se pudo enviar el certificado",
+                                               "no se pudo enviar el certificado"};
+  t[static_cast<size_t>(Paso::Digests)] = {"el servidor no preparó los documentos", ""};
+  t[static_cast<size_t>(Paso::Cuenta)] = {"faltan digests", ""};
+  t[static_cast<size_t>(Paso::Firma)] = {"falló la firma", ""};
+  t[static_cast<size_t>(Paso::Firmas)] = {"no se pudieron devolver las firmas",
+                                          "no se pudieron devolver las firmas"};
+  return t;
+}();
 
 }  // namespace
 
@@ -36,21 +42,24 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   const storage::Cliente& cliente = corrida.cliente;
   log::Logf("tanda: manifiesto={} id={}", p.Manifest, p.SessionID);
 
+  // Once the token was found, every failure cancels each document's session,
+  // then marks the batch.
+  std::optional<storage::Manifest> manifiesto;
+  Flujo flujo(corrida, p, kPasosDeLaTanda, [&](const std::string& razon, Fin fin) {
+    cancelarTandaEntera(cliente, p, *manifiesto, razon, PalabraDeLaTanda(fin));
+  });
+  // The token is opened while the manifest is read; its lines follow the
+  // manifest's, and a manifest that fails leaves it unused (closed once).
+  flujo.EmpezarToken();
+
   // Before the token: the server is told nothing.
-  auto manifiesto = storage::FetchManifest(cliente, p.RtServlet, p.Manifest);
-  if (!manifiesto) {
-    return Fallo(Error::Wrap("no se pudo leer la lista de documentos", manifiesto.error()));
-  }
-  if (auto r = manifiesto->ValidarV2(); !r) return r;
+  auto leido = storage::FetchManifest(cliente, p.RtServlet, p.Manifest);
+  if (!leido) return Fallo(Error::Wrap("no se pudo leer la lista de documentos", leido.error()));
+  if (auto r = leido->ValidarV2(); !r) return r;
+  manifiesto = std::move(*leido);
   const storage::Manifest& m = *manifiesto;
   const long n = static_cast<long>(m.Items.size());
   log::Logf("tanda: {} documentos", n);
-
-  // Once the token was found, every failure cancels each document's session,
-  // then marks the batch.
-  Flujo flujo(corrida, p, [&](const std::string& razon, const Error& fin) {
-    cancelarTandaEntera(cliente, p, m, razon, palabraDeLaTanda(fin));
-  });
 
   // Failing step: the reason logged / the error returned.
   // Token: nothing told / "token no encontrado: %w".
@@ -74,7 +83,7 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
         "tanda incompleta",
         n, digests->size()));
   };
-  if (auto r = flujo.Paso("faltan digests", completos, Flujo::Igual); !r) return r;
+  if (auto r = flujo.Hacer(Paso::Cuenta, completos); !r) return r;
 
   // The progress reporter is closed before the token, on every way out.
   std::unique_ptr<ui::Progress> progreso = ui::NewProgress(n);
@@ -91,11 +100,7 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   if (!firmas) return Fallo(firmas.error());
 
   // Signatures: "no se pudieron devolver las firmas" / "no se pudieron devolver las firmas: %w".
-  if (auto r = flujo.EnviarFirmas(*firmas, "no se pudieron devolver las firmas",
-                                  "no se pudieron devolver las firmas");
-      !r) {
-    return r;
-  }
+  if (auto r = flujo.EnviarFirmas(*firmas); !r) return r;
   log::Logf("tanda: {} documentos firmados y enviados", n);
   progreso->Close();
   return {};

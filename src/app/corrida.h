@@ -2,6 +2,7 @@
 // the entry point.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Corrida {
   uri::ListaDeHosts hosts;
   // PKCS#11 driver libraries, tried in this order.
   std::vector<std::string> drivers;
+  // How long a run that found no token waits for one to be plugged in.
+  std::chrono::milliseconds esperaDelToken{120'000};
   storage::Cliente cliente;
 };
 

@@ -4,13 +4,32 @@
 
 namespace sellomar::app {
 
+namespace {
+
+// What the failure of each step logs and returns; all but the last put's
+// cancel the session.
+constexpr TablaDePasos kPasosDeUnDocumento = [] {
+  TablaDePasos t{};
+  t[static_cast<size_t>(Paso::Sobre)] = {"no se pudo consultar el documento",
+                                         "no se pudo consultar el documento"};
+  t[static_cast<size_t>(Paso::ValidarSobre)] = {"envelope inválido", ""};
+  t[static_cast<size_t>(Paso::Certificado)] = {"no se pudo enviar el certificado",
+                                               "no se pudo enviar el certificado"};
+  t[static_cast<size_t>(Paso::Digests)] = {"el servidor no preparó los documentos", ""};
+  t[static_cast<size_t>(Paso::Firma)] = {"falló la firma", ""};
+  t[static_cast<size_t>(Paso::Firmas)] = {"", "no se pudo devolver la firma", AlFallar::Informar};
+  return t;
+}();
+
+}  // namespace
+
 Resultado<> handleSign(const Corrida& corrida, const uri::Params& p) {
   const storage::Cliente& cliente = corrida.cliente;
   log::Logf("fileid={} session={} keystore={}", p.FileID, p.SessionID, p.Keystore);
 
   // Once the token was found, every failure but the last put's tells the
   // session CANCEL.
-  Flujo flujo(corrida, p, [&](const std::string&, const Error&) {
+  Flujo flujo(corrida, p, kPasosDeUnDocumento, [&](const std::string&, Fin) {
     (void)storage::PostCancel(cliente, p.StServlet, p.SessionID);
   });
 
@@ -22,14 +41,9 @@ Resultado<> handleSign(const Corrida& corrida, const uri::Params& p) {
   log::Escribir("Login OK");
 
   // Envelope: CANCEL / "no se pudo consultar el documento: %w", then the check's error.
-  auto sobre = flujo.Paso(
-      "no se pudo consultar el documento",
-      [&] { return storage::FetchEnvelope(cliente, p.RtServlet, p.FileID); },
-      Flujo::Prefijo("no se pudo consultar el documento"));
+  auto sobre = flujo.Hacer(Paso::Sobre, [&] { return storage::FetchEnvelope(cliente, p.RtServlet, p.FileID); });
   if (!sobre) return Fallo(sobre.error());
-  if (auto r = flujo.Paso("envelope inválido", [&] { return sobre->ValidarV2(); }, Flujo::Igual); !r) {
-    return r;
-  }
+  if (auto r = flujo.Hacer(Paso::ValidarSobre, [&] { return sobre->ValidarV2(); }); !r) return r;
   // Certificate: CANCEL / "no se pudo enviar el certificado: %w".
   if (auto r = flujo.EnviarCertificado(); !r) return r;
 
@@ -37,11 +51,11 @@ Resultado<> handleSign(const Corrida& corrida, const uri::Params& p) {
   log::Escribir("Esperando a que el servidor prepare el documento...");
   auto digests = flujo.EsperarDigests(p.FileID);
   if (!digests) return Fallo(digests.error());
-  auto firmas = flujo.Firmar(*digests, {}, Flujo::Igual);
+  auto firmas = flujo.Firmar(*digests, {});
   if (!firmas) return Fallo(firmas.error());
 
   // Signatures: nothing more / "no se pudo devolver la firma: %w".
-  if (auto r = flujo.EnviarFirmas(*firmas, std::nullopt, "no se pudo devolver la firma"); !r) return r;
+  if (auto r = flujo.EnviarFirmas(*firmas); !r) return r;
   log::Escribir("Firma enviada al backend. Cerrando.");
   return {};
 }

@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "app/lector.h"
 #include "app/senales.h"
 #include "comun/base64.h"
+#include "comun/formato.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -21,25 +25,61 @@ namespace {
 // The end of the flow when a signal asked to stop: the cancel's own.
 Error finPorSenal() { return ui::ErrCancelado.Marcado(ErrSenal); }
 
-// The reason logged with the cancellation for each way the PIN loop ends.
-std::string razonDelPIN(const Error& fin) {
-  if (Is(fin, ErrSenal)) return "señal recibida";
-  if (Is(fin, ui::ErrCancelado)) return "cancelado en el PIN";
-  if (Is(fin, ErrMaximoDeIntentos)) return "máximo de intentos";
-  if (Is(fin, pkcs11::ErrTokenBloqueado)) return "token bloqueado";
-  if (Is(fin, pkcs11::ErrTokenDesconectado)) return "token desconectado";
-  // The token took the PIN and then had nothing to sign with: the real cause.
-  return fin.mensaje();
+// The reason logged with the cancellation for each way the flow ends, when
+// the end has one of its own (a step's failure has the step's; an accepted
+// PIN without a key, its real cause).
+std::optional<std::string> razonDelFin(Fin fin) {
+  switch (fin) {
+    case Fin::Cancelado:
+      return "cancelado en el PIN";
+    case Fin::Senal:
+      return "señal recibida";
+    case Fin::MaximoDeIntentos:
+      return "máximo de intentos";
+    case Fin::TokenBloqueado:
+      return "token bloqueado";
+    case Fin::TokenDesconectado:
+      return "token desconectado";
+    case Fin::TrasLogin:
+    case Fin::PasoFallido:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-// What the token says of its PIN's tries after a failed login; a token that
-// does not answer warns of nothing.
-ui::IntentosRestantes intentosRestantes(const pkcs11::Token& token) {
-  auto estado = token.EstadoDelPIN();
-  if (!estado) return ui::IntentosRestantes::Normal;
+// What one try at the PIN came to.
+enum class Intento {
+  Logueado,          // the token took the PIN and can sign
+  Reintentar,        // a wrong PIN, or another login error: another PIN may do
+  Bloqueado,         // the token locked its PIN
+  Desconectado,      // the token went away
+  Cancelado,         // the user cancelled the reader's wait (or a signal did)
+  AceptadoSinClave,  // the PIN was right and nothing can sign
+};
+
+Intento intentoDe(const Resultado<>& login) {
+  if (login) return Intento::Logueado;
+  const Error& e = login.error();
+  if (Is(e, pkcs11::ErrTokenDesconectado)) return Intento::Desconectado;
+  if (Is(e, pkcs11::ErrTokenBloqueado)) return Intento::Bloqueado;
+  if (Is(e, pkcs11::ErrTrasLogin)) return Intento::AceptadoSinClave;
+  if (Is(e, ui::ErrCancelado)) return Intento::Cancelado;
+  // A wrong PIN, or one of a length the token refuses: the user may type
+  // another.
+  if (Is(e, pkcs11::ErrPINIncorrecto) || Is(e, pkcs11::ErrLargoDelPIN)) return Intento::Reintentar;
+  // Every other refusal of the login (an expired or invalid PIN, a driver
+  // error that is not a disconnection) is tried again the same way.
+  return Intento::Reintentar;
+}
+
+// What the token says of its PIN's tries after a failed login. None of its
+// counter flags set means it does not tell; neither does a token that does
+// not answer.
+ui::IntentosRestantes intentosRestantes(const Resultado<pkcs11::EstadoPIN>& estado) {
+  if (!estado) return ui::IntentosRestantes::Desconocido;
   if (estado->ultimoIntento) return ui::IntentosRestantes::Ultimo;
   if (estado->pocosIntentos) return ui::IntentosRestantes::Pocos;
-  return ui::IntentosRestantes::Normal;
+  return ui::IntentosRestantes::Desconocido;
 }
 
 // A disconnection as the user reads it: the sentinel's message alone; the
@@ -48,7 +88,33 @@ Error desconectado(const Error& causa) {
   return Error(pkcs11::ErrTokenDesconectado.mensaje(), causa);
 }
 
+Desenlace bloqueado() {
+  return {Fin::TokenBloqueado,
+          Error("token bloqueado — demasiados PINs incorrectos").Marcado(pkcs11::ErrTokenBloqueado)};
+}
+
+// The user's cancel, or a signal's.
+Desenlace cancelado(const Error& e) {
+  if (SenalRecibida() != 0) return {Fin::Senal, finPorSenal()};
+  return {Fin::Cancelado, e};
+}
+
 }  // namespace
+
+const char* PalabraDeLaTanda(Fin fin) {
+  switch (fin) {
+    case Fin::Cancelado:
+    case Fin::Senal:
+    case Fin::MaximoDeIntentos:
+      return "BATCH_CANCEL";
+    case Fin::TokenBloqueado:
+    case Fin::TokenDesconectado:
+    case Fin::TrasLogin:
+    case Fin::PasoFallido:
+      return "BATCH_FAILED";
+  }
+  return "BATCH_FAILED";
+}
 
 ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos,
                                  const std::string& servidor) {
@@ -64,27 +130,27 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
   return info;
 }
 
-Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secreto* pinParaFirmar) {
+std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInfo info,
+                                          Secreto* pinParaFirmar) {
   // Read once: a token that does not answer has no keypad and no bounds.
   const pkcs11::EstadoPIN estado = token.EstadoDelPIN().value_or(pkcs11::EstadoPIN{});
+  if (estado.bloqueado) {
+    log::Escribir("el token informa que su PIN está bloqueado: no se pide el PIN");
+    return std::unexpected(bloqueado());
+  }
   for (int intento = 1;;) {
-    if (SenalRecibida() != 0) return Fallo(finPorSenal());
-    if (intento > kMaxIntentosPIN) return Fallo(ErrMaximoDeIntentos);
+    if (SenalRecibida() != 0) return std::unexpected(Desenlace{Fin::Senal, finPorSenal()});
+    if (intento > kMaxIntentosPIN) {
+      return std::unexpected(Desenlace{Fin::MaximoDeIntentos, ErrMaximoDeIntentos});
+    }
     Secreto pin;
     Resultado<> login;
     if (estado.teclado) {
       login = loguearEnLector(token, info);
-      if (!login && Is(login.error(), ui::ErrCancelado)) {
-        if (SenalRecibida() != 0) return Fallo(finPorSenal());
-        return Fallo(login.error());
-      }
     } else {
       auto tipeado = ui::ShowPINDialog(info, [] { return SenalRecibida() != 0; });
-      if (!tipeado) {
-        // The dialog fails only when the user cancels (or a signal ends it).
-        if (SenalRecibida() != 0) return Fallo(finPorSenal());
-        return Fallo(tipeado.error());
-      }
+      // The dialog fails only when the user cancels (or a signal ends it).
+      if (!tipeado) return std::unexpected(cancelado(tipeado.error()));
       pin = std::move(*tipeado);
       if (!estado.LargoAdmitido(pin.size())) {
         // Never reaches the token, so it costs no try.
@@ -97,7 +163,8 @@ Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secre
       info.Largo.clear();
       login = token.Login(pin.ver());
     }
-    if (login) {
+    const Intento resultado = intentoDe(login);
+    if (resultado == Intento::Logueado) {
       if (pinParaFirmar != nullptr && token.PINEnCadaFirma()) {
         *pinParaFirmar = std::move(pin);  // the move wipes `pin`
       } else {
@@ -106,18 +173,37 @@ Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secre
       return {};
     }
     pin.Borrar();
+    if (resultado == Intento::Cancelado) return std::unexpected(cancelado(login.error()));
 
     log::Logf("Login intento {}: {}", intento, login.error().mensaje());
-    if (Is(login.error(), pkcs11::ErrTokenDesconectado)) return Fallo(desconectado(login.error()));
-    if (Is(login.error(), pkcs11::ErrTokenBloqueado)) {
-      return Fallo(Error("token bloqueado — demasiados PINs incorrectos").Marcado(pkcs11::ErrTokenBloqueado));
+    switch (resultado) {
+      case Intento::Desconectado:
+        return std::unexpected(Desenlace{Fin::TokenDesconectado, desconectado(login.error())});
+      case Intento::Bloqueado:
+        return std::unexpected(bloqueado());
+      case Intento::AceptadoSinClave:
+        // The PIN was right: another one would not help.
+        return std::unexpected(Desenlace{Fin::TrasLogin, login.error()});
+      case Intento::Reintentar:
+        break;
+      case Intento::Logueado:
+      case Intento::Cancelado:
+        break;  // handled above
     }
-    // The PIN was right: another one would not help.
-    if (Is(login.error(), pkcs11::ErrTrasLogin)) return Fallo(login.error());
+    // The token's counters after the failed try; a token that says it is now
+    // locked is not asked again.
+    const auto ahora = token.EstadoDelPIN();
+    if (ahora && ahora->bloqueado) return std::unexpected(bloqueado());
     info.Retry = true;
-    info.Quedan = intentosRestantes(token);
+    info.Quedan = intentosRestantes(ahora);
     ++intento;
   }
+}
+
+Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secreto* pinParaFirmar) {
+  auto r = loopDelPIN(token, std::move(info), pinParaFirmar);
+  if (r) return {};
+  return Fallo(r.error().error);
 }
 
 Resultado<std::vector<storage::FirmaItem>> firmarDigests(
@@ -128,6 +214,8 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
   firmas.reserve(digests.size());
   long k = 0;
   for (const auto& item : digests) {
+    // A signal stops the batch between two signatures.
+    if (SenalRecibida() != 0) return Fallo(finPorSenal());
     ++k;
     if (progreso) progreso(k);
     auto digest = item.Digest();
@@ -152,93 +240,222 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
   return firmas;
 }
 
-Flujo::Flujo(const Corrida& corrida, const uri::Params& p, Cancelar cancelar)
-    : cliente_(corrida.cliente), drivers_(corrida.drivers), p_(p), cancelar_(std::move(cancelar)) {}
+// ---------------------------------------------------------------- the flow
+
+// Opening the token on its own thread: its log lines are held until it is
+// joined, so that they land where the flow reaches the token.
+struct Flujo::PasoDelToken {
+  std::thread hilo;
+  std::optional<Resultado<pkcs11::Apertura>> resultado;
+  std::vector<std::string> lineas;
+
+  ~PasoDelToken() {
+    if (hilo.joinable()) hilo.join();
+  }
+};
+
+namespace {
+
+
+
+}  // namespace
+
+Flujo::Flujo(const Corrida& corrida, const uri::Params& p, const TablaDePasos& pasos,
+             Cancelar cancelar)
+    : corrida_(corrida), cliente_(corrida.cliente), p_(p), pasos_(pasos), cancelar_(std::move(cancelar)) {}
 
 Flujo::~Flujo() {
+  // A token step still running (the flow ended before it needed the token)
+  // is waited for; its lines are not written, and its token is closed.
+  if (pasoDelToken_) {
+    if (pasoDelToken_->hilo.joinable()) pasoDelToken_->hilo.join();
+    if (pasoDelToken_->resultado && *pasoDelToken_->resultado) (*pasoDelToken_->resultado)->token->Close();
+    pasoDelToken_.reset();
+  }
   if (apertura_) apertura_->token->Close();
 }
 
-Flujo::Armar Flujo::Prefijo(std::string prefijo) {
-  return [prefijo = std::move(prefijo)](const Error& e) { return Error::Wrap(prefijo, e); };
+Error Flujo::fallo(Paso cual, const Error& e, const Armar& armar) {
+  const DatosDelPaso& datos = pasos_[static_cast<size_t>(cual)];
+  Error fin = armar ? armar(e) : datos.prefijo.empty() ? e : Error::Wrap(datos.prefijo, e);
+  if (datos.alFallar == AlFallar::Informar) return fin;
+  return cancelar(std::string(datos.razon), Fin::PasoFallido, fin);
 }
 
-Error Flujo::cancelar(const std::string& razon, Error fin) {
+Error Flujo::cancelar(const std::string& razon, Fin fin, Error error) {
   pin_.Borrar();
   cancelar_(razon, fin);
-  return fin;
+  return error;
+}
+
+void Flujo::abandonar() {
+  // On the watchdog's thread, while this flow's own thread is held in the
+  // driver: only the server is told.
+  const Fin fin = SenalRecibida() != 0 ? Fin::Senal : Fin::Cancelado;
+  cancelar_(*razonDelFin(fin), fin);
 }
 
 std::optional<Error> Flujo::porSenal(int senal) {
   if (senal == 0) return std::nullopt;
   log::Logf("señal recibida: {} — cancelando", NombreDeSenal(senal));
-  return cancelar(razonDelPIN(finPorSenal()), finPorSenal());
+  return cancelar(*razonDelFin(Fin::Senal), Fin::Senal, finPorSenal());
 }
 
 int Flujo::senalRecibida() { return SenalRecibida(); }
 
+void Flujo::EmpezarToken() {
+  pasoDelToken_ = std::make_unique<PasoDelToken>();
+  PasoDelToken* paso = pasoDelToken_.get();
+  paso->hilo = std::thread([paso, &drivers = corrida_.drivers] {
+    log::RetenerEnEsteHilo(&paso->lineas);
+    paso->resultado = pkcs11::Open(drivers);
+    log::RetenerEnEsteHilo(nullptr);
+  });
+}
+
 Resultado<> Flujo::AbrirToken() {
-  auto apertura = pkcs11::Open(drivers_);
-  if (!apertura) return Fallo(Error::Wrap("token no encontrado", apertura.error()));
-  apertura_ = std::move(*apertura);
+  std::optional<Resultado<pkcs11::Apertura>> apertura;
+  if (pasoDelToken_) {
+    {
+      // Nothing to tell the server yet if the driver never answers.
+      const Abandonable abandonable({});
+      pasoDelToken_->hilo.join();
+    }
+    for (const auto& l : pasoDelToken_->lineas) log::Escribir(l);
+    apertura = std::move(pasoDelToken_->resultado);
+    pasoDelToken_.reset();
+  } else {
+    const Abandonable abandonable({});
+    apertura = pkcs11::Open(corrida_.drivers);
+  }
+  if (!*apertura && Is(apertura->error(), pkcs11::ErrNoHayTokens)) {
+    apertura = esperarUnToken(apertura->error());
+  }
+  if (!*apertura) return Fallo(Error::Wrap("token no encontrado", apertura->error()));
+  apertura_ = std::move(**apertura);
   log::Logf("Token detectado: {} ({})", apertura_->info.Label, apertura_->info.Manufacturer);
   return {};
 }
 
+Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
+  const auto limite = corrida_.esperaDelToken;
+  log::Logf("Esperando que se conecte un token (hasta {})", Duracion(limite));
+  const auto inicio = std::chrono::steady_clock::now();
+  // The drivers are watched on another thread while the notice is up; its
+  // lines are written once it has been joined.
+  std::atomic<bool> listo{false};
+  std::atomic<bool> seguir{true};
+  std::optional<Resultado<pkcs11::Apertura>> hallado;
+  std::vector<std::string> lineas;
+  // The watch starts at the notice's first poll: a bridge that cannot show
+  // it never asks, and the drivers are left alone.
+  std::thread vigia;
+  auto espera = ui::EsperarToken(
+      [&] {
+        if (!vigia.joinable()) {
+          vigia = std::thread([&] {
+            log::RetenerEnEsteHilo(&lineas);
+            hallado = pkcs11::EsperarToken(
+                corrida_.drivers, [&seguir] { return seguir.load() && SenalRecibida() == 0; },
+                limite);
+            log::RetenerEnEsteHilo(nullptr);
+            listo.store(true);
+          });
+        }
+        return listo.load();
+      },
+      [] { return SenalRecibida() != 0; });
+  seguir.store(false);
+  if (vigia.joinable()) {
+    // Nothing to tell the server yet if a driver never answers.
+    const Abandonable abandonable({});
+    vigia.join();
+  }
+  for (const auto& l : lineas) log::Escribir(l);
+  std::string motivo;
+  if (!espera) {
+    if (SenalRecibida() != 0) {
+      motivo = "señal recibida: " + NombreDeSenal(SenalRecibida());
+    } else if (Is(espera.error(), ui::ErrSinDialogo)) {
+      motivo = "no hay cómo mostrar el aviso";
+    } else {
+      motivo = "cancelada por el usuario";
+    }
+  } else if (!hallado) {
+    motivo = "no hay cómo mostrar el aviso";
+  } else if (!*hallado) {
+    motivo = Is(hallado->error(), pkcs11::ErrNoHayTokens) ? "se cumplió el plazo"
+                                                           : hallado->error().mensaje();
+  }
+  if (motivo.empty()) {
+    log::Logf("Token conectado tras {}", Duracion(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - inicio)));
+    return std::move(*hallado);
+  }
+  log::Logf("Espera del token terminada: {}", motivo);
+  // A token that appeared as the wait ended is let go; the run ends as when
+  // none was there.
+  if (hallado && *hallado) (*hallado)->token->Close();
+  if (espera && hallado && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) {
+    return Fallo(hallado->error());
+  }
+  return Fallo(sinToken);
+}
+
 Resultado<> Flujo::Loguear(long documentos) {
   if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
-  auto login = pedirPINYLoguear(
-      *apertura_->token, dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()), &pin_);
+  std::expected<void, Desenlace> login;
+  {
+    const Abandonable abandonable([this] { abandonar(); });
+    login = loopDelPIN(*apertura_->token,
+                       dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()), &pin_);
+  }
   if (login) return {};
   if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
-  return Fallo(cancelar(razonDelPIN(login.error()), login.error()));
+  const Desenlace& d = login.error();
+  return Fallo(cancelar(razonDelFin(d.fin).value_or(d.error.mensaje()), d.fin, d.error));
 }
 
 Resultado<> Flujo::EnviarCertificado() {
-  return Paso(
-      "no se pudo enviar el certificado",
-      [this] {
-        return storage::PostCert(cliente_, p_.StServlet, p_.SessionID, apertura_->token->CertificateDER());
-      },
-      Prefijo("no se pudo enviar el certificado"));
+  return Hacer(Paso::Certificado, [this] {
+    return storage::PostCert(cliente_, p_.StServlet, p_.SessionID, apertura_->token->CertificateDER());
+  });
 }
 
 Resultado<std::vector<storage::DigestItem>> Flujo::EsperarDigests(const std::string& id) {
-  return Paso(
-      "el servidor no preparó los documentos",
-      [this, &id] { return storage::EsperarDigests(cliente_, p_.RtServlet, id); }, Igual);
+  return Hacer(Paso::Digests, [this, &id] { return storage::EsperarDigests(cliente_, p_.RtServlet, id); });
 }
 
 Resultado<std::vector<storage::FirmaItem>> Flujo::Firmar(
     const std::vector<storage::DigestItem>& digests, const std::function<void(long)>& progreso,
     const Armar& armar) {
-  return Paso(
-      "falló la firma",
+  return Hacer(
+      Paso::Firma,
       [&] {
-        // A key that asks for the PIN at each signature keeps an empty PIN only
-        // on a reader with its own keypad: its instruction stays on the screen
-        // until the last signature.
-        std::optional<ui::AvisoDeLectora> lectora;
-        if (pin_.empty() && apertura_->token->PINEnCadaFirma()) {
-          lectora.emplace(static_cast<long>(digests.size()));
+        Resultado<std::vector<storage::FirmaItem>> firmas;
+        {
+          // A key that asks for the PIN at each signature keeps an empty PIN
+          // only on a reader with its own keypad: its instruction stays on the
+          // screen until the last signature.
+          std::optional<ui::AvisoDeLectora> lectora;
+          if (pin_.empty() && apertura_->token->PINEnCadaFirma()) {
+            lectora.emplace(static_cast<long>(digests.size()));
+          }
+          const Abandonable abandonable([this] { abandonar(); });
+          firmas = firmarDigests(*apertura_->token, digests, progreso, pin_.empty() ? nullptr : &pin_);
         }
-        auto firmas =
-            firmarDigests(*apertura_->token, digests, progreso, pin_.empty() ? nullptr : &pin_);
         pin_.Borrar();  // the last signature is made (or will not be)
         return firmas;
       },
       armar);
 }
 
-Resultado<> Flujo::EnviarFirmas(const std::vector<storage::FirmaItem>& firmas,
-                                const std::optional<std::string>& razon, const std::string& prefijo) {
+Resultado<> Flujo::EnviarFirmas(const std::vector<storage::FirmaItem>& firmas) {
   // A signal that came before this point still cancels; later ones change nothing.
   if (auto fin = porSenal(IgnorarSenales())) return Fallo(*fin);
   auto r = storage::PostFirmas(cliente_, p_.StServlet, p_.SessionID, firmas);
   if (r) return {};
-  Error fin = Error::Wrap(prefijo, r.error());
-  if (razon) return Fallo(cancelar(*razon, fin));
-  return Fallo(fin);
+  return Fallo(fallo(Paso::Firmas, r.error(), {}));
 }
 
 }  // namespace sellomar::app

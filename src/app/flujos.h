@@ -1,10 +1,13 @@
 // The signing flows and their pieces.
 #pragma once
 
+#include <array>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,17 +23,39 @@ namespace sellomar::app {
 
 inline constexpr int kMaxIntentosPIN = 3;
 
-// How a flow ends when it stops before its signatures went out. Each is
-// recognised by identity (Is) through any wrapping:
+// How a flow ended when it stopped before its signatures went out; decided
+// once, where it happens, and from it the logged reason and the batch word.
+enum class Fin {
+  Cancelado,          // the user cancelled the PIN dialog or the reader's wait
+  Senal,              // a signal asked to stop
+  MaximoDeIntentos,   // the third login failed
+  TokenBloqueado,     // the token locked its PIN
+  TokenDesconectado,  // the token went away during the login
+  TrasLogin,          // the token took the PIN, then nothing could sign
+  PasoFallido,        // a step of the flow failed
+};
+
+// The batch session's word for an end: the user's own decision (a cancel, a
+// signal, the PIN attempts used up) is "BATCH_CANCEL", anything else
+// "BATCH_FAILED".
+const char* PalabraDeLaTanda(Fin fin);
+
+// The errors the PIN loop ends with. Each is also recognised by identity (Is)
+// through any wrapping:
 //   ui::ErrCancelado            the user cancelled the PIN dialog
 //   ErrSenal                    a signal asked to stop (also ui::ErrCancelado)
 //   ErrMaximoDeIntentos         the third login failed
 //   pkcs11::ErrTokenBloqueado   the token locked its PIN
 //   pkcs11::ErrTrasLogin        the token took the PIN, then nothing could sign
 //   pkcs11::ErrTokenDesconectado the token was pulled out (login or signing)
-// Any other error is a failed step.
 extern const Error ErrMaximoDeIntentos;  // "máximo de intentos alcanzado"
 extern const Error ErrSenal;             // a mark; the message is the cancel's
+
+// An end and the error the user reads.
+struct Desenlace {
+  Fin fin;
+  Error error;
+};
 
 // Runs `f` when the scope ends, on every way out.
 template <class F>
@@ -49,56 +74,93 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
                                  const std::string& servidor);
 
 // Asks for the PIN and logs in, at most three times. Tells the server
-// nothing: on failure its error is one of the ends above (the PIN loop's
-// ones), the login's own error marked pkcs11::ErrTrasLogin, or the token's
-// disconnection (pkcs11::ErrTokenDesconectado, with its message alone). On a
-// reader with its own keypad the PIN is typed there (loguearEnLector). A PIN
-// of a length the token refuses is asked again with a line that gives the
-// lengths; it costs no attempt and never reaches the token. When the key asks
-// for the PIN at every signature and `pinParaFirmar` is given, the PIN moves
-// there (no copy) for the signer; otherwise it is wiped right after the login.
+// nothing. Ends in one of: logged in; Cancelado or Senal (the cancel's
+// error); MaximoDeIntentos; TokenBloqueado (the locked message, whether the
+// token said so by its flags before or after a try or by its answer);
+// TokenDesconectado (the sentinel's message alone); TrasLogin (the login's
+// own error). On a reader with its own keypad the PIN is typed there
+// (loguearEnLector). A PIN of a length the token refuses is asked again with a
+// line that gives the lengths; it costs no attempt and never reaches the
+// token. When the key asks for the PIN at every signature and `pinParaFirmar`
+// is given, the PIN moves there (no copy) for the signer; otherwise it is
+// wiped right after the login.
+std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInfo info,
+                                          Secreto* pinParaFirmar = nullptr);
+// The same, with the end's error only.
 Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info,
                              Secreto* pinParaFirmar = nullptr);
 
 // Signs every digest on the token, in order, and checks each signature
 // against the certificate that goes with it; all or nothing. `pin` is given
 // to a key that asks for it at every signature. A token that went away ends
-// it with the disconnection's message alone.
+// it with the disconnection's message alone. A signal stops it between two
+// signatures (the cancel's error, marked ErrSenal).
 Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     pkcs11::Token& token, const std::vector<storage::DigestItem>& digests,
     const std::function<void(long)>& progreso, const Secreto* pin = nullptr);
 
+// The steps a flow may fail at after the token was found.
+enum class Paso {
+  Sobre,        // fetching the envelope (one document)
+  ValidarSobre, // checking it
+  Certificado,  // posting the certificate
+  Digests,      // waiting for the digest list
+  Cuenta,       // as many digests as documents (a batch)
+  Firma,        // the token's signatures
+  Firmas,       // posting the signatures
+};
+inline constexpr size_t kPasos = 7;
+
+// What the failure of a step sends and returns.
+enum class AlFallar {
+  Cancelar,  // the flow's cancel, with the step's reason
+  Informar,  // only the error: the server is told nothing more
+};
+struct DatosDelPaso {
+  std::string_view razon;    // logged with the cancel
+  std::string_view prefijo;  // the error becomes "prefijo: %w"; empty: as it is
+  AlFallar alFallar = AlFallar::Cancelar;
+};
+// Each flow's own, indexed by Paso.
+using TablaDePasos = std::array<DatosDelPaso, kPasos>;
+
 // The steps both flows share, once the link was read. The token is open
 // from AbrirToken until the value is destroyed. Every step after the token
 // was found checks first for a signal; a failing step runs the flow's one
-// cancel action with its reason and the error it returns, then returns it.
+// cancel action with its reason and how the flow ended, then returns its
+// error.
 class Flujo {
  public:
-  // The flow's cancel action: the reason for the log and the error that ends
-  // the flow (a batch picks its control word from it).
-  using Cancelar = std::function<void(const std::string& razon, const Error& fin)>;
-  // Builds the error a step returns from the step's own.
+  // The flow's cancel action: the reason for the log and how the flow ended
+  // (a batch picks its control word from it).
+  using Cancelar = std::function<void(const std::string& razon, Fin fin)>;
+  // Builds the error a step returns from the step's own (instead of its prefix).
   using Armar = std::function<Error(const Error&)>;
 
-  Flujo(const Corrida& corrida, const uri::Params& p, Cancelar cancelar);
+  Flujo(const Corrida& corrida, const uri::Params& p, const TablaDePasos& pasos, Cancelar cancelar);
   ~Flujo();
   Flujo(const Flujo&) = delete;
   Flujo& operator=(const Flujo&) = delete;
 
-  // Opens the token and logs it: "token no encontrado: %w", the server is
-  // told nothing.
+  // Starts the token step (opening it, with its log lines held back) on its
+  // own thread, so that it runs while the flow fetches what it needs first.
+  void EmpezarToken();
+  // Ends the token step (started here when EmpezarToken was not called) and
+  // writes its log lines. No token at all and a dialog that can say so: the
+  // user is asked to plug one in, for a while. "token no encontrado: %w", the
+  // server is told nothing.
   Resultado<> AbrirToken();
   // The PIN dialog (naming `documentos`) and login.
   Resultado<> Loguear(long documentos);
   // A step of the flow's own: `paso` returns a Resultado.
   template <class F>
-  auto Paso(const std::string& razon, F&& paso, const Armar& armar) -> decltype(paso()) {
+  auto Hacer(Paso cual, F&& paso, const Armar& armar = {}) -> decltype(paso()) {
     if (auto fin = porSenal(senalRecibida())) return Fallo(*fin);
     auto r = paso();
     if (r) return r;
     // A step that a signal cut short ends as the signal does.
     if (auto fin = porSenal(senalRecibida())) return Fallo(*fin);
-    return Fallo(cancelar(razon, armar(r.error())));
+    return Fallo(fallo(cual, r.error(), armar));
   }
   // The certificate chosen at login, for the link's session.
   Resultado<> EnviarCertificado();
@@ -106,27 +168,32 @@ class Flujo {
   Resultado<std::vector<storage::DigestItem>> EsperarDigests(const std::string& id);
   Resultado<std::vector<storage::FirmaItem>> Firmar(const std::vector<storage::DigestItem>& digests,
                                                     const std::function<void(long)>& progreso,
-                                                    const Armar& armar);
-  // The signatures for the link's session; from here on signals change
-  // nothing. Its failure is "prefijo: %w", cancelled with `razon` when given.
-  Resultado<> EnviarFirmas(const std::vector<storage::FirmaItem>& firmas,
-                           const std::optional<std::string>& razon, const std::string& prefijo);
-
-  // The error returned as is; "prefijo: %w".
-  static Error Igual(const Error& e) { return e; }
-  static Armar Prefijo(std::string prefijo);
+                                                    const Armar& armar = {});
+  // The signatures for the link's session; from here on signals change nothing.
+  Resultado<> EnviarFirmas(const std::vector<storage::FirmaItem>& firmas);
 
  private:
   // Cancels for `senal` (0: none), logging it, and returns the flow's end.
   std::optional<Error> porSenal(int senal);
-  Error cancelar(const std::string& razon, Error fin);
+  // No token: the notice asking for one while the drivers are watched, up to
+  // the run's limit. The token that appeared, or `sinToken` (cancel, time-out,
+  // signal, nothing to show the notice with).
+  Resultado<pkcs11::Apertura> esperarUnToken(const Error& sinToken);
+  Error fallo(Paso cual, const Error& e, const Armar& armar);
+  Error cancelar(const std::string& razon, Fin fin, Error error);
+  // The cancel that ends the process when a driver call does not return.
+  void abandonar();
   static int senalRecibida();
 
+  const Corrida& corrida_;
   const storage::Cliente& cliente_;
-  const std::vector<std::string>& drivers_;
   const uri::Params& p_;
+  const TablaDePasos& pasos_;
   Cancelar cancelar_;
   std::optional<pkcs11::Apertura> apertura_;
+  // The token step while it runs on its own thread.
+  struct PasoDelToken;
+  std::unique_ptr<PasoDelToken> pasoDelToken_;
   // The PIN, kept only for a key that asks for it at every signature; wiped
   // after the last signature or when the flow is cancelled.
   Secreto pin_;

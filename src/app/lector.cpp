@@ -18,8 +18,13 @@ Resultado<> loguearEnLector(pkcs11::Token& token, const ui::PINDialogInfo& info)
     login = token.Login("");
     listo.store(true);
   });
-  auto espera = ui::EsperarLectora(info, [&listo] { return listo.load(); }, [] { return SenalRecibida() != 0; });
-  if (!espera) log::Escribir("lector: cancelado — esperando que el lector termine");
+  auto espera = ui::EsperarLectora(
+      info, [&listo] { return listo.load(); }, [] { return SenalRecibida() != 0; });
+  if (!espera) {
+    log::Escribir("lector: cancelado — esperando que el lector termine");
+    // A reader that never answers does not hold the run: see Abandonable.
+    CancelacionPendiente();
+  }
   hilo.join();
   if (!espera) return Fallo(espera.error());
   return login;

@@ -2,22 +2,83 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "comun/log.h"
 
 namespace sellomar::app {
 
 namespace {
 
-constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile sig_atomic_t gSenal = 0;
 volatile sig_atomic_t gIgnorar = 0;
 
 void anotarSenal(int senal) {
   if (gIgnorar == 0 && gSenal == 0) gSenal = senal;
+}
+
+// What the watchdog shares with the flow. Never destroyed: the watchdog's
+// thread may outlive the static destructors at exit.
+struct Vigilancia {
+  std::mutex mu;
+  std::function<void()> avisar;  // set while an Abandonable lives
+  bool armada = false;
+  bool tomada = false;          // the watchdog started `avisar`
+  std::atomic<bool> cancelada{false};  // CancelacionPendiente
+};
+
+Vigilancia& vigilancia() {
+  static auto* v = new Vigilancia;
+  return *v;
+}
+
+bool cancelPendiente() {
+  return (gIgnorar == 0 && gSenal != 0) || vigilancia().cancelada.load();
+}
+
+// Looks every few tens of milliseconds; a cancel pending for longer than the
+// grace while a driver call may hang ends the process.
+void vigilar() {
+  using Reloj = std::chrono::steady_clock;
+  constexpr auto kIntervalo = std::chrono::milliseconds(20);
+  bool pendiente = false;
+  Reloj::time_point desde{};
+  for (;;) {
+    std::this_thread::sleep_for(kIntervalo);
+    if (!cancelPendiente()) {
+      pendiente = false;
+      continue;
+    }
+    const auto ahora = Reloj::now();
+    if (!pendiente) {
+      pendiente = true;
+      desde = ahora;
+    }
+    if (ahora - desde < kGraciaDelDriver) continue;
+    std::function<void()> avisar;
+    {
+      auto& v = vigilancia();
+      std::lock_guard<std::mutex> l(v.mu);
+      if (!v.armada || v.tomada) continue;
+      v.tomada = true;
+      avisar = v.avisar;
+    }
+    log::Logf("cancelación pendiente y el token no responde hace {} ms: se abandona la llamada al "
+              "driver y se termina",
+              kGraciaDelDriver.count());
+    if (avisar) avisar();
+    log::Escribir("terminado sin esperar al driver");
+    _exit(kEstadoAbandonado);
+  }
 }
 
 }  // namespace
@@ -32,6 +93,13 @@ void InstalarSenales() {
     nueva.sa_flags = 0;  // no SA_RESTART: a blocking wait returns with EINTR
     (void)sigaction(senal, &nueva, nullptr);
   }
+  // Its signals are delivered to the other threads.
+  sigset_t todas;
+  sigset_t antes;
+  sigfillset(&todas);
+  pthread_sigmask(SIG_BLOCK, &todas, &antes);
+  std::thread(vigilar).detach();
+  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
 }
 
 int SenalRecibida() { return gIgnorar != 0 ? 0 : static_cast<int>(gSenal); }
@@ -49,6 +117,8 @@ std::string NombreDeSenal(int senal) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return fmt::format("señal {}", senal);
   }
@@ -70,5 +140,28 @@ void DormirSalvoSenal(std::chrono::nanoseconds d) {
     d -= tajada;
   }
 }
+
+Abandonable::Abandonable(std::function<void()> avisar) {
+  auto& v = vigilancia();
+  std::lock_guard<std::mutex> l(v.mu);
+  v.avisar = std::move(avisar);
+  v.armada = true;
+}
+
+Abandonable::~Abandonable() {
+  auto& v = vigilancia();
+  std::unique_lock<std::mutex> l(v.mu);
+  if (v.tomada) {
+    // The watchdog is telling the server and ends the process: nothing here
+    // may run on.
+    l.unlock();
+    for (;;) pause();
+  }
+  v.armada = false;
+  v.avisar = nullptr;
+  v.cancelada.store(false);
+}
+
+void CancelacionPendiente() { vigilancia().cancelada.store(true); }
 
 }  // namespace sellomar::app

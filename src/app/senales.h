@@ -1,29 +1,56 @@
-// SIGINT, SIGTERM and SIGHUP as a request to cancel the run: the handler only
-// records which signal came; the flows look at it between their steps and the
-// digest wait wakes up for it.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT as a request to cancel the run: the
+// handler only records which signal came; the flows look at it between their
+// steps and the digest wait wakes up for it. A driver call that does not
+// return while a cancel is pending is abandoned: see Abandonable.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace sellomar::app {
 
+// How long a driver call may go on once a cancel is pending.
+inline constexpr std::chrono::milliseconds kGraciaDelDriver{2500};
+// The exit status of a run that ended that way.
+inline constexpr int kEstadoAbandonado = 0;
+
 // Installed once by the entry point (without SA_RESTART, so that blocking
-// calls return early). A signal the process was started ignoring stays
-// ignored.
+// calls return early), with the watchdog that abandons hung driver calls. A
+// signal the process was started ignoring stays ignored.
 void InstalarSenales();
 
 // The signal received and not yet ignored; 0 when none.
 int SenalRecibida();
 
-// From now on the three signals change nothing (once the signatures go out).
+// From now on the signals change nothing (once the signatures go out).
 // Returns the signal received before, if any.
 int IgnorarSenales();
 
-// "SIGINT", "SIGTERM", "SIGHUP" (or "señal N").
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT" (or "señal N").
 std::string NombreDeSenal(int senal);
 
 // Sleeps for `d`, or less when a signal arrives.
 void DormirSalvoSenal(std::chrono::nanoseconds d);
+
+// A stretch of the flow in which a driver call may hang (opening the token,
+// the login, the signatures). While it lives and a cancel is pending — a
+// signal, or the user's cancel of a wait announced with CancelacionPendiente
+// — for longer than kGraciaDelDriver, the watchdog (started by
+// InstalarSenales) logs it, runs `avisar` on its own thread to tell the server
+// what the flow's cancel would, and ends the process with kEstadoAbandonado;
+// the token's session is left to the driver. The thread that made the value
+// never goes on past its end once `avisar` started. One at a time.
+class Abandonable {
+ public:
+  explicit Abandonable(std::function<void()> avisar);
+  ~Abandonable();
+  Abandonable(const Abandonable&) = delete;
+  Abandonable& operator=(const Abandonable&) = delete;
+};
+
+// The user cancelled while a driver call goes on (the reader's keypad wait):
+// the grace starts now. Ends with the Abandonable that is alive.
+void CancelacionPendiente();
 
 }  // namespace sellomar::app

@@ -16,6 +16,8 @@ struct Estado {
   std::function<void(std::string_view)> sumidero;
 };
 
+thread_local std::vector<std::string>* tRetenidas = nullptr;
+
 Estado& estado() {
   static Estado e;
   return e;
@@ -52,6 +54,10 @@ std::string Visible(std::string_view mensaje) {
 }  // namespace
 
 void Escribir(std::string_view mensaje) {
+  if (tRetenidas != nullptr) {
+    tRetenidas->emplace_back(mensaje);
+    return;
+  }
   const std::string entrada = Visible(mensaje);
   auto& e = estado();
   std::lock_guard<std::mutex> lock(e.mu);
@@ -72,6 +78,8 @@ void Escribir(std::string_view mensaje) {
     resta -= static_cast<size_t>(n);
   }
 }
+
+void RetenerEnEsteHilo(std::vector<std::string>* destino) { tRetenidas = destino; }
 
 void UsarDescriptor(int fd) {
   auto& e = estado();

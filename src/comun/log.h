@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sellomar::log {
 
@@ -28,6 +29,12 @@ void UsarDescriptor(int fd);
 // For tests: every later entry (as written, without the date prefix) goes to
 // `sumidero` instead of a descriptor; an empty function restores the descriptor.
 void UsarSumidero(std::function<void(std::string_view)> sumidero);
+
+// Work moved to another thread whose lines must keep their place in the log:
+// every later entry written on the calling thread is appended to `destino`
+// (as given to Escribir) instead of being written; null writes again. The
+// owner writes them with Escribir once the work has been joined.
+void RetenerEnEsteHilo(std::vector<std::string>* destino);
 
 // The "2006/01/02 15:04:05 " prefix for the current local time.
 std::string Prefijo();

@@ -39,6 +39,10 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
       texto += "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n";
     } else if (info.Quedan == IntentosRestantes::Pocos) {
       texto += "Atención: quedan pocos intentos antes de que el token se bloquee.\n";
+    } else if (info.Quedan == IntentosRestantes::Desconocido) {
+      texto +=
+          "Este token no informa cuántos intentos quedan; muchos se bloquean después de tres PIN "
+          "incorrectos.\n";
     }
     texto += "\n";
   }

@@ -24,7 +24,9 @@ extern const Error ErrSinDialogo;
 using Interrupcion = std::function<bool()>;
 
 // What the token says of the tries left, as the retry dialog warns of it.
-enum class IntentosRestantes { Normal, Pocos, Ultimo };
+// Desconocido: after a failed login the token set none of its counter flags,
+// so it does not tell.
+enum class IntentosRestantes { Normal, Pocos, Ultimo, Desconocido };
 
 struct PINDialogInfo {
   std::string Label;

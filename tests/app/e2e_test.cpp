@@ -18,6 +18,8 @@ namespace sellomar::prueba {
 namespace {
 
 const std::string kBinario = SELLOMAR_BIN_PRUEBA;
+// The same program with the fault-injecting driver as its only driver.
+const std::string kBinarioFallas = SELLOMAR_BIN_PRUEBA_FALLAS;
 const std::string kEnTerminal = SELLOMAR_EN_TERMINAL;
 const std::string kPIN = "123456";
 
@@ -307,6 +309,71 @@ TEST_F(PuntaAPunta, UnaSenalCancelaComoElPIN) {
     EXPECT_NE(s.out.find("Error al firmar"), std::string::npos) << s.out;
     EXPECT_NE(s.out.find("el usuario canceló la firma"), std::string::npos) << s.out;
     EXPECT_EQ(log.find("Login OK") != std::string::npos, c.enLaEspera) << log;
+  }
+}
+
+// A signal while the token works: between two signatures the batch stops
+// and is cancelled (nothing signed is sent); in a driver call that does not
+// return (a signature, a PIN-pad login) the run waits out a short grace, then
+// tells the server as a cancel would and ends without the driver. SIGQUIT is
+// one of the signals that cancel.
+TEST_F(PuntaAPunta, UnaSenalMientrasTrabajaElToken) {
+  struct Caso {
+    const char* nombre;
+    std::map<std::string, std::string> driver;  // the fault driver's switches
+    std::string linea;                           // the log line the signal follows
+    std::string senal;                           // as en_terminal takes it
+    std::string nombreSenal;
+    bool abandonado;  // the driver call never returned: ended by the watchdog
+    bool conPIN = true;
+  };
+  const std::vector<Caso> casos = {
+      {"entre dos firmas", {{"SELLOMAR_DEMORA", "C_Sign:400"}}, "Firmando 2 de 5…", "TERM", "SIGTERM", false},
+      {"SIGQUIT entre dos firmas", {{"SELLOMAR_DEMORA", "C_Sign:400"}}, "Firmando 2 de 5…", "3", "SIGQUIT",
+       false},
+      {"una firma que no vuelve", {{"SELLOMAR_DEMORA", "C_Sign:60000"}}, "Firmando 1 de 5…", "HUP", "SIGHUP",
+       true},
+      {"un lector con teclado que no vuelve",
+       {{"SELLOMAR_FALLAS_FLAGS", "0x100"}, {"SELLOMAR_PIN_TECLADO", kPIN}, {"SELLOMAR_DEMORA", "C_Login:60000"}},
+       "EsperarLectora: el PIN se escribe en el lector",
+       "TERM",
+       "SIGTERM",
+       true,
+       false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    servidor_->LimpiarDiario();
+    std::remove(RutaDelLog().c_str());
+    const auto t = servidor_->CrearTanda({"a", "b", "c", "d", "e"});
+    std::vector<std::string> args = {kEnTerminal, "--limite", "40"};
+    if (c.conPIN) args.insert(args.end(), {"--responder", "PIN del token: ", kPIN});
+    args.insert(args.end(), {"--senal-archivo", RutaDelLog(), c.linea, c.senal, "--", kBinarioFallas, t.link});
+    std::map<std::string, std::string> entorno = {{"HOME", home_.ruta()},
+                                                  {"TMPDIR", home_.ruta()},
+                                                  {"XDG_STATE_HOME", ""},
+                                                  {"SELLOMAR_TERMINAL", "1"},
+                                                  {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}};
+    for (const auto& [k, v] : c.driver) entorno[k] = v;
+    const auto s = Ejecutar(args, entorno, 50);
+
+    EXPECT_EQ(s.estado, 0) << s.out;
+    std::vector<std::string> esperado;
+    if (c.conPIN) esperado.push_back(t.sessionid + ":CERT:");
+    for (const auto& d : t.docs) esperado.push_back(d.sessionid + ":CANCEL");
+    esperado.push_back(t.sessionid + ":BATCH_CANCEL");
+    const std::string log = Log();
+    EXPECT_EQ(Puts(), esperado) << log;
+    EXPECT_EQ(log.find("Firmando 4 de 5…"), std::string::npos) << log;
+    if (c.abandonado) {
+      EXPECT_NE(log.find("cancelación pendiente y el token no responde"), std::string::npos) << log;
+      EXPECT_NE(log.find("tanda: cancelando las 5 sesiones (señal recibida)"), std::string::npos) << log;
+      EXPECT_NE(log.find("terminado sin esperar al driver"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("señal recibida: " + c.nombreSenal + " — cancelando"), std::string::npos) << log;
+      EXPECT_NE(log.find("tanda: cancelando las 5 sesiones (señal recibida)"), std::string::npos) << log;
+      EXPECT_NE(log.find("ERROR: el usuario canceló la firma"), std::string::npos) << log;
+    }
   }
 }
 

@@ -216,6 +216,9 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     log_.clear();
     prueba::ReiniciarGuion();
     prueba::GuionPIN({kPIN, kPIN, kPIN});
+    // A slot list that fails reads as no token: no notice can ask for one here,
+    // so the run ends at once (the wait has its own tests).
+    prueba::GuionToken({prueba::FinToken::SinDialogo});
     entorno.Olvidar();
     Corrida1 c;
     if (flujo == Flujo::Uno) {

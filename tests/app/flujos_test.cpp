@@ -3,10 +3,16 @@
 // over HTTPS, and a scripted PIN prompt. The server's journal is the truth of
 // what the agent told it. The digest wait runs in virtual time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "apoyo_ui/puente_guionado.h"
 #include "app/diario.h"
 #include "app/flujos.h"
+#include "app/senales.h"
 #include "comun/base64.h"
 #include "comun/log.h"
 #include "servidor/servidor.h"
@@ -115,6 +122,8 @@ class Flujos : public ::testing::Test {
     // The run as the entry point builds it, trusting the test CA, on virtual time.
     corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
     corrida_->drivers = {prueba::ModuloFallas()};
+    // With no token the scripted notice waits for the watch: not for long.
+    corrida_->esperaDelToken = 300ms;
     corrida_->cliente.reloj = {[this] { return reloj_.ahora; },
                                [this](std::chrono::nanoseconds d) {
                                  reloj_.pausas.push_back(d);
@@ -424,6 +433,166 @@ TEST_F(Flujos, ElReintentoAvisaLoQueDiceElToken) {
   }
 }
 
+// What the retry dialogs say at each try and how the run ends, for a token
+// that counts its tries, one that tells nothing, and ones that lock (by a
+// flag before or after a try, or by their answer to the login). A token that
+// says it is locked is never asked again and never called "PIN incorrecto".
+TEST_F(Flujos, LosIntentosDelPINSegunLoQueDiceElToken) {
+  const std::string pocos = "Atención: quedan pocos intentos antes de que el token se bloquee.\n";
+  const std::string ultimo = "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n";
+  const std::string noDice =
+      "Este token no informa cuántos intentos quedan; muchos se bloquean después de tres PIN "
+      "incorrectos.\n";
+  const std::string bloqueado = "token bloqueado — demasiados PINs incorrectos";
+  // The counter flags as the fault driver reports them (SoftHSM's own removed).
+  const std::string kContadores = "0x70000";
+  struct Caso {
+    const char* nombre;
+    std::map<std::string, std::string> entorno;
+    std::vector<std::string> avisos;  // the warning line of each retry dialog, in order
+    std::string error;
+    int logins;
+  };
+  const std::vector<Caso> casos = {
+      {"cuenta sus intentos y se bloquea al tercero",
+       {{"SELLOMAR_FALLA", "C_Login:*:0xA0"},
+        {"SELLOMAR_FALLAS_FLAGS_QUITAR", kContadores},
+        {"SELLOMAR_FALLAS_FLAGS_TRAS_LOGIN", "1:0x10000,2:0x20000,3:0x40000"}},
+       {pocos, ultimo},
+       bloqueado,
+       3},
+      {"no informa nada",
+       {{"SELLOMAR_FALLA", "C_Login:*:0xA0"}, {"SELLOMAR_FALLAS_FLAGS_QUITAR", kContadores}},
+       {noDice, noDice},
+       "máximo de intentos alcanzado",
+       3},
+      {"bloqueado antes del primer intento",
+       {{"SELLOMAR_FALLAS_FLAGS", "0x40000"}},
+       {},
+       bloqueado,
+       0},
+      {"se bloquea tras el segundo, por su flag",
+       {{"SELLOMAR_FALLA", "C_Login:*:0xA0"},
+        {"SELLOMAR_FALLAS_FLAGS_QUITAR", kContadores},
+        {"SELLOMAR_FALLAS_FLAGS_TRAS_LOGIN", "2:0x40000"}},
+       {noDice},
+       bloqueado,
+       2},
+      {"contesta CKR_PIN_LOCKED al segundo",
+       {{"SELLOMAR_FALLA", "C_Login:1:0xA0,C_Login:2:0xA4"}, {"SELLOMAR_FALLAS_FLAGS_QUITAR", kContadores}},
+       {noDice},
+       bloqueado,
+       2},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    NuevoCaso();
+    prueba::EntornoDeFallas hsm;
+    const Variables v(c.entorno);
+    const auto f = servidor_->CrearFirma("doc");
+    prueba::GuionPIN({"111111", "222222", "333333"});
+    auto r = handleSign(*corrida_, Params(f.link));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(), c.error);
+    EXPECT_EQ(Puts(), std::vector<std::string>{f.sessionid + ":CANCEL"});
+    EXPECT_EQ(hsm.Leer().Cuantas("C_Login"), c.logins);
+    const auto dialogos = prueba::DialogosPIN();
+    ASSERT_EQ(dialogos.size(), c.avisos.size() + (c.logins > 0 ? 1 : 0));
+    for (size_t i = 0; i < c.avisos.size(); ++i) {
+      EXPECT_EQ(dialogos[i + 1].texto,
+                "PIN INCORRECTO. Intentá de nuevo.\n" + c.avisos[i] + "\n" + dialogos[0].texto);
+    }
+  }
+}
+
+// No token when the run starts: the notice asks for one while the drivers are
+// watched. A token plugged in continues the run (the PIN dialog follows);
+// a cancel, the time limit or a bridge that cannot show the notice end it as
+// before, with nothing sent to the server.
+TEST_F(Flujos, UnTokenQueSeConectaTarde) {
+  const std::string sinToken =
+      "token no encontrado: no hay tokens conectados: se probaron los controladores instalados "
+      "(libsellomar_fallas.so) y ninguno detecta un token";
+  struct Caso {
+    const char* nombre;
+    bool tanda;
+    std::optional<prueba::FinToken> fin;  // nullopt: the token is plugged in
+    std::string final;                    // the wait's last log line
+  };
+  const std::vector<Caso> casos = {
+      {"se conecta, un documento", false, std::nullopt, "Token conectado tras "},
+      {"se conecta, tanda", true, std::nullopt, "Token conectado tras "},
+      {"cancelada", false, prueba::FinToken::Cancelar, "Espera del token terminada: cancelada por el usuario"},
+      {"se cumple el plazo", true, prueba::FinToken::Esperar, "Espera del token terminada: se cumplió el plazo"},
+      {"sin aviso posible", false, prueba::FinToken::SinDialogo,
+       "Espera del token terminada: no hay cómo mostrar el aviso"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    NuevoCaso();
+    prueba::EntornoDeFallas hsm;
+    const std::string archivo = ::testing::TempDir() + "sellomar-sin-token";
+    { std::ofstream(archivo).put('x'); }
+    hsm.Fijar("SELLOMAR_AUSENTE", archivo);
+    std::atomic<bool> esperando{false};
+    log::UsarSumidero([&](std::string_view l) {
+      log_.emplace_back(l);
+      if (l.starts_with("Esperando que se conecte un token")) esperando = true;
+    });
+    std::thread enchufar;
+    if (!c.fin) {
+      corrida_->esperaDelToken = 20s;
+      // The user plugs the token in once the notice is up.
+      enchufar = std::thread([&] {
+        const auto hasta = std::chrono::steady_clock::now() + 10s;
+        while (!esperando && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        std::remove(archivo.c_str());
+      });
+    } else {
+      corrida_->esperaDelToken = 300ms;
+      prueba::GuionToken({*c.fin});
+    }
+    prueba::GuionPIN({kPIN});
+    Resultado<> r;
+    std::string sesion;
+    if (c.tanda) {
+      const auto t = servidor_->CrearTanda({"a", "b"});
+      sesion = t.sessionid;
+      r = handleBatch(*corrida_, Params(t.link));
+    } else {
+      const auto f = servidor_->CrearFirma("doc");
+      sesion = f.sessionid;
+      r = handleSign(*corrida_, Params(f.link));
+    }
+    if (enchufar.joinable()) enchufar.join();
+    std::remove(archivo.c_str());
+    corrida_->esperaDelToken = 300ms;
+    log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
+
+    const auto esperas = prueba::EsperasToken();
+    ASSERT_EQ(esperas.size(), 1u);
+    EXPECT_EQ(esperas[0].titulo, ui::kTituloEsperaToken);
+    EXPECT_EQ(esperas[0].texto, ui::kTextoEsperaToken);
+    EXPECT_TRUE(Logueado("Esperando que se conecte un token (hasta " +
+                         std::string(c.fin ? "300ms" : "20s") + ")"))
+        << TodoElLog();
+    bool final = false;
+    for (const auto& l : log_) final = final || l.starts_with(c.final);
+    EXPECT_TRUE(final) << TodoElLog();
+    if (!c.fin) {
+      ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+      EXPECT_EQ(Puts(), (std::vector<std::string>{sesion + ":CERT:", sesion + ":SIGS:"}));
+      EXPECT_EQ(prueba::DialogosPIN().size(), 1u) << "the PIN dialog follows";
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensaje(), sinToken);
+      EXPECT_EQ(Puts(), std::vector<std::string>{});
+      EXPECT_TRUE(prueba::DialogosPIN().empty());
+    }
+  }
+}
+
 TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
   const prueba::EntornoDeFallas registro;
   setenv("SELLOMAR_SIN_TOKENS", "1", 1);
@@ -666,8 +835,37 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
     EXPECT_EQ(r.error().mensaje(), Reemplazar(c.error, "{manifest}", t.manifest));
     EXPECT_EQ(Puts(), std::vector<std::string>{});
     EXPECT_EQ(prueba::DialogosPIN().size(), 0u) << "no PIN asked";
-    EXPECT_TRUE(registro.Leer().Lineas().empty()) << "the token is not opened";
+    // The token was opened while the manifest was read: closed once, unused.
+    EXPECT_EQ(TokensCerrados(registro), 1);
+    for (const auto& l : log_) {
+      EXPECT_FALSE(l.starts_with("driver ") || l.starts_with("Token detectado")) << "token lines: " << l;
+    }
   }
+}
+
+// The token is opened while the manifest is read; the token's lines still
+// come after the manifest's, as when one followed the other.
+TEST_F(Flujos, LasLineasDelTokenVanTrasLasDelManifiesto) {
+  const auto t = servidor_->CrearTanda({"a", "b", "c"});
+  prueba::Falla lento;
+  lento.endpoint = "rt";
+  lento.id = t.manifest;
+  lento.veces = 1;
+  lento.demoraMs = 300;  // the token is open well before the manifest arrives
+  servidor_->AgregarFalla(lento);
+  prueba::GuionPIN({kPIN});
+  ASSERT_TRUE(handleBatch(*corrida_, Params(t.link)).has_value());
+  std::vector<std::string> esperadas = {"tanda: manifiesto=" + t.manifest + " id=" + t.sessionid,
+                                        "tanda: 3 documentos", "driver elegido: ",
+                                        "Token detectado: ", "Login OK — firmando la tanda"};
+  std::vector<std::string> vistas;
+  for (const auto& l : log_) {
+    for (const auto& e : esperadas) {
+      // Those that end in a blank are the lines' beginnings.
+      if (l == e || (e.back() == ' ' && l.starts_with(e))) vistas.push_back(e);
+    }
+  }
+  EXPECT_EQ(vistas, esperadas) << TodoElLog();
 }
 
 TEST_F(Flujos, TandaUnCANCELRechazadoSeLogueaYSigue) {
@@ -904,6 +1102,33 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
   ASSERT_TRUE(vacia.has_value());
   EXPECT_TRUE(vacia->empty());
   EXPECT_TRUE(Logueado("0 documento(s) firmado(s) por el token"));
+}
+
+// ---------------------------------------------------------------- signals
+
+// The digest wait sleeps through the run's clock: a signal ends a pause at
+// once, however long, and the wait then gives up. In a child process, as the
+// signal stays recorded for the whole process.
+TEST(Senales, UnaSenalCortaLaPausaDeLaEspera) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstalarSenales();
+        const Corrida corrida("");
+        std::thread([] {
+          std::this_thread::sleep_for(200ms);
+          kill(getpid(), SIGTERM);
+        }).detach();
+        const auto inicio = std::chrono::steady_clock::now();
+        corrida.cliente.reloj.dormir(30s);
+        const auto tardo = std::chrono::steady_clock::now() - inicio;
+        const bool interrumpido = corrida.cliente.reloj.interrumpido();
+        std::fprintf(stderr, "pausa de %lld ms, interrumpido=%d\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tardo).count()),
+                     interrumpido ? 1 : 0);
+        std::_Exit(tardo < 5s && interrumpido ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "interrumpido=1");
 }
 
 }  // namespace

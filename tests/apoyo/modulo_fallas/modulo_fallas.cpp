@@ -15,6 +15,9 @@
 //   SELLOMAR_FALLA_FIRMA=N          the N-th C_SignInit answers CKR_DEVICE_ERROR
 //   SELLOMAR_SIN_TOKENS=1           no slot holds a token
 //   SELLOMAR_FALLAS_FLAGS=0x100     added to the flags of C_GetTokenInfo
+//   SELLOMAR_FALLAS_FLAGS_QUITAR=0x70000  removed from them (after the above)
+//   SELLOMAR_FALLAS_FLAGS_TRAS_LOGIN=1:0x10000,3:0x40000  added to them once
+//                                   that many C_Login calls were received
 //   SELLOMAR_FALLAS_PIN_MIN=N       ulMinPinLen reported by C_GetTokenInfo
 //   SELLOMAR_FALLAS_PIN_MAX=N       ulMaxPinLen reported by C_GetTokenInfo
 //   SELLOMAR_FALLAS_FABRICANTE=txt  manufacturerID reported by C_GetTokenInfo
@@ -109,6 +112,8 @@ struct Plan {
   unsigned long demoraMs[kCuantas] = {};
   bool sinTokens = false;
   CK_FLAGS flagsExtra = 0;
+  CK_FLAGS flagsQuitar = 0;
+  std::vector<std::pair<unsigned long, CK_FLAGS>> flagsTrasLogin;
   std::optional<CK_ULONG> pinMin, pinMax;
   std::optional<std::string> fabricante;
   std::optional<std::string> pinTeclado;
@@ -200,6 +205,14 @@ Plan LeerPlan() {
   }
   p.sinTokens = Entorno("SELLOMAR_SIN_TOKENS").has_value() && Numero(*Entorno("SELLOMAR_SIN_TOKENS")) != 0;
   if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS")) p.flagsExtra = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS_QUITAR")) p.flagsQuitar = Numero(*v);
+  if (auto v = Entorno("SELLOMAR_FALLAS_FLAGS_TRAS_LOGIN")) {
+    for (const auto& item : Partes(*v, ',')) {
+      auto c = Partes(item, ':');
+      if (c.size() == 2) p.flagsTrasLogin.emplace_back(Numero(c[0]), Numero(c[1]));
+    }
+  }
+
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MIN")) p.pinMin = Numero(*v);
   if (auto v = Entorno("SELLOMAR_FALLAS_PIN_MAX")) p.pinMax = Numero(*v);
   p.fabricante = Entorno("SELLOMAR_FALLAS_FABRICANTE");
@@ -422,6 +435,10 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (rv != CKR_OK || info == nullptr) return rv;
   std::lock_guard<std::mutex> cerrojo(mutex);
   info->flags |= plan.flagsExtra;
+  info->flags &= ~plan.flagsQuitar;
+  for (const auto& [logins, flags] : plan.flagsTrasLogin) {
+    if (cuentas[k_C_Login] >= logins) info->flags |= flags;
+  }
   if (plan.pinMin) info->ulMinPinLen = *plan.pinMin;
   if (plan.pinMax) info->ulMaxPinLen = *plan.pinMax;
   if (plan.fabricante) {
