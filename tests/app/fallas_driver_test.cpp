@@ -186,7 +186,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     servidor_ = prueba::ServidorHTTPS(0, motivo);
     ASSERT_NE(servidor_, nullptr) << motivo;
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
-    corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
+    corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
     corrida_->cliente.reloj.ahora = [this] { return ahora_; };
     corrida_->cliente.reloj.dormir = [this](std::chrono::nanoseconds d) { ahora_ += d; };
   }
