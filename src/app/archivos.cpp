@@ -23,7 +23,7 @@ Resultado<Descriptor> AbrirArchivoPropio(const std::string& ruta, Apertura modo)
   Descriptor fd(::open(ruta.c_str(), flags, permisos));
   if (!fd.valido()) {
     const int err = errno;
-    if (err == ELOOP || err == ENXIO || err == EISDIR) {
+    if (err == ELOOP || err == ENXIO) {
       return Fallo(Error::Wrap(ruta, ErrNoEsArchivoPropio));
     }
     return Fallo(fmt::format("{}: {}", ruta, std::strerror(err)));
