@@ -306,5 +306,46 @@ TEST_F(Binario, UnDobleClicFirmaUnaSolaVez) {
       << Log();
 }
 
+#ifndef __APPLE__
+// A copy of the program without the windows' module beside it, on a desktop
+// and without a terminal: the run cannot ask for the PIN, and says why
+// instead of "the user cancelled"; the log and the support report name the
+// module and the reason.
+TEST_F(Binario, SinElModuloDeVentanasLoDice) {
+  auto token = CrearTokenPorDefecto();
+  std::string motivo;
+  auto servidor = ServidorHTTPS(0, motivo);
+  ASSERT_NE(servidor, nullptr) << motivo;
+  const std::string carpeta = dir_.ruta() + "/bin";
+  std::filesystem::create_directories(carpeta);
+  const std::string copia = carpeta + "/sellomar";
+  std::filesystem::copy_file(kBinario, copia);
+  const std::string modulo = carpeta + "/libsellomar_gtk.so";
+  const std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
+                                                      {"TMPDIR", dir_.ruta()},
+                                                      {"XDG_STATE_HOME", ""},
+                                                      {"DISPLAY", ":77"},
+                                                      {"SELLOMAR_TERMINAL", ""},
+                                                      {"SOFTHSM2_CONF", token.token->Conf()}};
+  const auto f = servidor->CrearFirma("Resolución 9/2026");
+  auto s = Ejecutar({copia, f.link}, entorno);
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_NE(s.err.find("Error al firmar"), std::string::npos) << s.err;
+  EXPECT_NE(s.err.find("no se pudo mostrar el pedido del PIN: no cargó el módulo de ventanas " +
+                       modulo + " ("),
+            std::string::npos)
+      << s.err;
+  EXPECT_EQ(s.err.find("el usuario canceló la firma"), std::string::npos) << s.err;
+  EXPECT_NE(Log().find("ATENCION: no se pudo cargar el módulo de ventanas " + modulo + ": "),
+            std::string::npos)
+      << Log();
+
+  auto d = Ejecutar({copia, "--diagnostico"}, entorno);
+  EXPECT_NE(d.out.find("== Ventanas (módulo GTK) ==\n" + modulo + ": no carga — "),
+            std::string::npos)
+      << d.out;
+}
+#endif
+
 }  // namespace
 }  // namespace sellomar::prueba
