@@ -1,5 +1,6 @@
 #include "ui/eleccion.h"
 
+#include "comun/ruta.h"
 #include "ui/puente_linux.h"
 
 #include <dlfcn.h>
@@ -37,14 +38,12 @@ Puente elegirPuente(const Entorno& entorno, const std::function<bool()>& abrirPa
 std::vector<std::string> rutasDelModulo(std::string_view programa,
                                         std::string_view carpetaInstalada) {
   if (!programa.starts_with('/')) return {};
-  const std::string_view dir = programa.substr(0, programa.rfind('/'));
-  std::vector<std::string> rutas = {std::string(dir) + "/" + kModuloGtk};
-  // The prefix: the program's folder's parent ("" for a program in "/bin").
-  if (!dir.empty() && !carpetaInstalada.empty()) {
-    const std::string_view prefijo = dir.substr(0, dir.rfind('/'));
-    std::string ruta = std::string(prefijo) + "/" + std::string(carpetaInstalada);
-    if (!ruta.ends_with('/')) ruta += '/';
-    rutas.push_back(ruta + kModuloGtk);
+  const std::string dir = ruta::Carpeta(std::string(programa));
+  std::vector<std::string> rutas = {ruta::Unir(dir, kModuloGtk)};
+  // The prefix: the program's folder's parent ("/" for a program in "/bin").
+  if (dir != "/" && !carpetaInstalada.empty()) {
+    rutas.push_back(
+        ruta::Unir(ruta::Unir(ruta::Carpeta(dir), std::string(carpetaInstalada)), kModuloGtk));
   }
   return rutas;
 }
