@@ -31,10 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using prueba::Avisos;
 
-// The settings of a run in the test's own folder: the build's values, a home
-// and TMPDIR of the test's, and a handler tool that always agrees.
+// The settings of a run in the test's own folder: no driver at all, the
+// built-in hosts, no installation file, a home and TMPDIR of the test's, and a
+// handler tool that always agrees.
 Ajustes AjustesEn(const std::string& dir) {
   Ajustes a = AjustesDeCompilacion();
+  a.drivers = {"/nonexistent/libsellomar-ninguno.so"};
+  a.archivoHosts = dir + "/sin-instalacion/HostsAutorizados";
+  a.archivoCA.clear();
   a.entorno.home = dir;
   a.entorno.tmpdir = dir;
   a.entorno.xdgDataHome = dir + "/datos";

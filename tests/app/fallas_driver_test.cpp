@@ -221,7 +221,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
       const auto f = servidor_->CrearFirma("Resolución de prueba");
       c.ids = {f.fileid};
       c.sesion = f.sessionid;
-      c.r = handleURI(*corrida_, f.link);
+      c.r = handleURI(*corrida_, AjustesDeCompilacion(), f.link);
     } else {
       const auto t = servidor_->CrearTanda({"uno", "dos", "tres"});
       for (const auto& d : t.docs) {
@@ -229,7 +229,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
         c.sesiones.push_back(d.sessionid);
       }
       c.sesion = t.sessionid;
-      c.r = handleURI(*corrida_, t.link);
+      c.r = handleURI(*corrida_, AjustesDeCompilacion(), t.link);
     }
     c.llamadas = entorno.Leer();
     c.puts = prueba::MensajesAlStorage(*servidor_);
