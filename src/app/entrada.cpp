@@ -19,6 +19,7 @@
 #include "app/senales.h"
 #include "comun/constantes.h"
 #include "comun/descriptor.h"
+#include "comun/escape.h"
 #include "comun/formato.h"
 #include "comun/log.h"
 #include "comun/ruta.h"
@@ -219,7 +220,8 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
       // Whoever sent the signal wants the process gone: no notice waits for
       // a click; a terminal still gets its one line.
       if (::isatty(STDERR_FILENO) != 0) {
-        (void)std::fputs("Sellomar: la firma se canceló por una señal.\n", stderr);
+        const std::string linea = "Error al firmar: " + TextoVisible(e.mensaje(), false) + "\n";
+        (void)std::fputs(linea.c_str(), stderr);
       }
       return 0;
     }
