@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "app/app.h"
@@ -281,12 +283,15 @@ bool verServidores(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHo
       --estado->pendientes;
       estado->listo.notify_all();
     };
+    {
+      const std::lock_guard<std::mutex> l(estado->mu);
+      ++estado->pendientes;  // before the check can end
+    }
     try {
       std::thread(std::move(comprobar)).detach();
-      const std::lock_guard<std::mutex> l(estado->mu);
-      ++estado->pendientes;
     } catch (const std::system_error&) {
       const std::lock_guard<std::mutex> l(estado->mu);
+      --estado->pendientes;
       estado->lineas[i] = fmt::format("{}: no se pudo comprobar (sin hilos)", hosts[i]);
     }
   }
@@ -409,6 +414,7 @@ int diagnostico(const Ajustes& ajustes) {
   bool guardado = f.has_value();
   for (size_t hecho = 0; guardado && hecho < texto.size();) {
     const ssize_t n = ::write(f->fd(), texto.data() + hecho, texto.size() - hecho);
+    if (n < 0 && errno == EINTR) continue;
     guardado = n > 0;
     if (guardado) hecho += static_cast<size_t>(n);
   }
