@@ -6,19 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "app/ajustes.h"
 #include "storage/client.h"
 #include "uri/parse.h"
 
 namespace sellomar::app {
 
-// The authorized hosts and the servlet client of one run. The client follows
-// a redirect only to where a link's endpoint could point, judged against these
-// same hosts, so the value stays where it was built. The client's transport
-// owns the run's HTTP session (one curl handle, its connections reused by
-// every exchange); the entry point keeps this value for the whole run.
+// The authorized hosts, the drivers and the servlet client of one run. The
+// client follows a redirect only to where a link's endpoint could point,
+// judged against these same hosts, so the value stays where it was built. The
+// client's transport owns the run's HTTP session (one curl handle, its
+// connections reused by every exchange); the entry point keeps this value for
+// the whole run.
 struct Corrida {
-  // Built-in hosts only; the client trusts `archivoCA` (empty: the system store).
-  explicit Corrida(std::string archivoCA);
+  // The settings' built-in hosts only; the client trusts the settings' CA
+  // file (empty: the system store).
+  explicit Corrida(const Ajustes& ajustes);
   Corrida(const Corrida&) = delete;
   Corrida& operator=(const Corrida&) = delete;
 

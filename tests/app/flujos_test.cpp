@@ -120,7 +120,7 @@ class Flujos : public ::testing::Test {
     prueba::ReiniciarGuion();
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     // The run as the entry point builds it, trusting the test CA, on virtual time.
-    corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
+    corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
     corrida_->drivers = {prueba::ModuloFallas()};
     // With no token the scripted notice waits for the watch: not for long.
     corrida_->esperaDelToken = 300ms;
