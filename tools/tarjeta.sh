@@ -18,6 +18,11 @@
 #       All of the above around one program (in a temporary DIR), which runs
 #       with PCSCLITE_CSOCK_NAME set, TARJETA_DIR naming the folder; its exit
 #       status is returned. E.g. tools/tarjeta.sh correr -- pkcs11-tool -L
+#   tools/tarjeta.sh registrados CARPETA -- PROGRAMA [ARGS...]
+#       Runs PROGRAMA with p11-kit seeing only the modules registered in
+#       CARPETA (NAME.module files, as packages install them), in place of
+#       /usr/share/p11-kit/modules and /etc/pkcs11/modules (root: a private
+#       mount namespace; p11-kit ignores a user's own config when run as root).
 #
 # The card always logs every APDU to DIR/apdus.log and watches DIR/control
 # (write "fuera" or "dentro"). The card program is $TARJETA_PIV, or the one in
@@ -225,6 +230,24 @@ case $orden in
     iniciar "$dir" "${tarjeta_args[@]}" >/dev/null
     estado=0
     PCSCLITE_CSOCK_NAME="$dir/run/pcscd.comm" TARJETA_DIR="$dir" "$@" || estado=$?
+    exit "$estado"
+    ;;
+  registrados)
+    [[ $# -ge 3 && $2 == -- ]] || uso
+    requisitos
+    modulos=$(cd "$1" && pwd)
+    shift 2
+    vacia=$(mktemp -d)
+    trap 'rm -rf "$vacia"' EXIT
+    estado=0
+    unshare -m -- bash -c '
+      set -e
+      mount --make-rprivate /
+      mount --bind "$1" /usr/share/p11-kit/modules
+      if [[ -d /etc/pkcs11/modules ]]; then mount --bind "$2" /etc/pkcs11/modules; fi
+      shift 2
+      exec "$@"
+    ' _ "$modulos" "$vacia" "$@" || estado=$?
     exit "$estado"
     ;;
   *) uso ;;
