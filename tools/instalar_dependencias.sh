@@ -5,7 +5,7 @@ paquetes=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libexpat1-dev libfmt-dev
   libp11-kit-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  softhsm2 opensc time
+  softhsm2 opensc opensc-pkcs11 pcscd vsmartcard-vpcd iproute2 time
   gnustep-devel libgnustep-gui-dev gobjc++ gnustep-back-common gnustep-back0.29
   clang-19 libclang-rt-19-dev clang-tidy-19 clang-format
   libgtk-3-dev p11-kit p11-kit-modules

@@ -228,7 +228,11 @@ class Tarjeta : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!impedimento_.empty()) GTEST_SKIP() << impedimento_;
+    if (!impedimento_.empty()) {
+      // CI asks for the card tests: there a missing piece is a failure.
+      if (std::getenv("SELLOMAR_EXIGIR_TARJETA") != nullptr) FAIL() << impedimento_;
+      GTEST_SKIP() << impedimento_;
+    }
     std::string motivo;
     servidor_ = ServidorHTTPS(0, motivo);
     ASSERT_NE(servidor_, nullptr) << motivo;
