@@ -9,6 +9,9 @@
 #
 #   sudo bash bench/tarjeta.sh [BUILD_DIR] [RUNS]     (default build/normal, 3 runs)
 #
+# With TARJETA_GUARDAR=DIR the card's log of each case's last run is kept in
+# DIR (CASE.agente.log, CASE.piso.log), to compare command by command.
+#
 # Both sign with the card's 9A key (PIN verified once per session), the only
 # key the floor can use: it logs in once and signs, without the login before
 # each signature that the 9C key asks for. The agent alone is also run on the
@@ -112,6 +115,11 @@ medir tanda-50 50 --tanda agente piso
 bash tools/tarjeta.sh tarjeta "$pila" "${solo9c[@]}"
 medir documento-9c 1 --firma agente
 medir tanda-50-9c 50 --tanda agente
+
+if [[ -n "${TARJETA_GUARDAR:-}" ]]; then
+  mkdir -p "$TARJETA_GUARDAR"
+  cp "$work"/res/*.log "$TARJETA_GUARDAR"/
+fi
 
 # ---- the table
 mediana() {  # FILE COLUMN

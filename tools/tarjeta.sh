@@ -9,8 +9,9 @@
 #       digitalSignature, clientAuth; 730 days) and 9c (signature:
 #       digitalSignature, nonRepudiation; 365 days), RSA-2048.
 #   tools/tarjeta.sh iniciar DIR [ARGUMENTOS DE LA TARJETA...]
-#       Starts pcscd and the card, and prints how clients reach them. Without
-#       arguments the card holds DIR/claves (made if missing), PIN 123456.
+#       Starts pcscd and the card, and prints how clients reach them. Unless
+#       its arguments name keys or certificates, the card holds DIR/claves
+#       (made if missing); its PIN is 123456 unless --pin says otherwise.
 #   tools/tarjeta.sh tarjeta DIR [ARGUMENTOS...]   another card replaces the running one
 #   tools/tarjeta.sh sacar DIR | poner DIR         pulls the card out / puts it back
 #   tools/tarjeta.sh detener DIR                   stops the card and pcscd
@@ -91,18 +92,19 @@ claves() {
   openssl x509 -in "$c/9c.pem" -outform DER -out "$c/9c.der"
 }
 
-# The card's arguments: the defaults over DIR/claves when none are given.
+# The card's arguments: DIR/claves' keys unless keys or certificates are given.
 argumentos_tarjeta() {
   local dir=$1
   shift
   args=(--log "$dir/apdus.log" --control "$dir/control")
-  if [[ $# -eq 0 ]]; then
+  local propias=no
+  for a in "$@"; do [[ $a == --clave-* || $a == --cert-* ]] && propias=si; done
+  if [[ $propias == no ]]; then
     [[ -e "$dir/claves/9c.key" ]] || claves "$dir"
     args+=(--clave-9a "$dir/claves/9a.key" --cert-9a "$dir/claves/9a.pem"
-      --clave-9c "$dir/claves/9c.key" --cert-9c "$dir/claves/9c.pem" --pin 123456)
-  else
-    args+=("$@")
+      --clave-9c "$dir/claves/9c.key" --cert-9c "$dir/claves/9c.pem")
   fi
+  args+=("$@")
 }
 
 # Starts the card in pcscd's network namespace and waits until it is in the
