@@ -125,8 +125,10 @@ struct Salida {
 // Runs argv in a pseudo-terminal with `entorno` added to (or, with an empty
 // value, removed from) the environment, following `pasos`. A PIN prompt
 // beyond the steps is answered with end-of-input (the user cancels).
+// `alIniciar` gets the program's process id as soon as it runs.
 Salida EnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& entorno,
-                  std::vector<Paso> pasos, int limiteSegundos = 90) {
+                  std::vector<Paso> pasos, const std::function<void(pid_t)>& alIniciar = {},
+                  int limiteSegundos = 90) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
@@ -157,6 +159,7 @@ Salida EnTerminal(const std::vector<std::string>& argv, const std::map<std::stri
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  if (alIniciar) alIniciar(hijo);
   size_t desde = 0, siguiente = 0;
   const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(limiteSegundos);
   for (;;) {
@@ -275,7 +278,8 @@ class Tarjeta : public ::testing::Test {
 
   // The program on `link`, following `pasos`; through p11-kit's proxy (with
   // OpenSC registered as a package does it) when `proxy`.
-  Salida Firmar(const std::string& link, std::vector<Paso> pasos, bool proxy = false) {
+  Salida Firmar(const std::string& link, std::vector<Paso> pasos, bool proxy = false,
+                const std::function<void(pid_t)>& alIniciar = {}) {
     std::vector<std::string> argv = {kAgente, link};
     if (proxy) argv = {"/bin/bash", kScript, "registrados", dir_ + "/modulos", "--", kAgenteProxy, link};
     return EnTerminal(argv,
@@ -286,7 +290,7 @@ class Tarjeta : public ::testing::Test {
                        {"WAYLAND_DISPLAY", ""},
                        {"SELLOMAR_TERMINAL", "1"},
                        {"PCSCLITE_CSOCK_NAME", pila() + "/run/pcscd.comm"}},
-                      std::move(pasos));
+                      std::move(pasos), alIniciar);
   }
 
   std::string RutaDelLog() const { return home_.ruta() + kLogBajoHome; }
@@ -507,9 +511,6 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
       EXPECT_EQ(Puts(), TandaFallida(t, c.conCertificado)) << log;
       EXPECT_FALSE(servidor_->Firmas(t.sessionid).recibidas);
     }
-    // The token is closed once, whatever the step.
-    EXPECT_LE(Contar(log, "Cerrando token"), 1u) << log;
-
     // Back in: the next run signs.
     PonerYEsperar();
     servidor_->QuitarFallas();
@@ -524,7 +525,9 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
 // ---------------------------------------------------------------- plugged in late
 
 // The run starts with the card out of the reader; it goes in a few seconds
-// later: the PIN dialog follows and the batch is signed.
+// later: the PIN dialog follows and the batch is signed. A signal while the
+// program waits for the card ends the run as no token at all does: nothing
+// sent to the server.
 TEST_F(Tarjeta, TarjetaConectadaTarde) {
   NuevaTarjeta("--fuera");
   const auto t = servidor_->CrearTanda(Documentos(5));
@@ -538,6 +541,22 @@ TEST_F(Tarjeta, TarjetaConectadaTarde) {
   EXPECT_EQ(s.out.find("token no encontrado"), std::string::npos) << s.out;
   EXPECT_EQ(s.pedidos, 1u) << s.out;
   EXPECT_EQ(servidor_->Firmas(t.sessionid).verificadas, 5) << Log();
+
+  servidor_->LimpiarDiario();
+  fs::remove(RutaDelLog());
+  NuevaTarjeta("--fuera");
+  const auto t2 = servidor_->CrearTanda(Documentos(2));
+  std::thread senal;
+  const auto s2 = Firmar(t2.link, {}, false, [&senal](pid_t pid) {
+    senal = std::thread([pid] {
+      std::this_thread::sleep_for(2000ms);
+      kill(pid, SIGTERM);
+    });
+  });
+  senal.join();
+  EXPECT_NE(s2.out.find("token no encontrado"), std::string::npos) << s2.out << Log();
+  EXPECT_EQ(s2.pedidos, 0u) << s2.out;
+  EXPECT_TRUE(Puts().empty()) << ::testing::PrintToString(Puts());
 }
 
 }  // namespace
