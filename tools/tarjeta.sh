@@ -236,7 +236,10 @@ case $orden in
     ;;
   registrados)
     [[ $# -ge 3 && $2 == -- ]] || uso
-    requisitos
+    if [[ $(id -u) -ne 0 ]]; then
+      echo "tarjeta.sh: hace falta root (un namespace de montaje propio)" >&2
+      exit 3
+    fi
     modulos=$(cd "$1" && pwd)
     shift 2
     vacia=$(mktemp -d)
