@@ -57,6 +57,7 @@ pruebas=(
   opensc-pkcs11
   pcscd
   vsmartcard-vpcd
+  iproute2
   # The desktop under a virtual display, the browser, accessibility.
   xvfb
   xdotool
