@@ -492,11 +492,6 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
 // poll answers from its own handler, which the bridge leaves in place): the
 // PIN prompt, a notice, the PIN-pad and token waits.
 TEST_F(PuenteGtk, UnaSenalCierraElDialogoComoCancelar) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the driver ends by the signal's default action
-  // before its dialog closes; the plain build runs this case.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   struct Caso {
     std::vector<std::string> orden;
     const char* ventana;
