@@ -1114,7 +1114,7 @@ TEST(Senales, UnaSenalCortaLaPausaDeLaEspera) {
   EXPECT_EXIT(
       {
         InstalarSenales();
-        const Corrida corrida("");
+        const Corrida corrida(AjustesDeCompilacion());
         std::thread([] {
           std::this_thread::sleep_for(200ms);
           kill(getpid(), SIGTERM);
