@@ -246,7 +246,11 @@ class LectorDigests {
   }
 
   bool parse_error(std::size_t posicion, const std::string&, const nlohmann::detail::exception& e) {
-    explicar(posicion, e.what());
+    // The parser's words, without the token it quotes after them (which is
+    // the server's text).
+    std::string_view queja = e.what();
+    queja = queja.substr(0, queja.find("; last read:"));
+    explicar(posicion, queja);
     return false;
   }
 
