@@ -228,10 +228,10 @@ TEST(ParsearDigests, ValoresLargosTienenTope) {
 // The message says what went wrong by what the parser found, never by the
 // text it quotes from the server.
 TEST(ParsearDigests, ElMensajeNoSeGuiaPorElTextoDelServidor) {
-  auto r = ParsearDigests(Digests("[{\"missing closing quote\":\"a\x01\"}]"));
+  auto r = ParsearDigests(Digests("[{\"id\":\"missing closing quote\x01\"}]"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "la lista de digests no es JSON válido: carácter de control sin "
-                                 "escapar en un texto (byte 29)");
+                                 "escapar en un texto (byte 30)");
 }
 
 TEST(ParsearDigests, LimiteDeCincuenta) {
