@@ -20,17 +20,13 @@ void Exigir(bool condicion) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   using namespace sellomar;
-  // The log lines go nowhere, but through the logger's escaping all the same.
-  static const bool callado = (log::UsarSumidero([](std::string_view) {}), true);
-  (void)callado;
-
   const std::string_view texto(reinterpret_cast<const char*>(datos), tamanio);
   const auto piezas = hostsconfig::hostsDeTexto(texto);
   for (const auto& p : piezas) {
     Exigir(!p.empty());
     Exigir(p.find_first_of(" \t,;#\n") == std::string::npos);
   }
-  const auto hosts = hostsconfig::limpiar(piezas, "/HostsAutorizados");
+  const auto hosts = hostsconfig::limpiar(piezas, "/HostsAutorizados").hosts;
   Exigir(hosts.size() <= piezas.size());
   for (const auto& h : hosts) {
     Exigir(!h.empty());

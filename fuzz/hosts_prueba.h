@@ -3,13 +3,14 @@
 // paths with a name that does not depend on the build.
 #pragma once
 
+#include "comun/config.h"
 #include "uri/parse.h"
 
 namespace sellomar::fuzz {
 
 inline const uri::ListaDeHosts& HostsDePrueba() {
   static const uri::ListaDeHosts hosts = [] {
-    uri::ListaDeHosts h = uri::ListaDeHosts::Incorporada();
+    uri::ListaDeHosts h = uri::ListaDeHosts(config::HostsIncorporados());
     uri::AgregarHostsAutorizados(h, {"firma.muni.example"});
     return h;
   }();

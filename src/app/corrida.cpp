@@ -4,8 +4,9 @@
 
 namespace sellomar::app {
 
-Corrida::Corrida(std::string archivoCA) : hosts(uri::ListaDeHosts::Incorporada()) {
-  cliente.transporte = storage::TransporteCurl(std::move(archivoCA));
+Corrida::Corrida(const Ajustes& ajustes)
+    : hosts(ajustes.hostsIncorporados), drivers(ajustes.drivers) {
+  cliente.transporte = storage::TransporteCurl(ajustes.archivoCA);
   cliente.reglaRedireccion = [this](const std::string& url) {
     return uri::isAllowedServletURL(hosts, url);
   };

@@ -6,17 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "app/ajustes.h"
 #include "storage/client.h"
 #include "uri/parse.h"
 
 namespace sellomar::app {
 
-// The authorized hosts and the servlet client of one run. The client follows
-// a redirect only to where a link's endpoint could point, judged against these
-// same hosts, so the value stays where it was built.
+// The authorized hosts, the drivers and the servlet client of one run. The
+// client follows a redirect only to where a link's endpoint could point,
+// judged against these same hosts, so the value stays where it was built.
 struct Corrida {
-  // Built-in hosts only; the client trusts `archivoCA` (empty: the system store).
-  explicit Corrida(std::string archivoCA);
+  // The settings' built-in hosts only; the client trusts the settings' CA
+  // file (empty: the system store).
+  explicit Corrida(const Ajustes& ajustes);
   Corrida(const Corrida&) = delete;
   Corrida& operator=(const Corrida&) = delete;
 

@@ -4,23 +4,34 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "app/app.h"
+#include "app/archivos.h"
 #include "app/registro.h"
-#include "comun/config.h"
+#include "app/senales.h"
 #include "comun/constantes.h"
+#include "comun/escape.h"
 #include "comun/log.h"
+#include "comun/proceso.h"
+#include "comun/ruta.h"
 #include "comun/utf8.h"
 #include "hostsconfig/hostsconfig.h"
 #include "pkcs11/inventario.h"
 #include "storage/transporte.h"
+#include "ui/eleccion.h"
 #include "uri/parse.h"
 
 namespace sellomar::app {
@@ -28,8 +39,8 @@ namespace {
 
 constexpr const char* kNombreInforme = "sellomar-diagnostico.txt";
 
-// The log lines written meanwhile (the warnings of the hosts file and of the
-// token reading) go into the report instead of the log.
+// The log lines that the token reading writes meanwhile go into the report
+// instead of the log.
 class Captura {
  public:
   Captura() {
@@ -41,14 +52,20 @@ class Captura {
   std::vector<std::string> lineas;
 };
 
+// The report's text. Each line goes through the visible-text escaping, so
+// that nothing a token, a driver, a file or a server said can act on the
+// terminal or start a line of its own.
 class Informe {
  public:
   template <typename... A>
   void linea(fmt::format_string<A...> f, A&&... args) {
-    texto_ += fmt::format(f, std::forward<A>(args)...);
+    texto_ += TextoVisible(fmt::format(f, std::forward<A>(args)...), false);
     texto_ += '\n';
   }
-  void seccion(std::string_view titulo) { linea("\n== {} ==", titulo); }
+  void seccion(std::string_view titulo) {
+    texto_ += '\n';
+    linea("== {} ==", titulo);
+  }
   void avisos(const std::vector<std::string>& lineas, std::string_view sangria) {
     for (const auto& l : lineas)
       linea("{}aviso: {}", sangria, l);
@@ -82,7 +99,7 @@ std::string Plataforma() {
 void verManejadorDeLinks(Informe& inf) {
   inf.seccion("Apertura de links kyvfirma://");
 #ifdef __APPLE__
-  auto ejecutable = rutaDelEjecutable();
+  auto ejecutable = RutaDelEjecutable();
   if (!ejecutable) {
     inf.linea("no se pudo saber dónde está el programa: {}", ejecutable.error().mensaje());
     return;
@@ -160,6 +177,7 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
   std::optional<Elegido> elegido;
   int n = 0;
   for (const auto& ruta : d.drivers) {
+    if (d.interrumpido && d.interrumpido()) return elegido;
     Captura cap;
     const pkcs11::DriverVisto v = pkcs11::Inspeccionar(ruta, d.ahora);
     inf.linea("{}. {}", ++n, ruta);
@@ -195,53 +213,122 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
   return elegido;
 }
 
-bool Local(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
-void verHostsYServidores(Informe& inf, const DatosDiagnostico& d) {
+void verHosts(Informe& inf, const DatosDiagnostico& d, uri::ListaDeHosts& lista) {
   inf.seccion("Servidores autorizados");
-  uri::ListaDeHosts lista(d.hostsIncorporados);
   inf.linea("incorporados: {}", fmt::join(d.hostsIncorporados, ", "));
 
   struct stat st {};
-  std::vector<std::string> entradas;
   if (::lstat(d.archivoHosts.c_str(), &st) != 0) {
     inf.linea("archivo de la instalación {}: no existe (no es un error)", d.archivoHosts);
-  } else {
-    Captura cap;
-    entradas = hostsconfig::leerArchivo(d.archivoHosts);
-    inf.linea("archivo de la instalación {}: dueño {}, permisos {:o}", d.archivoHosts, st.st_uid,
-              st.st_mode & 07777);
-    inf.avisos(cap.lineas, "   ");
-    const auto agregados = uri::AgregarHostsAutorizados(lista, entradas);
-    inf.linea("   {} entradas leídas, {} agregadas: {}", entradas.size(), agregados.size(),
-              fmt::join(agregados, ", "));
-    if (agregados.size() < entradas.size()) {
-      inf.linea(
-          "   las demás quedan afuera (inválidas o repetidas): se piden hosts pelados, sin "
-          "esquema ni barras ni comodines");
-    }
+    return;
   }
+  const hostsconfig::Lectura lectura = hostsconfig::Leer(d.archivoHosts);
+  inf.linea("archivo de la instalación {}: dueño {}, permisos {:o}", d.archivoHosts, st.st_uid,
+            st.st_mode & 07777);
+  inf.avisos(lectura.lineas, "   ");
+  const auto agregados = uri::AgregarHostsAutorizados(lista, lectura.hosts);
+  inf.linea("   {} entradas leídas, {} agregadas: {}", lectura.hosts.size(), agregados.size(),
+            fmt::join(agregados, ", "));
+  if (agregados.size() < lectura.hosts.size()) {
+    inf.linea(
+        "   las demás quedan afuera (inválidas o repetidas): se piden hosts pelados, sin "
+        "esquema ni barras ni comodines");
+  }
+}
 
-  inf.seccion(
-      fmt::format("Conexión con los servidores (TLS, hasta {} ms cada uno)", d.limiteTLS.count()));
-  const storage::Transporte transporte = storage::TransporteCurl(d.archivoCA);
+// What the checks of the servers share with the report, which may stop
+// waiting for them (the time is up, a signal came) while they still run.
+struct Comprobaciones {
+  std::mutex mu;
+  std::condition_variable listo;
+  std::vector<std::optional<std::string>> lineas;
+  size_t pendientes = 0;
+};
+
+// Tries every non-local authorized host at once, each on its own thread and
+// transport, and waits for all of them until the common time limit. Returns
+// false when some check was left running.
+bool verServidores(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHosts& lista) {
+  inf.seccion(fmt::format("Conexión con los servidores (TLS, todos a la vez, hasta {} ms)",
+                          d.limiteTLS.count()));
+  std::vector<std::string> hosts;
   for (const auto& host : uri::HostsAutorizados(lista)) {
-    if (Local(host)) continue;
+    if (!uri::EsLocal(host)) hosts.push_back(host);
+  }
+  const auto estado = std::make_shared<Comprobaciones>();
+  estado->lineas.resize(hosts.size());
+  const auto inicio = std::chrono::steady_clock::now();
+  const auto nuevo = d.nuevoTransporte ? d.nuevoTransporte : [ca = d.archivoCA] {
+    return storage::TransporteCurl(ca);
+  };
+  for (size_t i = 0; i < hosts.size(); ++i) {
     storage::PeticionHTTP p;
     p.metodo = "GET";
-    p.url = "https://" + host + "/";
-    p.fin = std::chrono::steady_clock::now() + d.limiteTLS;
+    p.url = "https://" + hosts[i] + "/";
+    p.fin = inicio + d.limiteTLS;
     p.limiteConexion = d.limiteTLS;
     p.maxCuerpo = 1;
     p.cortarEn404 = true;
-    auto r = transporte(p);
-    if (r) {
-      inf.linea("{}: conecta (HTTP {})", host, r->estado);
-    } else {
-      inf.linea("{}: NO conecta — {}", host, r.error().mensaje());
+    auto comprobar = [estado, i, host = hosts[i], p, transporte = nuevo()] {
+      std::string linea;
+      try {
+        auto r = transporte(p);
+        linea = r ? fmt::format("{}: conecta (HTTP {})", host, r->estado)
+                  : fmt::format("{}: NO conecta — {}", host, r.error().mensaje());
+      } catch (...) {
+        linea = fmt::format("{}: no se pudo comprobar", host);
+      }
+      const std::lock_guard<std::mutex> l(estado->mu);
+      estado->lineas[i] = std::move(linea);
+      --estado->pendientes;
+      estado->listo.notify_all();
+    };
+    {
+      const std::lock_guard<std::mutex> l(estado->mu);
+      ++estado->pendientes;  // before the check can end
     }
+    try {
+      std::thread(std::move(comprobar)).detach();
+    } catch (const std::system_error&) {
+      const std::lock_guard<std::mutex> l(estado->mu);
+      --estado->pendientes;
+      estado->lineas[i] = fmt::format("{}: no se pudo comprobar (sin hilos)", hosts[i]);
+    }
+  }
+
+  // A little past the limit: the transfers themselves end at it.
+  const auto fin = inicio + d.limiteTLS + std::chrono::milliseconds(500);
+  bool cortado = false;
+  std::unique_lock<std::mutex> l(estado->mu);
+  while (estado->pendientes > 0 && std::chrono::steady_clock::now() < fin) {
+    if (d.interrumpido && d.interrumpido()) {
+      cortado = true;
+      break;
+    }
+    estado->listo.wait_for(l, std::chrono::milliseconds(50));
+  }
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (estado->lineas[i]) {
+      inf.linea("{}", *estado->lineas[i]);
+    } else if (cortado) {
+      inf.linea("{}: no se terminó de comprobar (una señal cortó el informe)", hosts[i]);
+    } else {
+      inf.linea("{}: NO contesta dentro de {} ms", hosts[i], d.limiteTLS.count());
+    }
+  }
+  return estado->pendientes == 0;
+}
+
+void verModulo(Informe& inf, const std::vector<std::string>& rutas) {
+  inf.seccion("Ventanas (módulo GTK)");
+  const ui::CargaDelModulo carga = ui::cargarModuloGtk(rutas);
+  for (const auto& f : carga.fallas) {
+    inf.linea("{}: no carga — {}", f.ruta.empty() ? "(sin ruta)" : f.ruta, f.razon);
+  }
+  if (carga.tabla != nullptr) {
+    inf.linea("{}: carga", rutas.at(carga.fallas.size()));
+  } else {
+    inf.linea("sin este módulo el PIN se pide en la terminal; sin terminal no se puede firmar");
   }
 }
 
@@ -260,9 +347,21 @@ Diagnostico diagnosticar(const DatosDiagnostico& d) {
   std::string errorDeToken;
   const std::optional<Elegido> elegido = verDrivers(inf, d, algunoCarga, errorDeToken);
 
-  verHostsYServidores(inf, d);
-
   Diagnostico out;
+  uri::ListaDeHosts lista(d.hostsIncorporados);
+  const auto seguir = [&] { return !(d.interrumpido && d.interrumpido()); };
+  if (seguir()) verHosts(inf, d, lista);
+  if (seguir() && d.rutasDelModulo) verModulo(inf, *d.rutasDelModulo);
+  if (seguir()) out.hilosPendientes = !verServidores(inf, d, lista);
+  if (!seguir()) {
+    out.interrumpido = true;
+    out.razon = "el informe se cortó por una señal";
+    inf.linea("");
+    inf.linea("RESULTADO: INCOMPLETO: {}", out.razon);
+    out.texto = inf.texto();
+    return out;
+  }
+
   if (!algunoCarga) {
     out.razon = "ningún driver PKCS#11 de la lista está instalado y funciona";
   } else if (!elegido) {
@@ -292,29 +391,51 @@ Diagnostico diagnosticar(const DatosDiagnostico& d) {
   return out;
 }
 
-int diagnostico() {
+int diagnostico(const Ajustes& ajustes) {
   DatosDiagnostico d;
-  d.drivers = config::DriversConocidos();
-  d.hostsIncorporados = config::HostsIncorporados();
-  d.archivoHosts = config::ArchivoHosts();
-  d.archivoCA = config::CAdePrueba();
+  d.drivers = ajustes.drivers;
+  d.hostsIncorporados = ajustes.hostsIncorporados;
+  d.archivoHosts = ajustes.archivoHosts;
+  d.archivoCA = ajustes.archivoCA;
   d.ahora = time(nullptr);
+#ifndef __APPLE__
+  const auto programa = RutaDelEjecutable();
+  d.rutasDelModulo = ui::rutasDelModulo(programa ? *programa : "", ajustes.carpetaDeModulos);
+#endif
+  d.interrumpido = [] { return SenalRecibida() != 0; };
   const Diagnostico r = diagnosticar(d);
-  const std::string ruta =
-      (std::filesystem::path(rutaDelLog()).parent_path() / kNombreInforme).string();
-  const std::string texto = fmt::format("(este informe queda también en {})\n", ruta) + r.texto;
+  const std::string ruta = ruta::Unir(ruta::Carpeta(rutaDelLog(ajustes)), kNombreInforme);
+  const std::string texto =
+      TextoVisible(fmt::format("(este informe queda también en {})", ruta), false) + "\n" + r.texto;
 
   (void)std::fputs(texto.c_str(), stdout);
   (void)std::fflush(stdout);
-  std::ofstream f(ruta, std::ios::binary | std::ios::trunc);
-  f << texto;
-  f.close();
-  if (!f) {
-    (void)std::fprintf(stderr, "no se pudo guardar el informe en %s\n", ruta.c_str());
+  auto f = AbrirArchivoPropio(ruta, Apertura::Reemplazar);
+  bool guardado = f.has_value();
+  for (size_t hecho = 0; guardado && hecho < texto.size();) {
+    const ssize_t n = ::write(f->fd(), texto.data() + hecho, texto.size() - hecho);
+    if (n < 0 && errno == EINTR) continue;
+    guardado = n > 0;
+    if (guardado) hecho += static_cast<size_t>(n);
+  }
+  if (!guardado) {
+    const std::string motivo = f ? "no se pudo escribir" : f.error().mensaje();
+    (void)std::fputs(TextoVisible(fmt::format("no se pudo guardar el informe en {}: {}\n", ruta,
+                                              motivo),
+                                  true)
+                         .c_str(),
+                     stderr);
   } else {
     log::Logf("diagnóstico guardado en {}", ruta);
   }
-  return r.puedeFirmar ? 0 : 1;
+  const int estado = r.puedeFirmar ? 0 : 1;
+  if (r.hilosPendientes) {
+    // A server check still runs in its thread: the process ends now, without
+    // the exit handlers that would pull the TLS library from under it.
+    (void)std::fflush(nullptr);
+    std::_Exit(estado);
+  }
+  return estado;
 }
 
 }  // namespace sellomar::app

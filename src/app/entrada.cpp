@@ -1,24 +1,30 @@
 // The entry point: the command line, the log set-up and the link dispatch.
+// It alone reads the world (the build's settings and the environment, in
+// AjustesDelProceso) and hands the values down.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/archivos.h"
+#include "app/cerrojo.h"
 #include "app/diagnostico.h"
 #include "app/flujos.h"
 #include "app/registro.h"
 #include "app/senales.h"
-#include "comun/config.h"
 #include "comun/constantes.h"
+#include "comun/descriptor.h"
+#include "comun/escape.h"
 #include "comun/formato.h"
 #include "comun/log.h"
+#include "comun/ruta.h"
 #include "hostsconfig/hostsconfig.h"
+#include "ui/eleccion.h"
 #include "ui/ui.h"
 #include "uri/parse.h"
 
@@ -28,126 +34,148 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Entorno(const char* nombre) {
-  const char* v = std::getenv(nombre);
-  return v ? v : "";
-}
+constexpr const char* kNombreDelLog = "sellomar.log";
 
-// `base` joined with `resto`, cleaned lexically: repeated separators collapse,
-// "." elements go, ".." removes the element before it, and no separator trails.
-fs::path unir(const fs::path& base, const fs::path& resto) {
-  fs::path r = (base / resto).lexically_normal();
-  if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
-  return r.empty() ? fs::path(".") : r;
-}
-
-// Creates `carpeta` and every missing parent with mode 0755 (the creation mask
-// applies); true when it is a folder afterwards. fs::create_directories would
-// ask for 0777.
-bool crearCarpetas(const fs::path& carpeta) {
-  fs::path parcial;
-  for (const auto& elemento : carpeta) {
-    parcial /= elemento;
-    if (::mkdir(parcial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  std::error_code ec;
-  return fs::is_directory(carpeta, ec);
-}
-
-// The log's folder: the configured folder below the home folder, where an
-// absolute $XDG_STATE_HOME stands for the home's ".local/state" (relative
-// values are ignored, as XDG asks). Empty when neither is known.
-fs::path carpetaDelLog(const std::string& home) {
-  const fs::path relativa = config::CarpetaDelLog();
-  const std::string estado = Entorno("XDG_STATE_HOME");
-  if (!estado.empty() && estado.front() == '/') {
-    const fs::path resto = relativa.lexically_relative(".local/state");
-    if (!resto.empty() && *resto.begin() != "..") return unir(estado, resto);
-  }
-  if (home.empty()) return {};
-  return unir(home, relativa);
-}
-
-// The fallback location of the log: TMPDIR, or /tmp.
-std::string rutaDeRespaldo() {
-  std::string tmp = Entorno("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return unir(tmp, "sellomar.log").string();
-}
+// How long a run waits for the token while another run signs with it.
+constexpr std::chrono::milliseconds kEsperaDelToken{5000};
 
 constexpr const char* kTextoInstalado =
     "Sellomar {} está instalado y listo.\n\nPara firmar documentos, ingresá a tu sistema desde el "
     "navegador y hacé clic en \"Firmar\".";
 
-}  // namespace
-
-std::string rutaDelLog() {
-  const fs::path carpeta = carpetaDelLog(Entorno("HOME"));
-  if (!carpeta.empty() && crearCarpetas(carpeta)) return unir(carpeta, "sellomar.log").string();
-  return rutaDeRespaldo();
+// The fallback location of the log: TMPDIR, or /tmp.
+std::string rutaDeRespaldo(const Entorno& entorno) {
+  return ruta::Unir(entorno.tmpdir.empty() ? "/tmp" : entorno.tmpdir, kNombreDelLog);
 }
 
-namespace {
+}  // namespace
 
-constexpr int kNoAbre = -1;
-constexpr int kNoEsArchivo = -2;
-
-// The log file at `ruta`, opened for appending without following a final
-// symbolic link and without waiting on a FIFO. kNoAbre when it cannot be
-// opened; kNoEsArchivo for a symbolic link, a FIFO or anything else that is
-// not a regular file.
-int abrirLog(const std::string& ruta) {
-  constexpr int kModo =
-      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  const int fd = ::open(ruta.c_str(), kModo, 0644);
-  if (fd < 0) return errno == ELOOP || errno == ENXIO ? kNoEsArchivo : kNoAbre;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kNoEsArchivo;
+LugarDelLog lugarDelLog(const Entorno& entorno, const std::string& carpetaRelativa) {
+  LugarDelLog l;
+  l.respaldo = rutaDeRespaldo(entorno);
+  // An absolute $XDG_STATE_HOME stands for the home's ".local/state"
+  // (relative values are ignored, as XDG asks).
+  const std::string& estado = entorno.xdgStateHome;
+  if (!estado.empty() && estado.front() == '/') {
+    const fs::path resto = fs::path(carpetaRelativa).lexically_relative(".local/state");
+    if (!resto.empty() && *resto.begin() != "..") {
+      l.carpeta = ruta::Unir(estado, resto.string());
+      return l;
+    }
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (!entorno.home.empty()) l.carpeta = ruta::Unir(entorno.home, carpetaRelativa);
+  return l;
 }
 
-}  // namespace
+int CrearCarpetaDelSistema(const std::string& ruta) {
+  return ::mkdir(ruta.c_str(), 0755) == 0 ? 0 : errno;
+}
 
-void setupLog() {
-  const std::string ruta = rutaDelLog();
-  int fd = abrirLog(ruta);
-  // Something that is not a file in the log's place: the fallback location,
-  // as when the log's folder cannot be made.
-  if (fd == kNoEsArchivo && rutaDeRespaldo() != ruta) fd = abrirLog(rutaDeRespaldo());
-  if (fd < 0) return;
-  log::UsarDescriptor(fd);
+bool crearCarpetas(const std::string& carpeta, const CrearCarpeta& crear) {
+  const int err = crear(carpeta);
+  // EISDIR: macOS's answer for "/".
+  if (err == 0 || err == EEXIST || err == EISDIR) return true;
+  if (err != ENOENT) return false;
+  // A parent is missing: make it first, then this one.
+  const std::string padre = ruta::Carpeta(carpeta);
+  if (padre == carpeta || !crearCarpetas(padre, crear)) return false;
+  const int otra = crear(carpeta);
+  return otra == 0 || otra == EEXIST;
+}
+
+std::string rutaDelLog(const Ajustes& ajustes) {
+  const LugarDelLog l = lugarDelLog(ajustes.entorno, ajustes.carpetaDelLog);
+  std::error_code ec;
+  if (!l.carpeta.empty() && crearCarpetas(l.carpeta, CrearCarpetaDelSistema) &&
+      fs::is_directory(l.carpeta, ec)) {
+    return ruta::Unir(l.carpeta, kNombreDelLog);
+  }
+  return l.respaldo;
+}
+
+void setupLog(const Ajustes& ajustes) {
+  const std::string ruta = rutaDelLog(ajustes);
+  auto fd = AbrirArchivoPropio(ruta, Apertura::Agregar);
+  // Something that is not the user's own file in the log's place: the
+  // fallback location, as when the log's folder cannot be made.
+  const std::string respaldo = rutaDeRespaldo(ajustes.entorno);
+  if (!fd && Is(fd.error(), ErrNoEsArchivoPropio) && respaldo != ruta) {
+    fd = AbrirArchivoPropio(respaldo, Apertura::Agregar);
+  }
+  if (!fd) return;
+  log::UsarDescriptor(fd->Soltar());  // open for the rest of the process
   log::Logf("=== {} {} ===", kProducto, kVersion);
 }
 
-Resultado<> handleURI(Corrida& corrida, const std::string& link) {
+std::string carpetaDeCerrojos(const Ajustes& ajustes) {
+  const std::string& runtime = ajustes.entorno.xdgRuntimeDir;
+  if (!runtime.empty() && runtime.front() == '/') return runtime;
+  return ruta::Carpeta(rutaDelLog(ajustes));
+}
+
+Resultado<> handleURI(Corrida& corrida, const Ajustes& ajustes, const std::string& link) {
   log::Escribir("URI recibida: " + link);
 
-  const std::vector<std::string> instalacion = hostsconfig::Leer();
-  if (!instalacion.empty()) {
-    const auto agregados = uri::AgregarHostsAutorizados(corrida.hosts, instalacion);
-    if (agregados.size() < instalacion.size()) {
+  const hostsconfig::Lectura instalacion = hostsconfig::Leer(ajustes.archivoHosts);
+  for (const auto& linea : instalacion.lineas) log::Escribir(linea);
+  if (!instalacion.hosts.empty()) {
+    const auto agregados = uri::AgregarHostsAutorizados(corrida.hosts, instalacion.hosts);
+    if (agregados.size() < instalacion.hosts.size()) {
       log::Logf(
           "ATENCION: {} de {} hosts de la instalación quedaron AFUERA por inválidos (se piden hosts "
           "pelados, sin esquema ni barras ni comodines). Aceptados: {}",
-          instalacion.size() - agregados.size(), instalacion.size(), Lista(agregados));
+          instalacion.hosts.size() - agregados.size(), instalacion.hosts.size(), Lista(agregados));
     }
   }
 
   auto params = uri::Parse(corrida.hosts, link);
   if (!params) return Fallo(Error::Wrap("URI inválida", params.error()));
 
+  // One agent per session (a double click starts two), before anything is
+  // sent; held until the flow ends.
+  auto cerrojos = TomarCerrojos(carpetaDeCerrojos(ajustes), params->StServlet + "\n" +
+                                params->SessionID, kEsperaDelToken,
+                                [] { return SenalRecibida() != 0; });
+  if (!cerrojos) return Fallo(cerrojos.error());
+  if (SenalRecibida() != 0) return Fallo(ui::ErrCancelado.Marcado(ErrSenal));
+
   if (params->Op == "batch") return handleBatch(corrida, *params);
   return handleSign(corrida, *params);
 }
 
-int Principal(const std::vector<std::string>& argumentos) {
-  setupLog();
-  Corrida corrida(config::CAdePrueba());
-  corrida.drivers = config::DriversConocidos();
+namespace {
+
+bool HayTerminal() {
+  const Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  return tty.valido();
+}
+
+// The windows' module that did not load, in one line per path tried.
+void LogDelModulo() {
+  for (const auto& f : ui::FallasDelModulo()) {
+    log::Logf("ATENCION: no se pudo cargar el módulo de ventanas {}: {}", f.ruta, f.razon);
+  }
+}
+
+// The flow's end as the user reads it: a PIN prompt that could not be shown
+// at all (no windows' module, no terminal) is not the user's cancel.
+std::string MensajeFinal(const Error& e) {
+  const auto fallas = ui::FallasDelModulo();
+  if (!Is(e, ui::ErrCancelado) || fallas.empty() || HayTerminal()) return e.mensaje();
+  const auto& f = fallas.front();
+  return fmt::format(
+      "no se pudo mostrar el pedido del PIN: no cargó el módulo de ventanas {} ({}) y no hay una "
+      "terminal. Reinstalá Sellomar o avisá a sistemas.",
+      f.ruta, f.razon);
+}
+
+}  // namespace
+
+int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes) {
+  setupLog(ajustes);
+  Corrida corrida(ajustes);
+  // A signal closes a notice as its button would.
+  const ui::Interrupcion interrumpir = [] { return SenalRecibida() != 0; };
 
   bool hayArgumento = !argumentos.empty();
   std::string arg = hayArgumento ? argumentos.front() : std::string();
@@ -157,8 +185,7 @@ int Principal(const std::vector<std::string>& argumentos) {
   }
 
   if (!hayArgumento) {
-    ui::ShowInfoDialog(std::string(kProducto), fmt::format(kTextoInstalado, kVersion),
-                       [] { return SenalRecibida() != 0; });
+    ui::ShowInfoDialog(std::string(kProducto), fmt::format(kTextoInstalado, kVersion), interrumpir);
     return 0;
   }
   if (arg == "--version" || arg == "-v") {
@@ -167,26 +194,48 @@ int Principal(const std::vector<std::string>& argumentos) {
     return 0;
   }
   if (arg == "--register") {
-    if (auto r = registerURIScheme(); !r) {
+    if (auto r = registerURIScheme(ajustes.herramientaXdg, ajustes.entorno.xdgDataHome,
+                                       ajustes.entorno.home); !r) {
       log::Escribir("ERROR registrando scheme:" + r.error().mensaje());
+      ui::ShowErrorDialog("Sellomar — Error",
+                          "No se pudo registrar kyvfirma://: " + r.error().mensaje(), interrumpir);
       return 1;
     }
     ui::ShowInfoDialog("Sellomar instalado",
-                       "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.",
-                       [] { return SenalRecibida() != 0; });
+                       "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.", interrumpir);
     return 0;
   }
-  if (arg == "--diagnostico") return diagnostico();
+  if (arg == "--diagnostico") return diagnostico(ajustes);
   if (arg.size() > 10 && arg.starts_with(kPrefijoLink)) {
-    if (auto r = handleURI(corrida, arg); !r) {
-      log::Escribir("ERROR: " + r.error().mensaje());
-      ui::ShowErrorDialog("Error al firmar", r.error().mensaje(), [] { return SenalRecibida() != 0; });
+    auto r = handleURI(corrida, ajustes, arg);
+    LogDelModulo();
+    if (r) return 0;
+    const Error& e = r.error();
+    if (Is(e, ErrFirmaEnCurso)) {
+      // The other agent tells the server; this one says nothing to it.
+      log::Escribir("ya hay otra firma en curso para esta sesión: se termina sin avisar al servidor");
+      ui::ShowInfoDialog(std::string(kProducto), e.mensaje(), interrumpir);
+      return 0;
     }
+    log::Escribir("ERROR: " + MensajeFinal(e));
+    if (Is(e, ErrSenal)) {
+      // Whoever sent the signal wants the process gone: no notice waits for
+      // a click; a terminal still gets its one line.
+      if (::isatty(STDERR_FILENO) != 0) {
+        const std::string linea = "Error al firmar: " + TextoVisible(e.mensaje(), false) + "\n";
+        (void)std::fputs(linea.c_str(), stderr);
+      }
+      return 0;
+    }
+    ui::ShowErrorDialog("Error al firmar", MensajeFinal(e), interrumpir);
     return 0;
   }
-  ui::ShowErrorDialog("Sellomar — Error", "Argumento desconocido: " + Citar(arg),
-                      [] { return SenalRecibida() != 0; });
+  ui::ShowErrorDialog("Sellomar — Error", "Argumento desconocido: " + Citar(arg), interrumpir);
   return 1;
+}
+
+int Principal(const std::vector<std::string>& argumentos) {
+  return Principal(argumentos, AjustesDelProceso());
 }
 
 }  // namespace sellomar::app

@@ -399,6 +399,8 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
   if (espera && hallado && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) {
     return Fallo(hallado->error());
   }
+  // Ended by a signal: the same message, and no notice waits for a click.
+  if (SenalRecibida() != 0) return Fallo(sinToken.Marcado(ErrSenal));
   return Fallo(sinToken);
 }
 

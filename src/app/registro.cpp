@@ -4,77 +4,44 @@
 #include "app/registro.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <vector>
 
+#include "comun/descriptor.h"
+#include "comun/escape.h"
+#include "comun/formato.h"
+#include "comun/proceso.h"
+#include "comun/ruta.h"
 #include "comun/utf8.h"
 
 extern char** environ;
 
 namespace sellomar::app {
 
-namespace {
-
-// The folder of a path: everything before its last element, cleaned
-// lexically ("." elements go, ".." removes the element before it).
-std::string carpeta(const std::string& ruta) {
-  std::filesystem::path p = std::filesystem::path(ruta).parent_path().lexically_normal();
-  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return p.empty() ? "." : p.string();
-}
-
-}  // namespace
-
-Resultado<std::string> rutaDelEjecutable() {
-#ifdef __APPLE__
-  uint32_t tam = 0;
-  _NSGetExecutablePath(nullptr, &tam);
-  std::string ruta(tam, '\0');
-  if (tam == 0 || _NSGetExecutablePath(ruta.data(), &tam) != 0) {
-    return Fallo("cannot find executable path");
-  }
-  ruta.resize(strlen(ruta.c_str()));
-  if (ruta.empty()) return Fallo("cannot find executable path");
-  return ruta;
-#else
-  std::string ruta(PATH_MAX, '\0');
-  const ssize_t n = readlink("/proc/self/exe", ruta.data(), ruta.size());
-  if (n < 0) return Fallo(fmt::format("readlink /proc/self/exe: {}", strerror(errno)));
-  if (n == 0) return Fallo("cannot find executable path");
-  ruta.resize(static_cast<size_t>(n));
-  return ruta;
-#endif
-}
-
 Resultado<> correr(const std::string& herramienta, const std::vector<std::string>& args,
                    std::string& salida) {
   int tubo[2];
-  if (pipe(tubo) != 0) return Fallo(fmt::format("pipe: {}", strerror(errno)));
+  if (pipe(tubo) != 0) return Fallo(fmt::format("no se pudo crear el tubo: {}", strerror(errno)));
+  Descriptor lectura(tubo[0]), escritura(tubo[1]);
   // Only the copies made for the tool's output reach the tool.
-  fcntl(tubo[0], F_SETFD, FD_CLOEXEC);
-  fcntl(tubo[1], F_SETFD, FD_CLOEXEC);
+  fcntl(lectura.fd(), F_SETFD, FD_CLOEXEC);
+  fcntl(escritura.fd(), F_SETFD, FD_CLOEXEC);
 
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
   posix_spawn_file_actions_addopen(&acciones, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&acciones, tubo[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&acciones, tubo[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&acciones, escritura.fd(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&acciones, escritura.fd(), STDERR_FILENO);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(herramienta.c_str()));
@@ -87,48 +54,43 @@ Resultado<> correr(const std::string& herramienta, const std::vector<std::string
                     ? posix_spawnp(&pid, herramienta.c_str(), &acciones, nullptr, argv.data(), environ)
                     : posix_spawn(&pid, herramienta.c_str(), &acciones, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&acciones);
-  close(tubo[1]);
-  if (e != 0) {
-    close(tubo[0]);
-    return Fallo(fmt::format("fork/exec {}: {}", herramienta, strerror(e)));
-  }
+  escritura.Cerrar();
+  if (e != 0) return Fallo(fmt::format("no se pudo ejecutar {}: {}", herramienta, strerror(e)));
 
   char trozo[4096];
   for (;;) {
-    const ssize_t n = read(tubo[0], trozo, sizeof trozo);
+    const ssize_t n = read(lectura.fd(), trozo, sizeof trozo);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     salida.append(trozo, static_cast<size_t>(n));
   }
-  close(tubo[0]);
+  lectura.Cerrar();
 
   int estado = 0;
   while (waitpid(pid, &estado, 0) < 0) {
-    if (errno != EINTR) return Fallo(fmt::format("wait: {}", strerror(errno)));
+    if (errno != EINTR) return Fallo(fmt::format("no se pudo esperar su final: {}", strerror(errno)));
   }
   if (WIFEXITED(estado)) {
     if (WEXITSTATUS(estado) == 0) return {};
-    return Fallo(fmt::format("exit status {}", WEXITSTATUS(estado)));
+    return Fallo(fmt::format("terminó con estado {}", WEXITSTATUS(estado)));
   }
-  if (WIFSIGNALED(estado)) return Fallo(fmt::format("signal: {}", strsignal(WTERMSIG(estado))));
+  if (WIFSIGNALED(estado)) {
+    return Fallo(fmt::format("terminó por la señal {}", strsignal(WTERMSIG(estado))));
+  }
   return Fallo("el proceso terminó de forma desconocida");
 }
 
 namespace {
 
-// The executable's path as an Exec key wants it: "%" doubled; quoted when it
-// holds a reserved character, with `"`, "`", "$" and "\" escaped inside the
-// quotes; then every "\" doubled again, as in any string value of the file.
+// The executable's path as an Exec key wants it (it holds no "%" and no
+// control character: registrarEntrada refuses those): quoted when it holds a
+// reserved character, with `"`, "`", "$" and "\" escaped inside the quotes;
+// then every "\" doubled again, as in any string value of the file.
 std::string paraExec(const std::string& ruta) {
-  std::string sinPorcientos;
-  for (char c : ruta) {
-    sinPorcientos += c;
-    if (c == '%') sinPorcientos += '%';
-  }
-  std::string valor = sinPorcientos;
-  if (sinPorcientos.find_first_of(" \t\"'\\><~|&;$*?#()`") != std::string::npos) {
+  std::string valor = ruta;
+  if (ruta.find_first_of(" \"'\\><~|&;$*?#()`") != std::string::npos) {
     valor = "\"";
-    for (char c : sinPorcientos) {
+    for (char c : ruta) {
       if (c == '"' || c == '`' || c == '$' || c == '\\') valor += '\\';
       valor += c;
     }
@@ -140,6 +102,30 @@ std::string paraExec(const std::string& ruta) {
     if (c == '\\') escapado += '\\';
   }
   return escapado;
+}
+
+// Writes `texto` as `archivo` through a new file beside it, renamed over it
+// at the end: whatever stood at that name (a symbolic link included) is
+// replaced, never written through.
+Resultado<> escribirReemplazando(const std::string& archivo, const std::string& texto) {
+  std::string temporal = archivo + ".XXXXXX";
+  Descriptor fd(::mkstemp(temporal.data()));
+  if (!fd.valido()) return Fallo(fmt::format("no se pudo escribir {}: {}", archivo, strerror(errno)));
+  bool ok = ::fchmod(fd.fd(), 0644) == 0;
+  for (size_t hecho = 0; ok && hecho < texto.size();) {
+    const ssize_t n = ::write(fd.fd(), texto.data() + hecho, texto.size() - hecho);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) hecho += static_cast<size_t>(n);
+  }
+  const int err = errno;
+  fd.Cerrar();
+  if (!ok || ::rename(temporal.c_str(), archivo.c_str()) != 0) {
+    const int e = ok ? errno : err;
+    (void)::unlink(temporal.c_str());
+    return Fallo(fmt::format("no se pudo escribir {}: {}", archivo, strerror(e)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -158,20 +144,18 @@ std::string EntradaDeEscritorio(const std::string& ejecutable) {
 Resultado<> registrarEntrada(const std::string& herramienta, const std::string& ejecutable,
                              const std::string& carpetaApps) {
   namespace fs = std::filesystem;
-  if (ejecutable.find_first_of("\n\r") != std::string::npos) {
+  // GLib does not launch an entry whose program's path holds a "%" (escaped
+  // or not), and a control character has no place in the file: refused, and
+  // shown escaped.
+  if (ejecutable.find('%') != std::string::npos || TextoVisible(ejecutable, false) != ejecutable) {
     return Fallo(fmt::format("la ruta del ejecutable no cabe en una entrada de escritorio ({})",
-                             ejecutable));
+                             Citar(ejecutable)));
   }
   std::error_code ec;
   fs::create_directories(carpetaApps, ec);
   if (ec) return Fallo(fmt::format("no se pudo crear {}: {}", carpetaApps, ec.message()));
-  const std::string archivo = (fs::path(carpetaApps) / kEntradaDeEscritorio).string();
-  {
-    std::ofstream f(archivo, std::ios::binary | std::ios::trunc);
-    f << EntradaDeEscritorio(ejecutable);
-    f.close();
-    if (!f) return Fallo(fmt::format("no se pudo escribir {}", archivo));
-  }
+  const std::string archivo = ruta::Unir(carpetaApps, std::string(kEntradaDeEscritorio));
+  if (auto r = escribirReemplazando(archivo, EntradaDeEscritorio(ejecutable)); !r) return r;
   const std::vector<std::string> args = {"default", std::string(kEntradaDeEscritorio),
                                          "x-scheme-handler/kyvfirma"};
   std::string salida;
@@ -184,7 +168,7 @@ Resultado<> registrarEntrada(const std::string& herramienta, const std::string& 
 }
 
 std::string carpetaDelBundle(const std::string& ejecutable) {
-  return carpeta(carpeta(carpeta(ejecutable)));
+  return ruta::Carpeta(ruta::Carpeta(ruta::Carpeta(ejecutable)));
 }
 
 Resultado<> registrarBundle(const std::string& herramienta, const std::string& ejecutable) {
@@ -208,22 +192,27 @@ Resultado<> registrarBundle(const std::string& herramienta, const std::string& e
   return {};
 }
 
-Resultado<> registerURIScheme() {
-  auto ejecutable = rutaDelEjecutable();
+Resultado<std::string> carpetaDeDatos(const std::string& xdgDataHome, const std::string& home) {
+  if (!xdgDataHome.empty() && xdgDataHome.front() == '/') return ruta::Unir(xdgDataHome, ".");
+  if (!home.empty()) return ruta::Unir(home, ".local/share");
+  return Fallo(
+      "no hay carpeta de datos del usuario: HOME está vacío y XDG_DATA_HOME no es una ruta "
+      "absoluta");
+}
+
+Resultado<> registerURIScheme(const std::string& herramientaXdg, const std::string& xdgDataHome,
+                              const std::string& home) {
+  auto ejecutable = RutaDelEjecutable();
   if (!ejecutable) return Fallo(ejecutable.error());
 #ifdef __APPLE__
+  (void)herramientaXdg;
+  (void)xdgDataHome;
+  (void)home;
   return registrarBundle(std::string(kLsregister), *ejecutable);
 #else
-  // The user's data folder: $XDG_DATA_HOME when absolute, else ~/.local/share.
-  std::string datos;
-  if (const char* x = getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') {
-    datos = x;
-  } else if (const char* h = getenv("HOME"); h != nullptr && h[0] != '\0') {
-    datos = std::string(h) + "/.local/share";
-  } else {
-    return Fallo("no hay carpeta de datos del usuario: HOME y XDG_DATA_HOME están vacíos");
-  }
-  return registrarEntrada(std::string(kXdgMime), *ejecutable, datos + "/applications");
+  auto datos = carpetaDeDatos(xdgDataHome, home);
+  if (!datos) return Fallo(datos.error());
+  return registrarEntrada(herramientaXdg, *ejecutable, ruta::Unir(*datos, "applications"));
 #endif
 }
 

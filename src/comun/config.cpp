@@ -16,6 +16,9 @@
 #ifndef SELLOMAR_LOG_DIR
 #error "SELLOMAR_LOG_DIR must be defined by the build"
 #endif
+#ifndef SELLOMAR_DIR_MODULOS
+#define SELLOMAR_DIR_MODULOS ""
+#endif
 #ifndef SELLOMAR_CA_PRUEBA
 #define SELLOMAR_CA_PRUEBA ""
 #endif
@@ -53,6 +56,11 @@ const std::string& ArchivoHosts() {
 
 const std::string& CarpetaDelLog() {
   static const std::string s = SELLOMAR_LOG_DIR;
+  return s;
+}
+
+const std::string& CarpetaDeModulos() {
+  static const std::string s = SELLOMAR_DIR_MODULOS;
   return s;
 }
 

@@ -20,6 +20,10 @@ const std::string& ArchivoHosts();
 // The log file's folder, relative to the home folder.
 const std::string& CarpetaDelLog();
 
+// The folder of the program's own modules (the GTK bridge), relative to the
+// installation prefix; empty where there are none.
+const std::string& CarpetaDeModulos();
+
 // A CA file that the HTTP client trusts instead of the system store. Always
 // empty in production builds; only test builds set it.
 const std::string& CAdePrueba();

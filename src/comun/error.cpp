@@ -3,7 +3,7 @@
 namespace sellomar {
 
 Error::Error(std::string mensaje)
-    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), nullptr, nullptr})) {}
+    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), nullptr, nullptr, nullptr})) {}
 
 Error Error::Wrap(std::string_view prefijo, const Error& causa) {
   std::string m(prefijo);
@@ -13,10 +13,11 @@ Error Error::Wrap(std::string_view prefijo, const Error& causa) {
 }
 
 Error::Error(std::string mensaje, const Error& causa)
-    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), causa.datos_, nullptr})) {}
+    : datos_(std::make_shared<const Datos>(Datos{std::move(mensaje), causa.datos_, nullptr, nullptr})) {}
 
 Error Error::Marcado(const Error& marca) const {
-  return Error(std::make_shared<const Datos>(Datos{datos_->mensaje, datos_, marca.datos_}));
+  return Error(
+      std::make_shared<const Datos>(Datos{datos_->mensaje, datos_->causa, marca.datos_, datos_}));
 }
 
 std::optional<Error> Error::causa() const {
@@ -28,6 +29,7 @@ bool Error::Contiene(const Datos* d, const Datos* objetivo) {
   for (; d != nullptr; d = d->causa.get()) {
     if (d == objetivo) return true;
     if (d->marca && Contiene(d->marca.get(), objetivo)) return true;
+    if (d->original && Contiene(d->original.get(), objetivo)) return true;
   }
   return false;
 }

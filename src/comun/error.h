@@ -43,6 +43,9 @@ class Error {
     std::string mensaje;
     std::shared_ptr<const Datos> causa;
     std::shared_ptr<const Datos> marca;
+    // For a marked error: the error it stands for, recognised by Is() as
+    // itself; it is not a cause.
+    std::shared_ptr<const Datos> original;
   };
   static bool Contiene(const Datos* d, const Datos* objetivo);
   explicit Error(std::shared_ptr<const Datos> d) : datos_(std::move(d)) {}

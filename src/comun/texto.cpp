@@ -21,13 +21,18 @@ int ValorHex(char c) {
   return -1;
 }
 
+char MinusculaASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string MinusculasASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = MinusculaASCII(c);
+  return out;
+}
+
 bool IgualesSinCaja(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (MinusculaASCII(a[i]) != MinusculaASCII(b[i])) return false;
   }
   return true;
 }

@@ -17,6 +17,11 @@ void AgregarHex(std::string& out, unsigned char byte, Caja caja = Caja::Minuscul
 // The value of one hexadecimal digit (either case), or -1.
 int ValorHex(char c);
 
+// `c` in lower case when it is an ASCII capital; any other byte as it is.
+char MinusculaASCII(char c);
+// `s` with its ASCII capitals in lower case; other bytes unchanged.
+std::string MinusculasASCII(std::string_view s);
+
 // Equal when only the case of ASCII letters differs (header and encoding names).
 bool IgualesSinCaja(std::string_view a, std::string_view b);
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "comun/config.h"
+#include "comun/descriptor.h"
 #include "comun/escape.h"
 #include "comun/formato.h"
-#include "comun/log.h"
+#include "comun/ruta.h"
 #include "comun/texto.h"
 #include "comun/utf8.h"
 
@@ -24,51 +24,26 @@ constexpr size_t kMaxBytes = 1 << 20;
 // A status whose owner is this value carries no owner.
 constexpr uid_t kSinDuenio = static_cast<uid_t>(-1);
 
-// The folder of a path: the path without its last element.
-std::string Carpeta(const std::string& ruta) {
-  const size_t barra = ruta.find_last_of('/');
-  if (barra == std::string::npos) return ".";
-  size_t fin = barra;
-  while (fin > 0 && ruta[fin - 1] == '/') --fin;
-  return fin == 0 ? "/" : ruta.substr(0, fin);
-}
-
-std::string Base(const std::string& ruta) {
-  const size_t barra = ruta.find_last_of('/');
-  return barra == std::string::npos ? ruta : ruta.substr(barra + 1);
-}
-
-// Applies the ownership rule to one examined object; logs and returns false
-// when the list must be ignored.
-bool Aceptable(const std::string& ruta, const struct stat& st) {
+// Applies the ownership rule to one examined object; adds the warning and
+// returns false when the list must be ignored.
+bool Aceptable(const std::string& ruta, const struct stat& st, Lectura& l) {
   if (st.st_uid == kSinDuenio) {
-    log::Logf("ATENCION: no se pudo saber de quién es {}; se ignora la lista de hosts de la "
-              "instalación",
-              ruta);
+    l.lineas.push_back(fmt::format(
+        "ATENCION: no se pudo saber de quién es {}; se ignora la lista de hosts de la instalación",
+        ruta));
     return false;
   }
   if (auto r = soloLoEscribeRoot(st.st_uid, st.st_mode); !r) {
-    log::Logf("ATENCION: se IGNORA la lista de hosts de la instalación: {} {}", ruta,
-              r.error().mensaje());
+    l.lineas.push_back(fmt::format("ATENCION: se IGNORA la lista de hosts de la instalación: {} {}",
+                                   ruta, r.error().mensaje()));
     return false;
   }
   return true;
 }
 
-void NoSePudoLeer(const std::string& ruta, std::string_view motivo) {
-  log::Logf("ATENCION: no se pudo leer {}: {}", ruta, motivo);
+Lectura NoSePudoLeer(const std::string& ruta, std::string_view motivo) {
+  return {{}, {fmt::format("ATENCION: no se pudo leer {}: {}", ruta, motivo)}};
 }
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool NoExiste(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -84,60 +59,55 @@ constexpr int kAbrirCarpeta = O_RDONLY;
 
 }  // namespace
 
-std::vector<std::string> Leer() { return leerArchivo(config::ArchivoHosts()); }
-
 // The folder is opened without following links and judged through its
 // descriptor; the file is opened inside that very folder, again without
 // following links, and judged and read through its own descriptor. What is
 // judged is thus what is read, even if the names change meanwhile. When an
 // open fails, the object is examined by name (without following links) to
 // tell a missing object, a link and a refused object apart.
-std::vector<std::string> leerArchivo(const std::string& ruta) {
-  const std::string carpeta = Carpeta(ruta);
+Lectura Leer(const std::string& ruta) {
+  const std::string carpeta = ruta::Carpeta(ruta);
   struct stat st{};
+  Lectura l;
 
-  Descriptor dir(::open(carpeta.c_str(), kAbrirCarpeta | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) {
+  const Descriptor dir(
+      ::open(carpeta.c_str(), kAbrirCarpeta | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valido()) {
     const int err = errno;
     if (::lstat(carpeta.c_str(), &st) != 0) return {};
-    if (!Aceptable(carpeta, st)) return {};
-    if (!NoExiste(err)) NoSePudoLeer(carpeta, std::strerror(err));
+    if (!Aceptable(carpeta, st, l)) return l;
+    if (!NoExiste(err)) return NoSePudoLeer(carpeta, std::strerror(err));
     return {};
   }
-  if (::fstat(dir.fd, &st) != 0) return {};
-  if (!Aceptable(carpeta, st)) return {};
+  if (::fstat(dir.fd(), &st) != 0) return {};
+  if (!Aceptable(carpeta, st, l)) return l;
 
-  const std::string base = Base(ruta);
-  Descriptor arch(
-      ::openat(dir.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (arch.fd < 0) {
+  const std::string base = ruta::Base(ruta);
+  const Descriptor arch(
+      ::openat(dir.fd(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!arch.valido()) {
     const int err = errno;
-    if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (!Aceptable(ruta, st)) return {};
-    if (!NoExiste(err)) NoSePudoLeer(ruta, std::strerror(err));
+    if (::fstatat(dir.fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!Aceptable(ruta, st, l)) return l;
+    if (!NoExiste(err)) return NoSePudoLeer(ruta, std::strerror(err));
     return {};
   }
-  if (::fstat(arch.fd, &st) != 0) return {};
-  if (!Aceptable(ruta, st)) return {};
-  if (!S_ISREG(st.st_mode)) {
-    NoSePudoLeer(ruta, "no es un archivo común");
-    return {};
-  }
+  if (::fstat(arch.fd(), &st) != 0) return {};
+  if (!Aceptable(ruta, st, l)) return l;
+  if (!S_ISREG(st.st_mode)) return NoSePudoLeer(ruta, "no es un archivo común");
 
   std::string contenido;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(arch.fd, buf, sizeof buf);
+    const ssize_t n = ::read(arch.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      NoSePudoLeer(ruta, std::strerror(errno));
-      return {};
+      return NoSePudoLeer(ruta, std::strerror(errno));
     }
     if (n == 0) break;
     contenido.append(buf, static_cast<size_t>(n));
     if (contenido.size() > kMaxBytes) {
-      NoSePudoLeer(ruta, fmt::format("el archivo pasa de {} bytes", kMaxBytes));
-      return {};
+      return NoSePudoLeer(ruta, fmt::format("el archivo pasa de {} bytes", kMaxBytes));
     }
   }
   return limpiar(hostsDeTexto(contenido), ruta);
@@ -163,24 +133,25 @@ std::vector<std::string> hostsDeTexto(std::string_view contenido) {
   return hosts;
 }
 
-std::vector<std::string> limpiar(const std::vector<std::string>& lista, const std::string& ruta) {
-  std::vector<std::string> hosts;
+Lectura limpiar(const std::vector<std::string>& lista, const std::string& ruta) {
+  Lectura l;
+  std::vector<std::string>& hosts = l.hosts;
   for (const auto& h : lista) {
     const std::string_view r = utf8::RecortarBlancos(h);
     if (r.empty()) continue;
     // Control characters (and bytes that are not text) have no place in a
     // host name; such an entry is dropped before anything judges or shows it.
     if (TextoVisible(r, false) != r) {
-      log::Logf("ATENCION: se IGNORA un host de la instalación con caracteres de control: {}",
-                Citar(r));
+      l.lineas.push_back(fmt::format(
+          "ATENCION: se IGNORA un host de la instalación con caracteres de control: {}", Citar(r)));
       continue;
     }
     hosts.emplace_back(r);
   }
   if (!hosts.empty()) {
-    log::Logf("hosts autorizados en la instalación ({}): {}", ruta, Lista(hosts));
+    l.lineas.push_back(fmt::format("hosts autorizados en la instalación ({}): {}", ruta, Lista(hosts)));
   }
-  return hosts;
+  return l;
 }
 
 }  // namespace sellomar::hostsconfig

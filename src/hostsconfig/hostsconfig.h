@@ -11,16 +11,24 @@
 
 namespace sellomar::hostsconfig {
 
-// Entries of the file at its build-time path. Never fails: any problem is
-// logged and gives an empty list.
-std::vector<std::string> Leer();
-std::vector<std::string> leerArchivo(const std::string& ruta);
+// What reading the file gave: its entries, and the lines the caller writes to
+// the log (warnings and the list read), in order.
+struct Lectura {
+  std::vector<std::string> hosts;
+  std::vector<std::string> lineas;
+};
+
+// Entries of the installation file at `ruta`, after the ownership rules.
+// Never fails: any problem is a line and an empty list.
+Lectura Leer(const std::string& ruta);
 
 // The ownership and permission rule for one object, from a status query that
 // does not follow links: `modo` carries the object's kind and permission bits.
 Resultado<> soloLoEscribeRoot(uid_t duenio, mode_t modo);
 
 std::vector<std::string> hostsDeTexto(std::string_view texto);
-std::vector<std::string> limpiar(const std::vector<std::string>& lista, const std::string& ruta);
+// Trims the entries and drops empty ones and those with control characters;
+// the lines say what was dropped and, when any is left, list the result.
+Lectura limpiar(const std::vector<std::string>& lista, const std::string& ruta);
 
 }  // namespace sellomar::hostsconfig

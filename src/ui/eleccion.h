@@ -49,4 +49,25 @@ Puente elegirPuente(const Entorno& entorno, const std::function<bool()>& abrirPa
 std::vector<std::string> rutasDelModulo(std::string_view programa,
                                         std::string_view carpetaInstalada);
 
+// One place where the module was looked for and why it could not be used.
+struct FallaDelModulo {
+  std::string ruta;
+  std::string razon;
+};
+
+// Loads the first of `rutas` that hands over a function table of this
+// build's shape (puente_linux.h); the table (a gtk::Funciones), or null, and
+// why each path before it failed (one entry, with an empty path, when there
+// was no path to try). A module that loads stays loaded.
+struct CargaDelModulo {
+  const void* tabla = nullptr;
+  std::vector<FallaDelModulo> fallas;
+};
+CargaDelModulo cargarModuloGtk(const std::vector<std::string>& rutas);
+
+// What the bridge found when it last tried the module (empty when it loaded
+// or was never tried), for the entry point to log and tell.
+void AnotarFallasDelModulo(std::vector<FallaDelModulo> fallas);
+std::vector<FallaDelModulo> FallasDelModulo();
+
 }  // namespace sellomar::ui

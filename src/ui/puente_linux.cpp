@@ -2,12 +2,9 @@
 // or to the terminal stand-in, chosen at the first call that shows something,
 // so that runs which show nothing (--version) never open the display. The GTK
 // half is a module (eleccion.h) loaded only when a display may be used.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <string>
 
+#include "comun/proceso.h"
 #include "ui/eleccion.h"
 #include "ui/puente.h"
 #include "ui/puente_linux.h"
@@ -21,33 +18,15 @@ namespace {
 using sellomar::ui::Puente;
 namespace gtk = sellomar::ui::gtk;
 
-// The program's own path; empty when it cannot be read.
-std::string rutaDelPrograma() {
-  char ruta[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", ruta, sizeof ruta);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof ruta) return {};
-  return std::string(ruta, static_cast<size_t>(n));
-}
-
 // The first module that loads and hands over a table of this build's shape;
-// null when there is none.
+// null when there is none, and then what went wrong is recorded for the
+// entry point.
 const gtk::Funciones* cargarModulo() {
-  for (const std::string& ruta :
-       sellomar::ui::rutasDelModulo(rutaDelPrograma(), SELLOMAR_DIR_MODULOS)) {
-    // Lazy binding, as the libraries the program names get: binding all of
-    // GTK's symbols at once costs the PIN dialog about a fifth more time. The
-    // package's dependency on GTK guarantees the symbols.
-    void* modulo = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (modulo == nullptr) continue;
-    const auto obtener =
-        reinterpret_cast<gtk::ObtenerFunciones>(dlsym(modulo, gtk::kSimboloModulo));
-    const gtk::Funciones* f = obtener != nullptr ? obtener() : nullptr;
-    if (f != nullptr && f->tamano == sizeof(gtk::Funciones) && f->version == gtk::kVersionModulo) {
-      return f;  // stays loaded for the rest of the run
-    }
-    dlclose(modulo);
-  }
-  return nullptr;
+  const auto programa = sellomar::RutaDelEjecutable();
+  auto carga = sellomar::ui::cargarModuloGtk(
+      sellomar::ui::rutasDelModulo(programa ? *programa : std::string(), SELLOMAR_DIR_MODULOS));
+  sellomar::ui::AnotarFallasDelModulo(std::move(carga.fallas));
+  return static_cast<const gtk::Funciones*>(carga.tabla);
 }
 
 const gtk::Funciones* gGtk = nullptr;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "comun/config.h"
 #include "comun/constantes.h"
 #include "comun/formato.h"
+#include "comun/texto.h"
 #include "comun/utf8.h"
 #include "uri/url.h"
 
@@ -23,24 +23,14 @@ bool Alfanumerico(std::string_view s) {
   return true;
 }
 
-bool EsLocal(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
-
 // The scheme rule: "https", or "http" for a local host.
 bool EsquemaPermitido(const URL& u) {
   return u.esquema == "https" || (u.esquema == "http" && EsLocal(u.host));
 }
 
-std::string MinusculasASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
-ListaDeHosts ListaDeHosts::Incorporada() { return ListaDeHosts(config::HostsIncorporados()); }
+bool EsLocal(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
 
 ListaDeHosts::ListaDeHosts(std::vector<std::string> incorporados)
     : incorporados_(std::move(incorporados)), todos_(incorporados_.begin(), incorporados_.end()) {}
@@ -154,7 +144,7 @@ std::vector<std::string> AgregarHostsAutorizados(ListaDeHosts& lista,
                                                  const std::vector<std::string>& entradas) {
   std::vector<std::string> agregados;
   for (const auto& entrada : entradas) {
-    std::string host = MinusculasASCII(utf8::RecortarBlancos(entrada));
+    std::string host = texto::MinusculasASCII(utf8::RecortarBlancos(entrada));
     if (!hostValido(host)) continue;
     // Already authorized: built in, or added before (in this call too).
     if (!lista.todos_.insert(host).second) continue;

@@ -14,8 +14,7 @@ namespace sellomar::uri {
 // hosts that the installation added. The added part only grows.
 class ListaDeHosts {
  public:
-  // Only the built-in hosts of this build.
-  static ListaDeHosts Incorporada();
+  // Only the built-in hosts (a build setting, handed over by the entry point).
   explicit ListaDeHosts(std::vector<std::string> incorporados);
 
  private:
@@ -53,6 +52,12 @@ Resultado<Params> Parse(const ListaDeHosts& hosts, std::string_view link);
 Resultado<> revisarServlet(const ListaDeHosts& hosts, std::string_view nombre,
                            std::string_view url);
 bool isAllowedServletURL(const ListaDeHosts& hosts, std::string_view url);
+
+// The hosts on this machine that may be reached over plain "http": exactly
+// "localhost" and "127.0.0.1", the two local entries of the built-in list.
+// "::1" is not one of them: no list can hold it (an installation entry may
+// not be an IPv6 address), so no link can reach it.
+bool EsLocal(std::string_view host);
 
 // The built-in entries followed by the installation-added ones, in order.
 std::vector<std::string> HostsAutorizados(const ListaDeHosts& lista);

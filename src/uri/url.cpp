@@ -47,7 +47,7 @@ Resultado<std::string> ValidarEsquema(std::string_view s) {
     if (!(EsLetra(c) || EsDigito(c) || c == '+' || c == '-' || c == '.')) {
       return Fallo(fmt::format("esquema inválido: {}", Citar(s)));
     }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += texto::MinusculaASCII(c);
   }
   return out;
 }

@@ -6,17 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
+#include "apoyo/token_prueba.h"
+#include "app/diario.h"
 #include "app/proceso.h"
 
 namespace sellomar::prueba {
 namespace {
 
 const std::string kBinario = SELLOMAR_BIN_PRUEBA;
+const std::string kBinarioFallas = SELLOMAR_BIN_PRUEBA_FALLAS;
+const std::string kEnTerminal = SELLOMAR_EN_TERMINAL;
 
 class Binario : public ::testing::Test {
  protected:
@@ -143,11 +149,14 @@ TEST_F(Binario, RegistrarDejaLaEntradaComoManejadorDelLink) {
   EXPECT_EQ(q.out, "sellomar.desktop\n") << q.err;
 }
 
-TEST_F(Binario, RegistrarSinDondeEscribirFallaSoloEnElLog) {
+TEST_F(Binario, RegistrarSinDondeEscribirFallaConAviso) {
   std::ofstream(dir_.ruta() + "/archivo") << "x";
   auto s = Correr({"--register"}, {{"XDG_DATA_HOME", dir_.ruta() + "/archivo"}});
   EXPECT_EQ(s.estado, 1);
-  EXPECT_EQ(s.err, "") << "no notice on a failed registration";
+  EXPECT_NE(s.err.find("No se pudo registrar kyvfirma://: no se pudo crear " + dir_.ruta() +
+                       "/archivo/applications: "),
+            std::string::npos)
+      << s.err;
   const std::string log = Log();
   EXPECT_NE(log.find(" ERROR registrando scheme:no se pudo crear " + dir_.ruta() +
                      "/archivo/applications: "),
@@ -229,6 +238,114 @@ TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
     }
   }
 }
+
+// A log file that belongs to another user is not appended to: the log goes
+// to TMPDIR.
+TEST_F(Binario, ElLogNoUsaUnArchivoAjeno) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string casa = dir_.ruta() + "/casa";
+  const std::string tmp = dir_.ruta() + "/tmp";
+  const std::string lugar = casa + kLogBajoHome;
+  std::filesystem::create_directories(std::filesystem::path(lugar).parent_path());
+  std::filesystem::create_directories(tmp);
+  std::ofstream(lugar) << "de otro\n";
+  ASSERT_EQ(chown(lugar.c_str(), 65534, 65534), 0);
+  auto s = Ejecutar({kBinario, "kyvfirma://"}, {{"HOME", casa}, {"TMPDIR", tmp}, {"XDG_STATE_HOME", ""}});
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_EQ(LeerArchivo(lugar), "de otro\n");
+  EXPECT_NE(LeerArchivo(tmp + "/sellomar.log").find(" URI recibida: kyvfirma://\n"), std::string::npos);
+}
+
+// A double click starts two agents on one link. The second finds the first
+// signing that session, says so and leaves; the server sees one CERT and one
+// SIGS, and no CANCEL after them.
+TEST_F(Binario, UnDobleClicFirmaUnaSolaVez) {
+  auto token = CrearTokenPorDefecto();
+  std::string motivo;
+  auto servidor = ServidorHTTPS(0, motivo);
+  ASSERT_NE(servidor, nullptr) << motivo;
+  const auto f = servidor->CrearFirma("Resolución 7/2026");
+  const std::string llamadas = dir_.ruta() + "/llamadas";
+  // The token takes 3 s to answer the first agent's login: the second one
+  // starts meanwhile.
+  const std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
+                                                      {"TMPDIR", dir_.ruta()},
+                                                      {"XDG_STATE_HOME", ""},
+                                                      {"DISPLAY", ""},
+                                                      {"WAYLAND_DISPLAY", ""},
+                                                      {"SELLOMAR_TERMINAL", "1"},
+                                                      {"SOFTHSM2_CONF", token.token->Conf()},
+                                                      {"SELLOMAR_DEMORA", "C_Login:3000"},
+                                                      {"SELLOMAR_LLAMADAS", llamadas}};
+  SalidaProceso primero;
+  std::thread a([&] {
+    primero = Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ",
+                        kPINPrueba, "--", kBinarioFallas, f.link},
+                       entorno);
+  });
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (LeerArchivo(llamadas).find("C_Login") == std::string::npos &&
+         std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool enElLogin = LeerArchivo(llamadas).find("C_Login") != std::string::npos;
+  SalidaProceso segundo;
+  if (enElLogin) segundo = Ejecutar({kBinarioFallas, f.link}, entorno);
+  a.join();
+  ASSERT_TRUE(enElLogin) << primero.out;
+  EXPECT_EQ(segundo.estado, 0) << segundo.err;
+  EXPECT_NE(segundo.err.find("Ya hay una firma en curso para esta sesión."), std::string::npos)
+      << segundo.err;
+  EXPECT_EQ(segundo.err.find("Error al firmar"), std::string::npos) << segundo.err;
+  EXPECT_EQ(primero.estado, 0) << primero.out;
+  EXPECT_EQ(MensajesAlStorage(*servidor),
+            (std::vector<std::string>{f.sessionid + ":CERT:", f.sessionid + ":SIGS:"}));
+  EXPECT_NE(Log().find("ya hay otra firma en curso para esta sesión: se termina sin avisar al "
+                       "servidor"),
+            std::string::npos)
+      << Log();
+}
+
+#ifndef __APPLE__
+// A copy of the program without the windows' module beside it, on a desktop
+// and without a terminal: the run cannot ask for the PIN, and says why
+// instead of "the user cancelled"; the log and the support report name the
+// module and the reason.
+TEST_F(Binario, SinElModuloDeVentanasLoDice) {
+  auto token = CrearTokenPorDefecto();
+  std::string motivo;
+  auto servidor = ServidorHTTPS(0, motivo);
+  ASSERT_NE(servidor, nullptr) << motivo;
+  const std::string carpeta = dir_.ruta() + "/bin";
+  std::filesystem::create_directories(carpeta);
+  const std::string copia = carpeta + "/sellomar";
+  std::filesystem::copy_file(kBinario, copia);
+  const std::string modulo = carpeta + "/libsellomar_gtk.so";
+  const std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
+                                                      {"TMPDIR", dir_.ruta()},
+                                                      {"XDG_STATE_HOME", ""},
+                                                      {"DISPLAY", ":77"},
+                                                      {"SELLOMAR_TERMINAL", ""},
+                                                      {"SOFTHSM2_CONF", token.token->Conf()}};
+  const auto f = servidor->CrearFirma("Resolución 9/2026");
+  auto s = Ejecutar({copia, f.link}, entorno);
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_NE(s.err.find("Error al firmar"), std::string::npos) << s.err;
+  EXPECT_NE(s.err.find("no se pudo mostrar el pedido del PIN: no cargó el módulo de ventanas " +
+                       modulo + " ("),
+            std::string::npos)
+      << s.err;
+  EXPECT_EQ(s.err.find("el usuario canceló la firma"), std::string::npos) << s.err;
+  EXPECT_NE(Log().find("ATENCION: no se pudo cargar el módulo de ventanas " + modulo + ": "),
+            std::string::npos)
+      << Log();
+
+  auto d = Ejecutar({copia, "--diagnostico"}, entorno);
+  EXPECT_NE(d.out.find("== Ventanas (módulo GTK) ==\n" + modulo + ": no carga — "),
+            std::string::npos)
+      << d.out;
+}
+#endif
 
 }  // namespace
 }  // namespace sellomar::prueba

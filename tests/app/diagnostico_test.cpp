@@ -3,11 +3,17 @@
 // reports the flag), an installation hosts file and a server that cannot be
 // reached; and the real binary's --diagnostico, whose report also lands beside
 // the log.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +24,7 @@
 #include "apoyo/token_prueba.h"
 #include "app/diagnostico.h"
 #include "app/proceso.h"
+#include "storage/transporte.h"
 
 namespace sellomar::app {
 namespace {
@@ -162,6 +169,110 @@ TEST_F(Diagnosticar, HostsDeLaInstalacionYUnServidorInalcanzable) {
   EXPECT_EQ(Empieza(m, "noexiste.invalid"), "");
 }
 
+// Texts from the token reach the report as visible escapes: nothing in them
+// can clear the screen, ring, retitle the window or reorder the line.
+TEST_F(Diagnosticar, LosTextosDelTokenNoActuanSobreLaTerminal) {
+  auto def = prueba::CrearTokenPorDefecto();
+  prueba::EntornoDeFallas entorno{{"SELLOMAR_FALLAS_FABRICANTE", "Fab\x1b]0;t\x07\x1b[2J\xe2\x80\xae\nX"}};
+  const Diagnostico r = diagnosticar(Datos({prueba::ModuloFallas()}));
+  for (char c : r.texto) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_FALSE((b < 0x20 && c != '\n') || b == 0x7f) << "raw control " << int(b);
+  }
+  EXPECT_EQ(r.texto.find("\xe2\x80\xae"), std::string::npos) << "raw U+202E";
+  EXPECT_NE(Empieza(Lineas(r.texto), "   token \"Token de prueba\" de Fab\\x1b]0;t\\x07\\x1b[2J\\u202e\\x0aX"),
+            "")
+      << r.texto;
+}
+
+// The servers are tried at once, under one limit for all, and a signal stops
+// the report: fake transports that wait for each other, or forever.
+class Servidores : public Diagnosticar {
+ protected:
+  // Transports whose requests wait until `esperar` says they may answer (or
+  // until the end of the test), counting how many are in flight.
+  struct Compartido {
+    std::mutex mu;
+    std::condition_variable cv;
+    int enCurso = 0;
+    bool soltar = false;
+  };
+  std::function<storage::Transporte()> Fabrica(std::function<bool(int enCurso)> esperar) {
+    return [c = compartido_, esperar] {
+      return storage::Transporte([c, esperar](const storage::PeticionHTTP&)
+                                     -> Resultado<storage::RespuestaHTTP> {
+        std::unique_lock<std::mutex> l(c->mu);
+        ++c->enCurso;
+        c->cv.notify_all();
+        const bool a = c->cv.wait_for(l, std::chrono::seconds(5),
+                                      [&] { return c->soltar || esperar(c->enCurso); });
+        if (!a || c->soltar) return Fallo("sin respuesta");
+        storage::RespuestaHTTP h;
+        h.estado = 200;
+        return h;
+      });
+    };
+  }
+  void TearDown() override {
+    const std::lock_guard<std::mutex> l(compartido_->mu);
+    compartido_->soltar = true;
+    compartido_->cv.notify_all();
+  }
+  DatosDiagnostico ConServidores(int n) {
+    DatosDiagnostico d = Datos({kFalta});
+    d.hostsIncorporados.clear();
+    for (int i = 1; i <= n; ++i) d.hostsIncorporados.push_back(fmt::format("s{}.example", i));
+    d.hostsIncorporados.push_back("localhost");
+    return d;
+  }
+  std::shared_ptr<Compartido> compartido_ = std::make_shared<Compartido>();
+};
+
+TEST_F(Servidores, TodosALaVez) {
+  // Each answers only once all five are in flight: one at a time never would.
+  DatosDiagnostico d = ConServidores(5);
+  d.limiteTLS = std::chrono::seconds(30);
+  d.nuevoTransporte = Fabrica([](int enCurso) { return enCurso == 5; });
+  const Diagnostico r = diagnosticar(d);
+  const auto l = Lineas(r.texto);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_TRUE(Tiene(l, fmt::format("s{}.example: conecta (HTTP 200)", i))) << r.texto;
+  }
+  EXPECT_FALSE(r.hilosPendientes);
+}
+
+TEST_F(Servidores, UnLimiteParaTodos) {
+  DatosDiagnostico d = ConServidores(3);
+  d.limiteTLS = std::chrono::milliseconds(200);
+  d.nuevoTransporte = Fabrica([](int) { return false; });
+  const Diagnostico r = diagnosticar(d);
+  const auto l = Lineas(r.texto);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(Tiene(l, fmt::format("s{}.example: NO contesta dentro de 200 ms", i))) << r.texto;
+  }
+  EXPECT_TRUE(r.hilosPendientes);
+  EXPECT_EQ(l.back(), "RESULTADO: NO se puede firmar: ningún driver PKCS#11 de la lista está "
+                      "instalado y funciona");
+}
+
+TEST_F(Servidores, UnaSenalCortaElInforme) {
+  DatosDiagnostico d = ConServidores(3);
+  d.limiteTLS = std::chrono::hours(1);
+  d.nuevoTransporte = Fabrica([](int) { return false; });
+  // The signal comes while the servers are being tried.
+  d.interrumpido = [c = compartido_] {
+    const std::lock_guard<std::mutex> l(c->mu);
+    return c->enCurso == 3;
+  };
+  const Diagnostico r = diagnosticar(d);
+  EXPECT_TRUE(r.interrumpido);
+  const auto l = Lineas(r.texto);
+  EXPECT_TRUE(Tiene(l, "s1.example: no se terminó de comprobar (una señal cortó el informe)"))
+      << r.texto;
+  EXPECT_EQ(l.back(), "RESULTADO: INCOMPLETO: el informe se cortó por una señal");
+  EXPECT_FALSE(r.puedeFirmar);
+}
+
 TEST(DiagnosticoDelBinario, ImprimeYGuardaJuntoAlLog) {
   auto def = prueba::CrearTokenPorDefecto();
   prueba::CarpetaTemporal dir;
@@ -186,6 +297,67 @@ TEST(DiagnosticoDelBinario, ImprimeYGuardaJuntoAlLog) {
             "RESULTADO: NO se puede firmar: hay un token pero no se puede abrir: el token no está "
             "inicializado");
   EXPECT_EQ(t.out.find(prueba::kPINPrueba), std::string::npos) << t.out;
+}
+
+// The report file is opened as the log is: a link, a FIFO or another user's
+// file in its place is never written to nor waited on; the report still goes
+// to standard output.
+TEST(DiagnosticoDelBinario, ElInformeNoSigueEnlacesNiEsperaEnFIFOsNiUsaArchivosAjenos) {
+  enum class Plantado { Enlace, FIFOSinLector, FIFOConLector, Ajeno };
+  const struct {
+    const char* nombre;
+    Plantado plantado;
+  } casos[] = {{"enlace", Plantado::Enlace},
+               {"FIFO sin lector", Plantado::FIFOSinLector},
+               {"FIFO con lector", Plantado::FIFOConLector},
+               {"archivo de otro usuario", Plantado::Ajeno}};
+  namespace fs = std::filesystem;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    if (c.plantado == Plantado::Ajeno && geteuid() != 0) {
+      GTEST_SKIP() << "giving a file to another user needs root (the other rows ran)";
+    }
+    prueba::CarpetaTemporal dir;
+    const std::string informe =
+        fs::path(dir.ruta() + prueba::kLogBajoHome).parent_path().string() +
+        "/sellomar-diagnostico.txt";
+    fs::create_directories(fs::path(informe).parent_path());
+    const std::string ajeno = dir.ruta() + "/ajeno";
+    std::ofstream(ajeno) << "ajeno\n";
+    int lector = -1;
+    switch (c.plantado) {
+      case Plantado::Enlace:
+        fs::create_symlink(ajeno, informe);
+        break;
+      case Plantado::FIFOSinLector:
+      case Plantado::FIFOConLector:
+        ASSERT_EQ(mkfifo(informe.c_str(), 0644), 0);
+        if (c.plantado == Plantado::FIFOConLector) {
+          lector = open(informe.c_str(), O_RDONLY | O_NONBLOCK);
+          ASSERT_GE(lector, 0);
+        }
+        break;
+      case Plantado::Ajeno:
+        std::ofstream(informe) << "de otro\n";
+        ASSERT_EQ(chown(informe.c_str(), 65534, 65534), 0);
+        break;
+    }
+    auto s = prueba::Ejecutar({SELLOMAR_BIN_PRUEBA, "--diagnostico"},
+                              {{"HOME", dir.ruta()}, {"TMPDIR", dir.ruta()}, {"DISPLAY", ""},
+                               {"XDG_STATE_HOME", ""}},
+                              60);
+    EXPECT_NE(s.out.find("RESULTADO: "), std::string::npos) << s.out << s.err;
+    EXPECT_NE(s.err.find("no se pudo guardar el informe en " + informe), std::string::npos) << s.err;
+    EXPECT_EQ(prueba::LeerArchivo(ajeno), "ajeno\n");
+    if (lector >= 0) {
+      char buf[64];
+      EXPECT_LE(read(lector, buf, sizeof buf), 0) << "nothing reaches the FIFO";
+      close(lector);
+    }
+    if (c.plantado == Plantado::Ajeno) {
+      EXPECT_EQ(prueba::LeerArchivo(informe), "de otro\n");
+    }
+  }
 }
 
 }  // namespace

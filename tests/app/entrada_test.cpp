@@ -2,17 +2,26 @@
 // command shows, in which style, and the exit status; the installation's
 // hosts; where the log goes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "apoyo_ui/puente_guionado.h"
 #include "app/app.h"
+#include "app/cerrojo.h"
+#include "app/flujos.h"
 #include "app/proceso.h"
+#include "app/senales.h"
 #include "comun/log.h"
 #include "uri/parse.h"
 
@@ -22,25 +31,30 @@ namespace {
 namespace fs = std::filesystem;
 using prueba::Avisos;
 
+// The settings of a run in the test's own folder: no driver at all, the
+// built-in hosts, no installation file, a home and TMPDIR of the test's, and a
+// handler tool that always agrees.
+Ajustes AjustesEn(const std::string& dir) {
+  Ajustes a = AjustesDeCompilacion();
+  a.drivers = {"/nonexistent/libsellomar-ninguno.so"};
+  a.archivoHosts = dir + "/sin-instalacion/HostsAutorizados";
+  a.archivoCA.clear();
+  a.entorno.home = dir;
+  a.entorno.tmpdir = dir;
+  a.entorno.xdgDataHome = dir + "/datos";
+  a.herramientaXdg = "true";
+  return a;
+}
+
 class Entrada : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("HOME", dir_.ruta().c_str(), 1);
-    setenv("TMPDIR", dir_.ruta().c_str(), 1);
-    unsetenv("XDG_STATE_HOME");
-    setenv("XDG_DATA_HOME", (dir_.ruta() + "/datos").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_.ruta() + "/config").c_str(), 1);
-    prueba::ReiniciarGuion();
-  }
-  void TearDown() override {
-    log::UsarDescriptor(STDERR_FILENO);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-  }
+  void SetUp() override { prueba::ReiniciarGuion(); }
+  void TearDown() override { log::UsarDescriptor(STDERR_FILENO); }
 
   std::string Log() const { return prueba::LeerArchivo(dir_.ruta() + prueba::kLogBajoHome); }
 
   prueba::CarpetaTemporal dir_;
+  Ajustes ajustes_ = AjustesEn(dir_.ruta());
 };
 
 TEST_F(Entrada, AvisosYEstadosDeSalida) {
@@ -79,7 +93,7 @@ TEST_F(Entrada, AvisosYEstadosDeSalida) {
     prueba::ReiniciarGuion();
     prueba::LinkDeArranque(c.linkDeArranque);
     testing::internal::CaptureStdout();
-    const int estado = Principal(c.args);
+    const int estado = Principal(c.args, ajustes_);
     const std::string salida = testing::internal::GetCapturedStdout();
     EXPECT_EQ(estado, c.estado);
     const auto avisos = Avisos();
@@ -104,18 +118,25 @@ TEST_F(Entrada, LogDelRegistroFallido) {
 #else
   // The user's applications folder cannot be made.
   std::ofstream(dir_.ruta() + "/archivo") << "x";
-  setenv("XDG_DATA_HOME", (dir_.ruta() + "/archivo").c_str(), 1);
+  ajustes_.entorno.xdgDataHome = dir_.ruta() + "/archivo";
   const std::string error = "no se pudo crear " + dir_.ruta() + "/archivo/applications: ";
 #endif
-  EXPECT_EQ(Principal({"--register"}), 1);
-  EXPECT_TRUE(Avisos().empty());
+  EXPECT_EQ(Principal({"--register"}, ajustes_), 1);
   EXPECT_NE(Log().find(" ERROR registrando scheme:" + error), std::string::npos) << Log();
+  // The refusal is told, not only logged.
+  const auto avisos = Avisos();
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_EQ(avisos[0].titulo, "Sellomar — Error");
+  EXPECT_TRUE(avisos[0].esError);
+  EXPECT_EQ(avisos[0].texto.rfind("No se pudo registrar kyvfirma://: " + error, 0), 0u)
+      << avisos[0].texto;
 }
 
 TEST_F(Entrada, HostsDeLaInstalacion) {
   if (geteuid() != 0) GTEST_SKIP() << "the installation file must belong to root";
-  const std::string carpeta = SELLOMAR_INSTALACION_DIR;
+  const std::string carpeta = dir_.ruta() + "/instalacion";
   const std::string archivo = carpeta + "/HostsAutorizados";
+  ajustes_.archivoHosts = archivo;
   fs::create_directories(carpeta);
   chmod(carpeta.c_str(), 0755);
   {
@@ -126,8 +147,8 @@ TEST_F(Entrada, HostsDeLaInstalacion) {
 
   std::vector<std::string> lineas;
   log::UsarSumidero([&](std::string_view l) { lineas.emplace_back(l); });
-  Corrida corrida("");
-  auto r = handleURI(corrida, "kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
+  Corrida corrida(ajustes_);
+  auto r = handleURI(corrida, ajustes_, "kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
                      "stservlet=https://nuevo.example/st");
   log::UsarSumidero({});
   fs::remove_all(carpeta);
@@ -149,7 +170,8 @@ TEST_F(Entrada, UnLinkNoPuedeFingirLineasDelLog) {
   // sequence and a bidi override.
   EXPECT_EQ(Principal({"kyvfirma://sign?fileid=1&id=2&rtservlet=https://firmador.nube.example/rt&"
                        "stservlet=https://firmador.nube.example/st&keystore=x%0A2026%2F01%2F01%20"
-                       "00%3A00%3A00%20Firma%20enviada%1B%5B2J%0D%E2%80%AE"}),
+                       "00%3A00%3A00%20Firma%20enviada%1B%5B2J%0D%E2%80%AE"},
+                      ajustes_),
             0);
   const std::string log = Log();
   ASSERT_NE(log.find(" fileid=1 session=2 keystore=x\n\t2026/01/01 00:00:00 Firma enviada"
@@ -172,66 +194,186 @@ TEST_F(Entrada, UnLinkNoPuedeFingirLineasDelLog) {
   }
 }
 
-TEST(RutaDelLog, UbicacionesYRespaldo) {
+// Where the log goes is a function of the environment alone: a table of
+// environments, nothing touched.
+TEST(RutaDelLog, LugarSegunElEntorno) {
+  struct Caso {
+    const char* nombre;
+    Entorno entorno;
+    std::string relativa;
+    std::string carpeta, respaldo;
+  };
+  const std::vector<Caso> casos = {
+      {"home de macOS", {.home = "/Users/ana", .tmpdir = "/var/folders/x/T/"},
+       "Library/Logs/Sellomar", "/Users/ana/Library/Logs/Sellomar", "/var/folders/x/T/sellomar.log"},
+      {"home sucio", {.home = "/casa//ana/./", .tmpdir = "/t"}, ".local/state/sellomar",
+       "/casa/ana/.local/state/sellomar", "/t/sellomar.log"},
+      {"home con ..", {.home = "/casa/otro/../ana"}, ".local/state/sellomar",
+       "/casa/ana/.local/state/sellomar", "/tmp/sellomar.log"},
+      {"sin home", {.tmpdir = "/t/"}, ".local/state/sellomar", "", "/t/sellomar.log"},
+      {"sin home ni TMPDIR", {}, "Library/Logs/Sellomar", "", "/tmp/sellomar.log"},
+      {"estado absoluto", {.home = "/h", .xdgStateHome = "//estado/./"}, ".local/state/sellomar",
+       "/estado/sellomar", "/tmp/sellomar.log"},
+      {"estado sin home", {.xdgStateHome = "/estado"}, ".local/state/sellomar", "/estado/sellomar",
+       "/tmp/sellomar.log"},
+      {"estado relativo: no vale", {.home = "/h", .xdgStateHome = "estado"}, ".local/state/sellomar",
+       "/h/.local/state/sellomar", "/tmp/sellomar.log"},
+      {"estado relativo sin home", {.xdgStateHome = "estado", .tmpdir = "/t"},
+       ".local/state/sellomar", "", "/t/sellomar.log"},
+      {"estado en macOS: no cuenta", {.home = "/Users/ana", .xdgStateHome = "/estado"},
+       "Library/Logs/Sellomar", "/Users/ana/Library/Logs/Sellomar", "/tmp/sellomar.log"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const LugarDelLog l = lugarDelLog(c.entorno, c.relativa);
+    EXPECT_EQ(l.carpeta, c.carpeta);
+    EXPECT_EQ(l.respaldo, c.respaldo);
+  }
+}
+
+// The log's folder is made through a folder-creating call; here a fake file
+// system that answers as the platforms do. Folders that exist are never made
+// again, and macOS's EISDIR for "/" is no failure.
+TEST(RutaDelLog, CarpetasQueFaltan) {
+  struct Caso {
+    const char* nombre;
+    std::set<std::string> existen;  // folders; "/" always
+    std::set<std::string> archivos;
+    std::map<std::string, int> respuestas;  // fixed answers for some paths
+    std::string carpeta;
+    bool ok;
+    std::vector<std::string> creadas;
+  };
+  const std::vector<Caso> casos = {
+      {"macOS: mkdir(\"/\") da EISDIR", {"/Users", "/Users/ana"}, {}, {{"/", EISDIR}},
+       "/Users/ana/Library/Logs/Sellomar", true,
+       {"/Users/ana/Library", "/Users/ana/Library/Logs", "/Users/ana/Library/Logs/Sellomar"}},
+      {"macOS: home nuevo entero", {}, {}, {{"/", EISDIR}}, "/Users/ana/Library", true,
+       {"/Users", "/Users/ana", "/Users/ana/Library"}},
+      {"Linux: ya existe", {"/home", "/home/ana", "/home/ana/.local"}, {}, {},
+       "/home/ana/.local", true, {}},
+      {"una carpeta sin permiso", {"/home", "/home/ana"}, {}, {{"/home/ana/.local", EACCES}},
+       "/home/ana/.local/state/sellomar", false, {}},
+      {"un archivo en el camino", {"/home", "/home/ana"}, {"/home/ana/.local"}, {},
+       "/home/ana/.local/state/sellomar", false, {}},
+      {"solo lectura", {"/home"}, {}, {{"/home/ana", EROFS}}, "/home/ana/.local", false, {}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    std::set<std::string> existen = c.existen;
+    existen.insert("/");
+    std::vector<std::string> creadas;
+    const CrearCarpeta crear = [&](const std::string& ruta) -> int {
+      if (auto r = c.respuestas.find(ruta); r != c.respuestas.end()) return r->second;
+      if (existen.contains(ruta) || c.archivos.contains(ruta)) return EEXIST;
+      const std::string padre = fs::path(ruta).parent_path().string();
+      if (c.archivos.contains(padre)) return ENOTDIR;
+      if (!existen.contains(padre)) return ENOENT;
+      existen.insert(ruta);
+      creadas.push_back(ruta);
+      return 0;
+    };
+    EXPECT_EQ(crearCarpetas(c.carpeta, crear), c.ok);
+    EXPECT_EQ(creadas, c.creadas);
+  }
+}
+
+// The same on this machine's file system: folders made 0755, and a file in
+// the way sends the log to TMPDIR.
+TEST(RutaDelLog, EnEsteSistema) {
   prueba::CarpetaTemporal dir;
   const mode_t antes = umask(022);
-  unsetenv("XDG_STATE_HOME");
-  setenv("HOME", (dir.ruta() + "//casa/./").c_str(), 1);
-  EXPECT_EQ(rutaDelLog(), dir.ruta() + "/casa" + prueba::kLogBajoHome);
-  // Every folder made on the way is 0755.
+  Ajustes a = AjustesDeCompilacion();
+  a.entorno = {.home = dir.ruta() + "//casa/./", .tmpdir = dir.ruta() + "/tmp/"};
+  EXPECT_EQ(rutaDelLog(a), dir.ruta() + "/casa" + prueba::kLogBajoHome);
   for (fs::path p = fs::path(dir.ruta() + "/casa" + prueba::kLogBajoHome).parent_path();
        p != fs::path(dir.ruta()); p = p.parent_path()) {
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
   }
-
-  // A home whose folder cannot be created falls back to TMPDIR.
   std::ofstream(dir.ruta() + "/archivo") << "x";
-  setenv("HOME", (dir.ruta() + "/archivo").c_str(), 1);
-  setenv("TMPDIR", (dir.ruta() + "/tmp/").c_str(), 1);
-  EXPECT_EQ(rutaDelLog(), dir.ruta() + "/tmp/sellomar.log");
-
-  setenv("HOME", "", 1);
-  EXPECT_EQ(rutaDelLog(), dir.ruta() + "/tmp/sellomar.log");
-  unsetenv("HOME");
-  setenv("TMPDIR", "", 1);
-  EXPECT_EQ(rutaDelLog(), "/tmp/sellomar.log");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(rutaDelLog(), "/tmp/sellomar.log");
+  a.entorno.home = dir.ruta() + "/archivo";
+  EXPECT_EQ(rutaDelLog(a), dir.ruta() + "/tmp/sellomar.log");
+  a.entorno = {.home = dir.ruta() + "/casa", .xdgStateHome = dir.ruta() + "/archivo",
+               .tmpdir = dir.ruta() + "/tmp"};
+  EXPECT_EQ(rutaDelLog(a), dir.ruta() + "/tmp/sellomar.log");
   umask(antes);
 }
 
-#ifndef __APPLE__
-TEST(RutaDelLog, EstadoXDG) {
+// One agent per session: the second run of a session stops at once; a run of
+// another session waits for the token, then gives up; the locks go with the
+// run that held them.
+TEST(Cerrojos, UnaFirmaPorSesionYUnaPorToken) {
   prueba::CarpetaTemporal dir;
-  setenv("TMPDIR", (dir.ruta() + "/tmp").c_str(), 1);
-  std::ofstream(dir.ruta() + "/archivo") << "x";
-  struct Caso {
-    const char* nombre;
-    std::optional<std::string> home, estado;
-    std::string log;
-  };
-  const std::string d = dir.ruta();
-  const std::vector<Caso> casos = {
-      {"estado absoluto", d + "/casa", d + "//estado/./", d + "/estado/sellomar/sellomar.log"},
-      {"estado sin home", std::nullopt, d + "/estado", d + "/estado/sellomar/sellomar.log"},
-      {"estado relativo: no vale", d + "/casa", "estado",
-       d + "/casa/.local/state/sellomar/sellomar.log"},
-      {"estado vacío", d + "/casa", "", d + "/casa/.local/state/sellomar/sellomar.log"},
-      {"estado tapado por un archivo", d + "/casa", d + "/archivo", d + "/tmp/sellomar.log"},
-  };
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.nombre);
-    c.home ? setenv("HOME", c.home->c_str(), 1) : unsetenv("HOME");
-    c.estado ? setenv("XDG_STATE_HOME", c.estado->c_str(), 1) : unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(rutaDelLog(), c.log);
-    EXPECT_TRUE(fs::is_directory(fs::path(c.log).parent_path()) || c.log.starts_with(d + "/tmp/"));
+  const auto nunca = [] { return false; };
+  const auto corto = std::chrono::milliseconds(300);
+  {
+    auto primero = TomarCerrojos(dir.ruta(), "https://st\nS1", corto, nunca);
+    ASSERT_TRUE(primero.has_value()) << primero.error().mensaje();
+    const std::string archivo = dir.ruta() + "/" + nombreDelCerrojo("https://st\nS1");
+    EXPECT_TRUE(fs::exists(archivo));
+
+    auto mismo = TomarCerrojos(dir.ruta(), "https://st\nS1", corto, nunca);
+    ASSERT_FALSE(mismo.has_value());
+    EXPECT_TRUE(Is(mismo.error(), ErrFirmaEnCurso));
+    EXPECT_EQ(mismo.error().mensaje(), "Ya hay una firma en curso para esta sesión.");
+
+    auto otra = TomarCerrojos(dir.ruta(), "https://st\nS2", corto, nunca);
+    ASSERT_FALSE(otra.has_value());
+    EXPECT_TRUE(Is(otra.error(), ErrTokenOcupado));
+    // The other session's own lock went with the failed attempt.
+    EXPECT_FALSE(fs::exists(dir.ruta() + "/" + nombreDelCerrojo("https://st\nS2")));
+
+    // A signal ends the wait as the signal's cancel.
+    auto senal = TomarCerrojos(dir.ruta(), "https://st\nS3", std::chrono::hours(1),
+                               [] { return true; });
+    ASSERT_FALSE(senal.has_value());
+    EXPECT_TRUE(Is(senal.error(), ErrSenal));
   }
-  unsetenv("XDG_STATE_HOME");
-  unsetenv("TMPDIR");
+  // Released: the session's file is gone and both can run.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.ruta()), fs::directory_iterator()), 1)
+      << "only the token's file stays";
+  auto de_nuevo = TomarCerrojos(dir.ruta(), "https://st\nS1", corto, nunca);
+  EXPECT_TRUE(de_nuevo.has_value());
 }
-#endif
+
+// A planted link or another user's file at a lock's place is never opened as
+// ours: the run goes on without that lock.
+TEST(Cerrojos, NoSigueEnlacesNiUsaArchivosAjenos) {
+  prueba::CarpetaTemporal dir;
+  const std::string ajeno = dir.ruta() + "/ajeno";
+  std::ofstream(ajeno) << "ajeno\n";
+  fs::create_symlink(ajeno, dir.ruta() + "/" + nombreDelCerrojo("S"));
+  auto c = TomarCerrojos(dir.ruta(), "S", std::chrono::milliseconds(0), [] { return false; });
+  ASSERT_TRUE(c.has_value());
+  auto otra = TomarCerrojos(dir.ruta(), "S", std::chrono::milliseconds(0), [] { return false; });
+  EXPECT_FALSE(otra.has_value()) << "the token's lock still holds";
+  EXPECT_EQ(prueba::LeerArchivo(ajeno), "ajeno\n");
+  EXPECT_TRUE(fs::is_symlink(dir.ruta() + "/" + nombreDelCerrojo("S")));
+}
+
+// After a signal the run ends without a notice that waits for a click. Run in
+// a child process: the signal's record lasts for the whole process.
+TEST_F(Entrada, TrasUnaSenalNoHayAvisoQueEspere) {
+  const pid_t hijo = fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    InstalarSenales();
+    raise(SIGTERM);
+    const int estado = Principal(
+        {"kyvfirma://sign?fileid=1&id=2&rtservlet=https://firmador.nube.example/rt&"
+         "stservlet=https://firmador.nube.example/st"},
+        ajustes_);
+    // 0: no notice; 1: wrong exit status; 2: a notice was shown.
+    _exit(estado != 0 ? 1 : Avisos().empty() ? 0 : 2);
+  }
+  int estado = 0;
+  ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
+  ASSERT_TRUE(WIFEXITED(estado)) << estado;
+  EXPECT_EQ(WEXITSTATUS(estado), 0) << "2: the \"Error al firmar\" notice was shown";
+  EXPECT_NE(Log().find(" ERROR: el usuario canceló la firma\n"), std::string::npos) << Log();
+}
 
 }  // namespace
 }  // namespace sellomar::app

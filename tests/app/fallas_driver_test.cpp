@@ -187,8 +187,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     servidor_ = prueba::ServidorHTTPS(0, motivo);
     ASSERT_NE(servidor_, nullptr) << motivo;
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
-    corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
-    corrida_->drivers = {prueba::ModuloFallas()};
+    corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
     corrida_->cliente.reloj.ahora = [this] { return ahora_; };
     corrida_->cliente.reloj.dormir = [this](std::chrono::nanoseconds d) { ahora_ += d; };
   }
@@ -225,7 +224,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
       const auto f = servidor_->CrearFirma("Resolución de prueba");
       c.ids = {f.fileid};
       c.sesion = f.sessionid;
-      c.r = handleURI(*corrida_, f.link);
+      c.r = handleURI(*corrida_, AjustesDeCompilacion(), f.link);
     } else {
       const auto t = servidor_->CrearTanda({"uno", "dos", "tres"});
       for (const auto& d : t.docs) {
@@ -233,7 +232,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
         c.sesiones.push_back(d.sessionid);
       }
       c.sesion = t.sessionid;
-      c.r = handleURI(*corrida_, t.link);
+      c.r = handleURI(*corrida_, AjustesDeCompilacion(), t.link);
     }
     c.llamadas = entorno.Leer();
     c.puts = prueba::MensajesAlStorage(*servidor_);

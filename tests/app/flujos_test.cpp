@@ -120,8 +120,7 @@ class Flujos : public ::testing::Test {
     prueba::ReiniciarGuion();
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     // The run as the entry point builds it, trusting the test CA, on virtual time.
-    corrida_ = std::make_unique<Corrida>(SELLOMAR_TESTCA_DIR "/ca.pem");
-    corrida_->drivers = {prueba::ModuloFallas()};
+    corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
     // With no token the scripted notice waits for the watch: not for long.
     corrida_->esperaDelToken = 300ms;
     corrida_->cliente.reloj = {[this] { return reloj_.ahora; },
@@ -1114,7 +1113,7 @@ TEST(Senales, UnaSenalCortaLaPausaDeLaEspera) {
   EXPECT_EXIT(
       {
         InstalarSenales();
-        const Corrida corrida("");
+        const Corrida corrida(AjustesDeCompilacion());
         std::thread([] {
           std::this_thread::sleep_for(200ms);
           kill(getpid(), SIGTERM);

@@ -48,6 +48,22 @@ TEST(Error, UnaMarcaSeReconoceSinCambiarElMensajeNiLaCausa) {
   EXPECT_TRUE(Is(fuera, ErrPrueba));
   EXPECT_EQ(fuera.mensaje().find("marca"), std::string::npos);
   EXPECT_FALSE(Is(ErrPrueba, marca)) << "marking makes a new error";
+
+  // The cause is the one the unmarked error had, not a copy of that error.
+  const Error sinMarca = Error::Wrap("capa", ErrPrueba);
+  const Error marcado = sinMarca.Marcado(marca);
+  ASSERT_TRUE(marcado.causa().has_value());
+  EXPECT_EQ(*marcado.causa(), ErrPrueba);
+  EXPECT_EQ(marcado.causa()->mensaje(), ErrPrueba.mensaje());
+  EXPECT_FALSE(ErrPrueba.Marcado(marca).causa().has_value()) << "a sentinel marked wraps nothing";
+  // The marked error is still recognised as the error it marks, and marks add up.
+  EXPECT_TRUE(Is(marcado, sinMarca));
+  const Error otraMarca = Error("otra marca");
+  const Error dos = marcado.Marcado(otraMarca);
+  EXPECT_TRUE(Is(dos, marca));
+  EXPECT_TRUE(Is(dos, otraMarca));
+  EXPECT_TRUE(Is(dos, sinMarca));
+  EXPECT_EQ(*dos.causa(), ErrPrueba);
 }
 
 TEST(Error, ResultadoLlevaElError) {

@@ -12,23 +12,35 @@
 #include <string>
 #include <vector>
 
-#include "comun/log.h"
-
 namespace sellomar::hostsconfig {
 namespace {
 
 namespace fs = std::filesystem;
 using Lista = std::vector<std::string>;
 
-// Captures the log lines for the life of the object.
+// Gathers the log lines that readings return, for the life of the object.
 class Captura {
  public:
-  Captura() {
-    log::UsarSumidero([this](std::string_view m) { lineas.emplace_back(m); });
-  }
-  ~Captura() { log::UsarSumidero({}); }
+  Captura() : anterior_(actual) { actual = this; }
+  ~Captura() { actual = anterior_; }
+  Captura(const Captura&) = delete;
+  Captura& operator=(const Captura&) = delete;
   Lista lineas;
+  static inline Captura* actual = nullptr;
+
+ private:
+  Captura* anterior_;
 };
+
+// The hosts of a reading; its lines go to the current Captura.
+Lista Anotar(const Lectura& l) {
+  if (Captura::actual != nullptr) {
+    Captura::actual->lineas.insert(Captura::actual->lineas.end(), l.lineas.begin(), l.lineas.end());
+  }
+  return l.hosts;
+}
+Lista leerArchivo(const std::string& ruta) { return Anotar(Leer(ruta)); }
+Lista Limpiar(const Lista& lista, const std::string& ruta) { return Anotar(limpiar(lista, ruta)); }
 
 const std::string kIgnora = "ATENCION: se IGNORA la lista de hosts de la instalación: ";
 
@@ -96,15 +108,15 @@ TEST(HostsDeTexto, Formato) {
 TEST(Limpiar, RecortaDescartaYRegistra) {
   {
     Captura cap;
-    EXPECT_EQ(limpiar({" a.example\t", "", "  ", "b.example"}, "/x/HostsAutorizados"),
+    EXPECT_EQ(Limpiar({" a.example\t", "", "  ", "b.example"}, "/x/HostsAutorizados"),
               (Lista{"a.example", "b.example"}));
     EXPECT_EQ(cap.lineas,
               Lista{"hosts autorizados en la instalación (/x/HostsAutorizados): [a.example b.example]"});
   }
   {
     Captura cap;
-    EXPECT_TRUE(limpiar({"", " "}, "/x/HostsAutorizados").empty());
-    EXPECT_TRUE(limpiar({}, "/x/HostsAutorizados").empty());
+    EXPECT_TRUE(Limpiar({"", " "}, "/x/HostsAutorizados").empty());
+    EXPECT_TRUE(Limpiar({}, "/x/HostsAutorizados").empty());
     EXPECT_TRUE(cap.lineas.empty());
   }
 }
@@ -126,7 +138,7 @@ TEST(Limpiar, EntradasConCaracteresDeControlSeIgnoran) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
     Captura cap;
-    EXPECT_EQ(limpiar({c.entrada, "b.example"}, "/x/HostsAutorizados"), Lista{"b.example"});
+    EXPECT_EQ(Limpiar({c.entrada, "b.example"}, "/x/HostsAutorizados"), Lista{"b.example"});
     EXPECT_EQ(cap.lineas,
               (Lista{"ATENCION: se IGNORA un host de la instalación con caracteres de control: " +
                          c.citada,
@@ -316,9 +328,9 @@ ComoUsuario LeerComoUsuario(const std::string& ruta) {
     close(tubo[0]);
     std::string salida;
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    log::UsarSumidero([&salida](std::string_view m) { salida += "L" + std::string(m) + "\n"; });
-    for (const auto& h : leerArchivo(ruta)) salida += "H" + h + "\n";
-    log::UsarSumidero({});
+    const Lectura l = Leer(ruta);
+    for (const auto& m : l.lineas) salida += "L" + m + "\n";
+    for (const auto& h : l.hosts) salida += "H" + h + "\n";
     const bool ok = write(tubo[1], salida.data(), salida.size()) ==
                     static_cast<ssize_t>(salida.size());
     _exit(ok ? 0 : 3);
@@ -376,13 +388,6 @@ TEST_F(ArchivoTest, TamanioAcotado) {
     EXPECT_EQ(cap.lineas, Lista{"ATENCION: no se pudo leer " + ruta_ +
                                 ": el archivo pasa de 1048576 bytes"});
   }
-}
-
-TEST(Leer, UsaLaRutaDeLaInstalacion) {
-  // Test builds point the installation's file at a folder that does not exist.
-  Captura cap;
-  EXPECT_TRUE(Leer().empty());
-  EXPECT_TRUE(cap.lineas.empty());
 }
 
 }  // namespace

@@ -136,15 +136,15 @@ TEST_F(Registro, FallasDeLaHerramienta) {
   const Caso casos[] = {
       {"sale con 3, salida y errores juntos",
        Script("falla", "printf '\\n\\n  \\t'\nprintf 'no se pudo registrar' >&2\nprintf ' el bundle\\n\\n\\n'\nexit 3\n"),
-       "lsregister " + bundle + ": exit status 3 (no se pudo registrar el bundle)"},
+       "lsregister " + bundle + ": terminó con estado 3 (no se pudo registrar el bundle)"},
       {"blancos Unicode alrededor de la queja",
        Script("falla-unicode", "printf '\\302\\240\\n queja \\342\\200\\250\\n\\302\\205'\nexit 2\n"),
-       "lsregister " + bundle + ": exit status 2 (queja)"},
-      {"sale con 1 sin salida", Script("muda", "exit 1\n"), "lsregister " + bundle + ": exit status 1 ()"},
+       "lsregister " + bundle + ": terminó con estado 2 (queja)"},
+      {"sale con 1 sin salida", Script("muda", "exit 1\n"), "lsregister " + bundle + ": terminó con estado 1 ()"},
       {"muere por una señal", Script("muere", "echo adiós\nkill -KILL $$\n"),
-       "lsregister " + bundle + ": signal: Killed (adiós)"},
+       "lsregister " + bundle + ": terminó por la señal Killed (adiós)"},
       {"no existe", (raiz_ / "no-existe").string(),
-       "lsregister " + bundle + ": fork/exec " + (raiz_ / "no-existe").string() +
+       "lsregister " + bundle + ": no se pudo ejecutar " + (raiz_ / "no-existe").string() +
            ": No such file or directory ()"},
   };
   for (const auto& c : casos) {
@@ -165,7 +165,7 @@ TEST_F(Registro, LaHerramientaNoRecibeEntradaEstandar) {
 
 #ifdef __APPLE__
 TEST(RegisterURIScheme, ElBinarioDePruebaEstaSuelto) {
-  auto r = registerURIScheme();
+  auto r = registerURIScheme("xdg-mime", "", "");
   ASSERT_FALSE(r.has_value());
   const std::string propio = fs::canonical("/proc/self/exe").string();
   EXPECT_EQ(r.error().mensaje(), kSuelto + propio + ")");
@@ -192,7 +192,6 @@ TEST(EntradaDeEscritorio, RutasConCaracteresReservados) {
   const std::vector<std::pair<std::string, std::string>> casos = {
       {"/usr/bin/sellomar", "Exec=/usr/bin/sellomar %u\n"},
       {"/opt/con espacio/sellomar", "Exec=\"/opt/con espacio/sellomar\" %u\n"},
-      {"/opt/100%/sellomar", "Exec=/opt/100%%/sellomar %u\n"},
       {"/opt/a\"b$c`d/sellomar", "Exec=\"/opt/a\\\\\"b\\\\$c\\\\`d/sellomar\" %u\n"},
       {"/opt/a\\b/sellomar", "Exec=\"/opt/a\\\\\\\\b/sellomar\" %u\n"},
   };
@@ -215,13 +214,20 @@ TEST_F(Registro, FallasDelRegistroXDG) {
        (raiz_ / "archivo" / "apps").string(),
        "no se pudo crear " + (raiz_ / "archivo" / "apps").string() + ": Not a directory"},
       {"herramienta que falla", falla, "/usr/bin/sellomar", apps,
-       falla + " default sellomar.desktop x-scheme-handler/kyvfirma: exit status 4 (no hay base de "
-               "datos)"},
+       falla + " default sellomar.desktop x-scheme-handler/kyvfirma: terminó con estado 4 (no hay "
+               "base de datos)"},
       {"herramienta ausente", "xdg-mime-que-no-existe", "/usr/bin/sellomar", apps,
-       "xdg-mime-que-no-existe default sellomar.desktop x-scheme-handler/kyvfirma: fork/exec "
-       "xdg-mime-que-no-existe: No such file or directory ()"},
+       "xdg-mime-que-no-existe default sellomar.desktop x-scheme-handler/kyvfirma: no se pudo "
+       "ejecutar xdg-mime-que-no-existe: No such file or directory ()"},
+      // What an entry cannot carry is refused, and shown escaped.
       {"salto de línea en la ruta", herramienta_, "/opt/a\nb/sellomar", apps,
-       "la ruta del ejecutable no cabe en una entrada de escritorio (/opt/a\nb/sellomar)"},
+       "la ruta del ejecutable no cabe en una entrada de escritorio (\"/opt/a\\nb/sellomar\")"},
+      {"tabulador y ESC en la ruta", herramienta_, "/opt/a\tb\x1b[2J/sellomar", apps,
+       "la ruta del ejecutable no cabe en una entrada de escritorio "
+       "(\"/opt/a\\tb\\x1b[2J/sellomar\")"},
+      // GLib does not launch an entry whose program's path holds a "%".
+      {"porcentaje en la ruta", herramienta_, "/opt/100%/sellomar", apps,
+       "la ruta del ejecutable no cabe en una entrada de escritorio (\"/opt/100%/sellomar\")"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
@@ -231,16 +237,66 @@ TEST_F(Registro, FallasDelRegistroXDG) {
   }
 }
 
+// A symbolic link planted at the entry's place is replaced, never written
+// through; nothing else is left beside the entry.
+TEST_F(Registro, UnEnlaceEnLugarDeLaEntradaNoSeSigue) {
+  const fs::path apps = raiz_ / "datos" / "applications";
+  fs::create_directories(apps);
+  const fs::path ajeno = raiz_ / "ajeno";
+  std::ofstream(ajeno) << "ajeno\n";
+  fs::create_symlink(ajeno, apps / "sellomar.desktop");
+  auto r = registrarEntrada(herramienta_, "/opt/sellomar/bin/sellomar", apps.string());
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+  std::ifstream f(ajeno);
+  std::stringstream texto;
+  texto << f.rdbuf();
+  EXPECT_EQ(texto.str(), "ajeno\n");
+  EXPECT_FALSE(fs::is_symlink(apps / "sellomar.desktop"));
+  EXPECT_EQ(fs::status(apps / "sellomar.desktop").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+}
+
+// The data folder as XDG rules it: a relative or empty $XDG_DATA_HOME is
+// ignored for ~/.local/share; without a home either there is none.
+TEST(CarpetaDeDatos, ReglasXDG) {
+  struct Caso {
+    const char* nombre;
+    std::string xdg, home;
+    std::string carpeta;  // empty: refused
+  };
+  const std::vector<Caso> casos = {
+      {"absoluta", "/datos/", "/home/ana", "/datos"},
+      {"absoluta sin home", "/datos", "", "/datos"},
+      {"relativa: se ignora", "datos", "/home/ana", "/home/ana/.local/share"},
+      {"sin definir", "", "/home/ana", "/home/ana/.local/share"},
+      {"relativa y sin home", "datos", "", ""},
+      {"sin nada", "", "", ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    auto r = carpetaDeDatos(c.xdg, c.home);
+    if (c.carpeta.empty()) {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().mensaje(),
+                "no hay carpeta de datos del usuario: HOME está vacío y XDG_DATA_HOME no es una "
+                "ruta absoluta");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+      EXPECT_EQ(*r, c.carpeta);
+    }
+  }
+}
+
 // The real tool in the test's own XDG folders: afterwards the desktop answers
 // our entry for the scheme, and the entry passes the desktop's validator.
 TEST_F(Registro, RegisterURISchemeConXdgMime) {
   const std::string datos = (raiz_ / "datos").string(), config = (raiz_ / "config").string();
-  const char* h = getenv("HOME");
-  const std::string home = h ? h : "";
-  setenv("HOME", raiz_.c_str(), 1);
+  // The desktop's tool finds its own folders in the environment.
   setenv("XDG_DATA_HOME", datos.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  auto r = registerURIScheme();
+  auto r = registerURIScheme("xdg-mime", datos, raiz_.string());
   ASSERT_TRUE(r.has_value()) << r.error().mensaje();
   const std::string entorno = "XDG_DATA_HOME='" + datos + "' XDG_CONFIG_HOME='" + config + "' ";
   const std::string consulta = raiz_.string() + "/consulta";
@@ -258,7 +314,6 @@ TEST_F(Registro, RegisterURISchemeConXdgMime) {
   }
   unsetenv("XDG_DATA_HOME");
   unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", home.c_str(), 1);
 }
 #endif
 

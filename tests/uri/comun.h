@@ -22,7 +22,7 @@ inline std::string ConHost(std::string s) {
 // Each test starts with its own list: only the built-in hosts authorized.
 class ConListaLimpia : public ::testing::Test {
  protected:
-  ListaDeHosts hosts = ListaDeHosts::Incorporada();
+  ListaDeHosts hosts = ListaDeHosts(config::HostsIncorporados());
 };
 
 }  // namespace sellomar::uri::prueba

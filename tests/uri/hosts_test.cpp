@@ -107,10 +107,27 @@ TEST_F(HostsTest, AgregarFiltraYDevuelveLoAgregado) {
 
 TEST_F(HostsTest, CadaListaTieneSusPropiosAgregados) {
   AgregarHostsAutorizados(hosts, {"x.example"});
-  const ListaDeHosts otra = ListaDeHosts::Incorporada();
+  const ListaDeHosts otra = ListaDeHosts(config::HostsIncorporados());
   EXPECT_EQ(HostsAutorizados(otra), config::HostsIncorporados());
   EXPECT_FALSE(isAllowedServletURL(otra, "https://x.example/st"));
   EXPECT_TRUE(isAllowedServletURL(hosts, "https://x.example/st"));
+}
+
+}  // namespace
+}  // namespace sellomar::uri
+
+namespace sellomar::uri {
+namespace {
+
+// The one rule for "a host on this machine", which the scheme rule and the
+// support report share.
+TEST(EsLocal, SoloLasDosEntradasLocalesDeLaLista) {
+  const std::vector<std::pair<std::string, bool>> casos = {
+      {"localhost", true},   {"127.0.0.1", true},   {"::1", false},
+      {"[::1]", false},      {"LOCALHOST", false},  {"127.0.0.2", false},
+      {"localhost.", false}, {"", false},           {"firmador.nube.example", false},
+  };
+  for (const auto& [host, local] : casos) EXPECT_EQ(EsLocal(host), local) << host;
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "app/archivos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace sellomar::app {
+
+const Error ErrNoEsArchivoPropio = Error("no es un archivo común del usuario");
+
+Resultado<Descriptor> AbrirArchivoPropio(const std::string& ruta, Apertura modo) {
+  // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) and one with a
+  // reader does not hold the open; it is refused below all the same.
+  int flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  flags |= modo == Apertura::Cerrojo ? O_RDWR : O_WRONLY;
+  if (modo == Apertura::Agregar) flags |= O_APPEND;
+  const mode_t permisos = modo == Apertura::Cerrojo ? 0600 : 0644;
+  Descriptor fd(::open(ruta.c_str(), flags, permisos));
+  if (!fd.valido()) {
+    const int err = errno;
+    if (err == ELOOP || err == ENXIO) {
+      return Fallo(Error::Wrap(ruta, ErrNoEsArchivoPropio));
+    }
+    return Fallo(fmt::format("{}: {}", ruta, std::strerror(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd(), &st) != 0) return Fallo(fmt::format("{}: {}", ruta, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fallo(Error::Wrap(ruta, ErrNoEsArchivoPropio));
+  }
+  (void)::fcntl(fd.fd(), F_SETFL, ::fcntl(fd.fd(), F_GETFL) & ~O_NONBLOCK);
+  if (modo == Apertura::Reemplazar && ::ftruncate(fd.fd(), 0) != 0) {
+    return Fallo(fmt::format("{}: {}", ruta, std::strerror(errno)));
+  }
+  return fd;
+}
+
+}  // namespace sellomar::app

@@ -1,0 +1,36 @@
+// A file descriptor owned by one value: closed when the value goes, on every
+// way out.
+#pragma once
+
+#include <utility>
+
+namespace sellomar {
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  // Takes `fd` (negative: none).
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Cerrar(); }
+  Descriptor(Descriptor&& otro) noexcept : fd_(std::exchange(otro.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& otro) noexcept {
+    if (this != &otro) {
+      Cerrar();
+      fd_ = std::exchange(otro.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int fd() const { return fd_; }
+  bool valido() const { return fd_ >= 0; }
+  // Gives the descriptor up: the caller owns it from now on.
+  int Soltar() { return std::exchange(fd_, -1); }
+  void Cerrar();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace sellomar
