@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "storage/digest.h"
+#include "lectura_sobre.h"
 #include "storage/sobre.h"
 
 namespace {

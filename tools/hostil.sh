@@ -3,8 +3,9 @@
 # misbehaves one way (tools/servidor, --hostil), the agent runs on a SoftHSM
 # token with the PIN typed in a pseudo-terminal, and one row records the exit
 # status, the log's ERROR line, wall time, peak memory, what the server was
-# told, whether any request reached the host off the list (127.0.0.2), and
-# whether any escape byte reached the terminal or the log.
+# told, whether any request reached the host off the list (127.0.0.2), whether
+# any escape byte reached the terminal or the log, and how much the run wrote
+# to the log and to the terminal.
 #
 #   bash tools/hostil.sh [BUILD_DIR] [CASE...]     (default build/normal, every case)
 #   HOSTIL_SALIDA=archivo.md bash tools/hostil.sh  (also writes the table there)
@@ -20,12 +21,13 @@ cmake --build "$build" --target sellomar_de_prueba servidor_prueba en_terminal >
 # case:flow (sign or batch)
 todos=(
   cuerpo-4g:sign gzip-bomba:sign goteo-cuerpo:sign cabeceras-demoradas:sign chunked-cortado:sign
-  sobre-d9m:sign sobre-e9m:sign sobre-atributos-2m5:sign sobre-dat-grande:sign sobre-utf16:sign sobre-entidades:sign
+  sobre-d9m:sign sobre-e9m:sign sobre-atributos-2m5:sign sobre-nombres-3m:sign sobre-dat-grande:sign sobre-utf16:sign sobre-entidades:sign
   manifiesto-d9m:batch manifiesto-sin-cerrar-9m:batch manifiesto-id-grande:batch
   digests-objetos-12m:sign digests-null-7m5:sign digests-hondo:sign digests-id-grande:sign
   redir-ajena:sign redir-file:sign redir-http:sign
   tls-autofirmado:sign tls-vencido:sign tls-otro-host:sign
   escapes-sobre:sign escapes-digests:sign escapes-manifiesto:batch
+  put-gzip-cert:sign put-gzip-todos:sign put-gzip-todos:batch put-gzip-sigs:sign put-larga:batch put-escapes:batch
   pendiente:sign
 )
 casos=("$@")
@@ -96,10 +98,13 @@ for entrada in "${casos[@]}"; do
   [ -n "${HOSTIL_GUARDAR:-}" ] && mkdir -p "$HOSTIL_GUARDAR/$caso" &&
     cp "$work/terminal" "$work/resumen" "$work/servidor.err" "$log" "$HOSTIL_GUARDAR/$caso/" 2>/dev/null || true
   segundos=$(echo "$fin - $inicio" | bc)
+  bytesLog=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  bytesTerminal=$(stat -c %s "$work/terminal" 2>/dev/null || echo 0)
   sanitizer=$(grep -aEc 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$work/terminal" || true)
-  fila=$(printf '| %s | %s | %s | %s | %.1f | %d | %s | %s | %s | %s |' "$caso" "$flujo" "$salida" \
-    "$(echo "$error" | tr '|' '/' | tr -d '\000-\037')" "$segundos" $((kib / 1024)) "$dicho" \
-    "${ajenas:-?}" "$esc" "$sanitizer")
+  fila=$(printf '| %s | %s | %s | %s | %.1f | %d | %s | %s | %s | %.1f | %.1f | %s |' "$caso" "$flujo" \
+    "$salida" "$(echo "$error" | tr '|' '/' | tr -d '\000-\037')" "$segundos" $((kib / 1024)) \
+    "$dicho" "${ajenas:-?}" "$esc" "$(echo "$bytesLog / 1024" | bc -l)" \
+    "$(echo "$bytesTerminal / 1024" | bc -l)" "$sanitizer")
   echo "$fila"
   filas+=("$fila")
   if [[ ! "$salida" =~ ^[0-9]+$ ]] || [ "$salida" -ge 128 ] || [ "$sanitizer" != 0 ] ||
@@ -110,8 +115,8 @@ for entrada in "${casos[@]}"; do
 done
 
 tabla=$(
-  echo "| case | flow | exit | outcome: the ERROR line of the log | wall s | peak RSS MiB | server told | requests off the list | ESC bytes on terminal+log | sanitizer reports |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| case | flow | exit | outcome: the ERROR line of the log | wall s | peak RSS MiB | server told | requests off the list | ESC bytes on terminal+log | log KiB | terminal KiB | sanitizer reports |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${filas[@]}"
 )
 if [ -n "${HOSTIL_SALIDA:-}" ]; then echo "$tabla" >"$HOSTIL_SALIDA"; fi

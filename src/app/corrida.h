@@ -14,7 +14,10 @@ namespace sellomar::app {
 
 // The authorized hosts, the drivers and the servlet client of one run. The
 // client follows a redirect only to where a link's endpoint could point,
-// judged against these same hosts, so the value stays where it was built.
+// judged against these same hosts, so the value stays where it was built. The
+// client's transport owns the run's HTTP session (one curl handle, its
+// connections reused by every exchange); the entry point keeps this value for
+// the whole run.
 struct Corrida {
   // The settings' built-in hosts only; the client trusts the settings' CA
   // file (empty: the system store).

@@ -262,7 +262,14 @@ namespace {
 
 Flujo::Flujo(const Corrida& corrida, const uri::Params& p, const TablaDePasos& pasos,
              Cancelar cancelar)
-    : corrida_(corrida), cliente_(corrida.cliente), p_(p), pasos_(pasos), cancelar_(std::move(cancelar)) {}
+    : corrida_(corrida),
+      cliente_(corrida.cliente),
+      p_(p),
+      pasos_(pasos),
+      cancelar_(std::move(cancelar)),
+      clienteDeCancelar_(corrida.cliente) {
+  clienteDeCancelar_.reloj.interrumpido = {};
+}
 
 Flujo::~Flujo() {
   // A token step still running (the flow ended before it needed the token)
@@ -284,7 +291,7 @@ Error Flujo::fallo(Paso cual, const Error& e, const Armar& armar) {
 
 Error Flujo::cancelar(const std::string& razon, Fin fin, Error error) {
   pin_.Borrar();
-  cancelar_(razon, fin);
+  cancelar_(clienteDeCancelar_, razon, fin);
   return error;
 }
 
@@ -292,7 +299,7 @@ void Flujo::abandonar() {
   // On the watchdog's thread, while this flow's own thread is held in the
   // driver: only the server is told.
   const Fin fin = SenalRecibida() != 0 ? Fin::Senal : Fin::Cancelado;
-  cancelar_(*razonDelFin(fin), fin);
+  cancelar_(clienteDeCancelar_, *razonDelFin(fin), fin);
 }
 
 std::optional<Error> Flujo::porSenal(int senal) {

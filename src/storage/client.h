@@ -3,26 +3,41 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "comun/error.h"
 #include "storage/transporte.h"
 
 namespace sellomar::storage {
 
-// The clock and the sleep of the digest wait.
+// The clock and the sleep of the digest wait, and the run's interruption.
 struct Reloj {
   std::function<std::chrono::steady_clock::time_point()> ahora;
+  // Sleeps for the time given, or less once `interrumpido` turns true.
   std::function<void(std::chrono::nanoseconds)> dormir;
-  // When set and true, the wait gives up at once (checked after each pause,
-  // which may end early).
+  // When set and true, the exchange under way ends at once with
+  // ErrInterrumpido and the digest wait gives up (checked before each get and
+  // after each pause).
   std::function<bool()> interrumpido;
 
-  // The monotonic clock and a real sleep.
-  static Reloj DelSistema();
+  // The monotonic clock and a real sleep, in slices short enough to notice
+  // `interrumpido` within a few tens of milliseconds.
+  static Reloj DelSistema(std::function<bool()> interrumpido = {});
+};
+
+// The digest wait's schedule: the first get at once, then a pause that starts
+// at `primera` and grows by `crecimiento` (times num/den, rounded down to the
+// nanosecond) up to `maxima`, until `limite` has passed.
+struct CalendarioDeEspera {
+  std::chrono::nanoseconds limite = std::chrono::seconds(120);
+  std::chrono::nanoseconds primera = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds maxima = std::chrono::seconds(2);
+  struct {
+    long long num = 3;
+    long long den = 2;
+  } crecimiento;
 };
 
 // Whether a redirect may lead to this absolute URL.
@@ -31,9 +46,14 @@ using ReglaDeRedireccion = std::function<bool(const std::string& url)>;
 inline constexpr std::chrono::milliseconds kLimiteIntercambio{30'000};
 inline constexpr std::chrono::milliseconds kLimiteConexion{10'000};
 
+// The longest answer to a put that is read: the protocol expects "OK".
+inline constexpr std::size_t kMaxRespuestaPut = 4096;
+
 struct Cliente {
   // Carries each request; every request reaches it through agregaLaVersion.
-  Transporte transporte = TransporteCurl();
+  // No default: whoever builds the client says which transport (and so which
+  // session) carries its requests.
+  Transporte transporte;
   // Every redirect target must pass it before a request is sent there; when
   // empty every redirect is refused. A redirect from https to http is refused
   // whatever the rule says.
@@ -42,6 +62,7 @@ struct Cliente {
   std::chrono::milliseconds limiteIntercambio = kLimiteIntercambio;
   std::chrono::milliseconds limiteConexion = kLimiteConexion;
   Reloj reloj = Reloj::DelSistema();
+  CalendarioDeEspera espera;
 };
 
 // Delivers `dat` for `id` to the endpoint; no error means the server said OK.
@@ -49,8 +70,5 @@ Resultado<> Put(const Cliente& cliente, const std::string& url, const std::strin
                 const std::string& dat);
 // The answer for `id`, trimmed.
 Resultado<std::string> Get(const Cliente& cliente, const std::string& url, const std::string& id);
-
-// The form in name order, each name and value escaped ("a b" -> "a+b").
-std::string codificarFormulario(std::vector<std::pair<std::string, std::string>> campos);
 
 }  // namespace sellomar::storage

@@ -10,7 +10,9 @@
 #include "comun/formato.h"
 #include "comun/texto.h"
 #include "comun/utf8.h"
-#include "storage/lista_digests.h"
+#include "espera.h"
+#include "lista_digests.h"
+#include "lectura_sobre.h"
 #include "storage/sobre.h"
 
 namespace sellomar::storage {
@@ -135,8 +137,11 @@ Resultado<Bytes> DigestItem::Digest() const {
 }
 
 std::chrono::nanoseconds siguienteEspera(std::chrono::nanoseconds dormido,
-                                         std::chrono::nanoseconds maxima) {
-  return std::min(dormido + dormido / 2, maxima);
+                                         const CalendarioDeEspera& calendario) {
+  const auto& [num, den] = calendario.crecimiento;
+  // Rounded down; no product can overflow before the longest pause caps it.
+  const auto crecida = dormido.count() / den * num + dormido.count() % den * num / den;
+  return std::min(std::chrono::nanoseconds(crecida), calendario.maxima);
 }
 
 }  // namespace sellomar::storage

@@ -1,7 +1,6 @@
 // Certificate, digest and signature messages: the texts put and got.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +31,5 @@ struct RespuestaDigests {
 std::string CodificarCert(const Bytes& der);
 Resultado<std::string> CodificarFirmas(const std::vector<FirmaItem>& items);
 Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta);
-// ParsearDigests of an answer that is given up: its text is released once
-// decoded, before the list is read.
-Resultado<RespuestaDigests> parsearDigestsDe(std::string&& respuesta);
-
-// The pause after `dormido` in the digest wait: half as long again, at most `maxima`.
-std::chrono::nanoseconds siguienteEspera(std::chrono::nanoseconds dormido,
-                                         std::chrono::nanoseconds maxima);
 
 }  // namespace sellomar::storage

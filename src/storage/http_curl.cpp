@@ -1,6 +1,6 @@
 // The platform's transport over libcurl: one request, one answer, no redirect
-// followed. One easy handle serves the whole process, so that connections and
-// TLS sessions are reused between exchanges.
+// followed. One easy handle per session, so that connections and TLS sessions
+// are reused between the exchanges of a run.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,24 +10,25 @@
 #include "storage/transporte.h"
 
 namespace sellomar::storage {
-namespace {
 
-// The process's one handle. Created on the first exchange and kept until the
-// process ends (never destroyed, so that no exit handler can run after the TLS
-// library was torn down); exchanges take turns on it.
-struct Manija {
-  std::mutex uso;
+const Error ErrInterrumpido = Error("intercambio interrumpido");
+
+// libcurl's global state is set up once and never torn down: the TLS library
+// keeps exit handlers of its own, and a global cleanup could run after them.
+// A session's handle is released with the session (the run's context, which
+// lives as long as the entry point runs); a process that ends through exit()
+// leaves it to the system.
+struct SesionHttp::Estado {
+  std::string ca;
+  std::mutex uso;  // exchanges take turns on the handle
   CURL* easy = nullptr;
 };
 
-Manija& manija() {
-  static Manija* m = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* nueva = new Manija;
-    nueva->easy = curl_easy_init();
-    return nueva;
-  }();
-  return *m;
+namespace {
+
+void iniciarCurl() {
+  static std::once_flag una;
+  std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Lectura {
@@ -35,8 +36,21 @@ struct Lectura {
   CURL* easy;
   RespuestaHTTP respuesta;
   bool cortado404 = false;
+  bool cortadoRedireccion = false;  // a redirect's body, not wanted, ended the transfer
+  bool interrumpida = false;
   bool cabecerasCompletas = false;  // the blank line that ends the last header block came
 };
+
+// Called by libcurl while the transfer runs, also while it waits for data
+// (and on every wake-up a signal causes): a non-zero answer aborts it.
+int alProgresar(void* usuario, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* l = static_cast<Lectura*>(usuario);
+  if (l->peticion->interrumpido && l->peticion->interrumpido()) {
+    l->interrumpida = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t alLeerCabecera(char* datos, size_t, size_t n, void* usuario) {
   auto* l = static_cast<Lectura*>(usuario);
@@ -55,12 +69,13 @@ size_t alLeer(char* datos, size_t, size_t n, void* usuario) {
     return 0;  // ends the transfer: the body is not wanted
   }
   if (esRedireccion(estado)) {
-    // The body of a redirect that will be followed is dropped; a redirect
-    // status without a target is an answer like any other.
+    // The body of a redirect that will be followed is not read at all; a
+    // redirect status without a target is an answer like any other.
     char* destino = nullptr;
     if (curl_easy_getinfo(l->easy, CURLINFO_REDIRECT_URL, &destino) == CURLE_OK &&
         destino != nullptr && *destino != '\0') {
-      return n;
+      l->cortadoRedireccion = true;
+      return 0;
     }
   }
   std::string& cuerpo = l->respuesta.cuerpo;
@@ -97,19 +112,34 @@ struct ListaHeaders {
   }
 };
 
-Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
+}  // namespace
+
+SesionHttp::SesionHttp(std::string archivoCA) : estado_(std::make_unique<Estado>()) {
+  estado_->ca = std::move(archivoCA);
+}
+
+SesionHttp::~SesionHttp() {
+  if (estado_->easy != nullptr) curl_easy_cleanup(estado_->easy);
+}
+
+Resultado<RespuestaHTTP> SesionHttp::Enviar(const PeticionHTTP& p) {
   const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
       p.fin - std::chrono::steady_clock::now());
   if (resta.count() <= 0) return Fallo("se acabó el tiempo del intercambio");
+  if (p.interrumpido && p.interrumpido()) return Fallo(ErrInterrumpido);
 
-  Manija& m = manija();
-  std::lock_guard uso(m.uso);
-  CURL* h = m.easy;
+  std::lock_guard uso(estado_->uso);
+  if (estado_->easy == nullptr) {
+    iniciarCurl();
+    estado_->easy = curl_easy_init();
+  }
+  CURL* h = estado_->easy;
   if (h == nullptr) return Fallo("no se pudo crear el cliente HTTP");
   curl_easy_reset(h);
+  const std::string& ca = estado_->ca;
 
   char detalle[CURL_ERROR_SIZE] = {0};
-  Lectura lectura{&p, h, {}, false, false};
+  Lectura lectura{&p, h, {}};
   ListaHeaders headers;
   for (const auto& [nombre, valor] : p.headers) {
     if (!headers.Agregar(std::string(nombre).append(": ").append(valor))) {
@@ -149,6 +179,9 @@ Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &lectura);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, alLeerCabecera);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &lectura);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, alProgresar);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &lectura);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = curl_easy_perform(h);
 
@@ -165,14 +198,17 @@ Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
 
+  if (lectura.interrumpida) return Fallo(ErrInterrumpido);
   // An answer whose header block was cut is no answer at all, whatever curl
   // made of the part that came.
-  if (r.estado != 0 && !lectura.cabecerasCompletas && !lectura.cortado404) {
+  const bool cortadoAdrede = lectura.cortado404 || lectura.cortadoRedireccion || r.excedido;
+  if (r.estado != 0 && !lectura.cabecerasCompletas && !cortadoAdrede) {
     if (rc != CURLE_OK) return Fallo(errorDeCurl(rc, detalle));
     return Fallo("la conexión se cortó en medio de los headers de la respuesta");
   }
-  if (rc != CURLE_OK && !lectura.cortado404 && !r.excedido) {
+  if (rc != CURLE_OK && !cortadoAdrede) {
     Error e = errorDeCurl(rc, detalle);
     if (r.estado == 0) return Fallo(std::move(e));
     r.errorLectura = std::move(e);
@@ -180,10 +216,9 @@ Resultado<RespuestaHTTP> enviar(const std::string& ca, const PeticionHTTP& p) {
   return std::move(r);
 }
 
-}  // namespace
-
 Transporte TransporteCurl(std::string archivoCA) {
-  return [ca = std::move(archivoCA)](const PeticionHTTP& p) { return enviar(ca, p); };
+  auto sesion = std::make_shared<SesionHttp>(std::move(archivoCA));
+  return [sesion](const PeticionHTTP& p) { return sesion->Enviar(p); };
 }
 
 }  // namespace sellomar::storage

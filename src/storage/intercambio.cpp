@@ -11,6 +11,8 @@
 #include "comun/formato.h"
 #include "comun/texto.h"
 #include "comun/utf8.h"
+#include "acotar.h"
+#include "formulario.h"
 #include "storage/client.h"
 
 namespace sellomar::storage {
@@ -54,14 +56,14 @@ Resultado<> redireccionPermitida(const ReglaDeRedireccion& regla, const std::str
   const auto destino = partesDe(hacia);
   if (!destino || (destino->esquema != "https" && destino->esquema != "http")) {
     return Fallo(fmt::format("redirección rechazada a {}: no es una dirección http o https",
-                             Citar(hacia)));
+                             Citar(acotar(hacia, kMaxExtracto))));
   }
   if ((!origen || origen->esquema != "http") && destino->esquema == "http") {
     return Fallo("redirección de https a http rechazada");
   }
   if (!regla || !regla(hacia)) {
     return Fallo(fmt::format("redirección rechazada a {}: el servidor no está autorizado",
-                             Citar(hacia)));
+                             Citar(acotar(hacia, kMaxExtracto))));
   }
   return {};
 }
@@ -71,6 +73,7 @@ Resultado<> redireccionPermitida(const ReglaDeRedireccion& regla, const std::str
 Resultado<RespuestaHTTP> intercambiar(const Cliente& c, PeticionHTTP p) {
   p.fin = std::chrono::steady_clock::now() + c.limiteIntercambio;
   p.limiteConexion = c.limiteConexion;
+  p.interrumpido = c.reloj.interrumpido;
   const agregaLaVersion transporte{c.transporte};
   for (int seguidas = 0;; ++seguidas) {
     auto r = transporte.RoundTrip(p);
@@ -123,16 +126,26 @@ void escaparCampo(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Reloj Reloj::DelSistema() {
-  return {[] { return std::chrono::steady_clock::now(); },
-          [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+Reloj Reloj::DelSistema(std::function<bool()> interrumpido) {
+  auto dormir = [interrumpido](std::chrono::nanoseconds d) {
+    constexpr std::chrono::nanoseconds kTajada = std::chrono::milliseconds(20);
+    const auto fin = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      if (interrumpido && interrumpido()) return;
+      const auto resta = fin - std::chrono::steady_clock::now();
+      if (resta <= std::chrono::nanoseconds::zero()) return;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(resta, kTajada));
+    }
+  };
+  return {[] { return std::chrono::steady_clock::now(); }, std::move(dormir),
+          std::move(interrumpido)};
 }
 
 Resultado<RespuestaHTTP> agregaLaVersion::RoundTrip(PeticionHTTP peticion) const {
   fijarHeader(peticion.headers, "X-Sellomar-Version", kVersion);
   fijarHeader(peticion.headers, "User-Agent", fmt::format("{}/{}", kProducto, kVersion));
-  if (base) return base(peticion);
-  return TransporteCurl()(peticion);
+  if (!base) return Fallo("el cliente no tiene por dónde mandar el pedido");
+  return base(peticion);
 }
 
 std::string codificarFormulario(std::vector<std::pair<std::string, std::string>> campos) {
@@ -150,12 +163,22 @@ std::string codificarFormulario(std::vector<std::pair<std::string, std::string>>
 
 Resultado<> Put(const Cliente& cliente, const std::string& url, const std::string& id,
                 const std::string& dat) {
-  auto r = intercambiar(
-      cliente, formulario(url, {{"op", "put"}, {"v", "1_0"}, {"id", id}, {"dat", dat}}));
+  PeticionHTTP p = formulario(url, {{"op", "put"}, {"v", "1_0"}, {"id", id}, {"dat", dat}});
+  // Two letters are expected: the reading stops one byte past the cap, also
+  // when the answer comes compressed (the cap counts what it inflates to).
+  p.maxCuerpo = kMaxRespuestaPut;
+  auto r = intercambiar(cliente, std::move(p));
   if (!r) return Fallo(Error::Wrap("PUT " + id, r.error()));
+  if (r->excedido) {
+    return Fallo(fmt::format("PUT {}: status={} body={} — la respuesta pasa de {} bytes y se "
+                             "esperaba OK",
+                             id, r->estado, Citar(acotar(r->cuerpo, kMaxExtracto)),
+                             kMaxRespuestaPut));
+  }
   // A body that could not be read whole is judged by what arrived.
   if (r->estado == 200 && utf8::RecortarBlancos(r->cuerpo) == "OK") return {};
-  return Fallo(fmt::format("PUT {}: status={} body={}", id, r->estado, Citar(r->cuerpo)));
+  return Fallo(fmt::format("PUT {}: status={} body={}", id, r->estado,
+                           Citar(acotar(r->cuerpo, kMaxExtracto))));
 }
 
 Resultado<std::string> Get(const Cliente& cliente, const std::string& url, const std::string& id) {

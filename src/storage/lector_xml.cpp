@@ -1,5 +1,5 @@
 // The bounded XML reader of the retriever's documents.
-#include "storage/lector_xml.h"
+#include "lector_xml.h"
 
 #include <fmt/format.h>
 
@@ -30,21 +30,37 @@ constexpr std::size_t kTrozo = std::size_t{256} * 1024;
 
 thread_local CuentaDeMemoria* tCuenta = nullptr;
 
-// Each block carries its size in front, so that a release knows what it gives back.
+// Each block carries in front what it was counted for, so that a release
+// knows what it gives back.
 constexpr std::size_t kCabecera = alignof(std::max_align_t);
+
+// What a block of `n` bytes really takes: the request, the header in front,
+// and the allocator's own bookkeeping and rounding (8 bytes of chunk header,
+// 16-byte granules, 32 bytes at least). A parser fed many distinct names
+// makes millions of small blocks, for which this is most of the cost.
+std::size_t costo(std::size_t n) {
+  const std::size_t bruto = n + kCabecera + 8;
+  return std::max<std::size_t>((bruto + 15) / 16 * 16, 32);
+}
+
+// Whether `mas` bytes more fit under the ceiling; marks it exceeded if not.
+bool cabe(CuentaDeMemoria& c, std::size_t mas) {
+  if (mas > c.tope - std::min(c.tope, c.enUso)) {
+    c.excedida = true;
+    return false;
+  }
+  return true;
+}
 
 void* pedirMemoria(std::size_t n) {
   CuentaDeMemoria* c = tCuenta;
   const bool contar = c != nullptr && !c->sinContar;
-  if (contar && n > c->tope - std::min(c->tope, c->enUso)) {
-    c->excedida = true;
-    return nullptr;
-  }
+  const std::size_t contado = contar ? costo(n) : 0;
+  if (contar && !cabe(*c, contado)) return nullptr;
   auto* p = static_cast<unsigned char*>(std::malloc(n + kCabecera));
   if (p == nullptr) return nullptr;
-  const std::size_t contado = contar ? n : 0;
   std::memcpy(p, &contado, sizeof contado);
-  if (contar) c->enUso += n;
+  if (contar) c->enUso += contado;
   return p + kCabecera;
 }
 
@@ -63,16 +79,16 @@ void* cambiarMemoria(void* bloque, std::size_t n) {
   std::size_t contado = 0;
   std::memcpy(&contado, p, sizeof contado);
   CuentaDeMemoria* c = tCuenta;
+  // Only the document's own buffer goes uncounted; every block the parser
+  // grows is counted at its new size.
   const bool contar = c != nullptr && contado > 0;
-  if (contar && n > contado && n - contado > c->tope - std::min(c->tope, c->enUso)) {
-    c->excedida = true;
-    return nullptr;
-  }
+  const std::size_t nuevo = contar ? costo(n) : 0;
+  if (contar && nuevo > contado && !cabe(*c, nuevo - contado)) return nullptr;
   auto* q = static_cast<unsigned char*>(std::realloc(p, n + kCabecera));
   if (q == nullptr) return nullptr;
   if (contar) {
-    c->enUso = c->enUso - std::min(c->enUso, contado) + n;
-    std::memcpy(q, &n, sizeof n);
+    c->enUso = c->enUso - std::min(c->enUso, contado) + nuevo;
+    std::memcpy(q, &nuevo, sizeof nuevo);
   }
   return q + kCabecera;
 }
@@ -179,9 +195,11 @@ void LectorXML::Doctype(void* u, const XML_Char*, const XML_Char*, const XML_Cha
 
 namespace {
 
-// A byte-order mark of UTF-16 or UTF-32: the parser would follow it and read
-// the document in that encoding.
-Resultado<> revisarMarca(std::string_view inicio) {
+// A byte-order mark of UTF-16 or UTF-32, or a NUL byte anywhere: the parser
+// would follow the mark, or guess UTF-16 or UTF-32 from "<" beside a NUL, and
+// read the document in that encoding. No UTF-8 document holds a NUL.
+Resultado<> revisarCodificacion(std::string_view documento) {
+  const std::string_view inicio = documento.substr(0, 4);
   if (inicio.starts_with(std::string_view("\x00\x00\xFE\xFF", 4)) ||
       inicio.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) {
     return Fallo("el documento empieza con la marca de orden de bytes de UTF-32 y sólo se "
@@ -190,6 +208,10 @@ Resultado<> revisarMarca(std::string_view inicio) {
   if (inicio.starts_with("\xFE\xFF") || inicio.starts_with("\xFF\xFE")) {
     return Fallo("el documento empieza con la marca de orden de bytes de UTF-16 y sólo se "
                  "acepta UTF-8");
+  }
+  if (const auto nulo = documento.find('\0'); nulo != std::string_view::npos) {
+    return Fallo(fmt::format("el documento trae un byte nulo (byte {}) y sólo se acepta UTF-8",
+                             nulo + 1));
   }
   return {};
 }
@@ -219,16 +241,14 @@ char* LectorXML::Buffer(std::size_t largo) {
 }
 
 Resultado<> LectorXML::LeerBuffer(std::size_t largo) {
-  if (auto r = revisarMarca(std::string_view(buffer_, std::min<std::size_t>(largo, 4))); !r) {
-    return r;
-  }
+  if (auto r = revisarCodificacion(std::string_view(buffer_, largo)); !r) return r;
   const auto estado = XML_ParseBuffer(parser_, static_cast<int>(largo), XML_TRUE);
   return resultado(estado);
 }
 
 Resultado<> LectorXML::Leer(std::string_view xml) {
   if (parser_ == nullptr) return Fallo("no se pudo crear el lector de XML");
-  if (auto r = revisarMarca(xml.substr(0, 4)); !r) return r;
+  if (auto r = revisarCodificacion(xml); !r) return r;
   // The document's bytes are taken as UTF-8 whatever it declares; the
   // declaration handler refuses any other declared encoding.
   XML_Status estado = XML_STATUS_OK;

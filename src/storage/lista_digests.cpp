@@ -1,19 +1,28 @@
-// The digest list's JSON reader.
-#include "storage/lista_digests.h"
+// The digest list's JSON reader: nlohmann/json's SAX parser with a handler
+// that keeps only what the flows use.
+#include "lista_digests.h"
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "comun/constantes.h"
 #include "comun/formato.h"
-#include "comun/texto.h"
 #include "comun/utf8.h"
-#include "storage/sobre.h"
+#include "lectura_sobre.h"
 
 namespace sellomar::storage {
 
 namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kMaxAnidamiento = 32;
 
 // Key comparison without regard to letter case, the way the common JSON
 // decoders do it (simple case folding: "ſ" is an s, "ı" an i, the Kelvin sign a k).
@@ -37,313 +46,412 @@ std::string plegar(std::string_view clave) {
   return out;
 }
 
-// The UTF-8 bytes of a code point (no surrogate) into `out`; their number.
-std::size_t codificarUTF8(char* out, char32_t c) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
+// The longest string and number the parser is handed whole: its lexer keeps
+// two copies of the token it reads, so a token is cut at these lengths and
+// the list refused (no list of digests needs more).
+constexpr std::size_t kMaxTexto = std::size_t{4} * 1024 * 1024;
+constexpr std::size_t kMaxNumero = 1024;
+
+// What the cursor has seen of the text: how many bytes the parser took, the
+// token under way, and whether one grew past its limit.
+struct Recorrido {
+  std::size_t leidos = 0;
+  bool enTexto = false;
+  bool escape = false;
+  std::size_t inicio = 0;  // where the token under way began
+  std::size_t largo = 0;   // its bytes so far
+  bool excedido = false;   // a token passed its limit: the text ends there for the parser
+
+  void tomar(char b) {
+    const std::size_t aqui = leidos++;
+    if (enTexto) {
+      ++largo;
+      if (escape) {
+        escape = false;
+      } else if (b == '\\') {
+        escape = true;
+      } else if (b == '"') {
+        enTexto = false;
+        largo = 0;
+      }
+    } else if (b == '"') {
+      enTexto = true;
+      inicio = aqui;
+      largo = 1;
+    } else if ((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.' || b == 'e' || b == 'E') {
+      if (largo == 0) inicio = aqui;
+      ++largo;
+    } else {
+      largo = 0;
+    }
+    if (largo > (enTexto ? kMaxTexto : kMaxNumero)) excedido = true;
   }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
+};
+
+// The text's bytes for the parser, counting how many it has taken: the SAX
+// events carry no position, and the messages name the byte where the list
+// went wrong.
+class Cursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Cursor(std::string_view s, std::size_t i, Recorrido* r) : s_(s), i_(i), r_(r) {}
+  reference operator*() const { return s_[i_]; }
+  Cursor& operator++() {
+    r_->tomar(s_[i_++]);
+    return *this;
   }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
+  Cursor operator++(int) {
+    Cursor antes = *this;
+    ++*this;
+    return antes;
   }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
+  // A token past its limit ends the text here.
+  bool operator==(const Cursor& otro) const { return i_ == otro.i_ || r_->excedido; }
+
+ private:
+  std::string_view s_;
+  std::size_t i_;
+  Recorrido* r_;
+};
+
+// A JSON number's length from `i` (a number the parser accepted).
+std::size_t largoDeNumero(std::string_view s, std::size_t i) {
+  const std::size_t desde = i;
+  auto digitos = [&] {
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    digitos();
+  }
+  if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') {
+    ++i;
+    digitos();
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+      i = j;
+      digitos();
+    }
+  }
+  return i - desde;
 }
 
-// Reads a JSON array of digest items in one pass over the text, keeping only
-// what the flows use: keys match case-insensitively and, when a key repeats,
-// the later value counts; a null leaves the field as it was (empty); other
-// keys are checked and skipped whatever their value. Reading stops at the
-// first item past the batch limit, and nesting deeper than kMaxAnidamiento
-// levels is refused, so that neither the time nor the memory taken grows
-// with what the server piles up.
+// What kind of value begins with `c`, named for the messages; empty when no
+// value begins so.
+std::string_view tipoPorInicio(char c) {
+  switch (c) {
+    case '{': return "un objeto";
+    case '[': return "una lista";
+    case '"': return "un texto";
+    case 't':
+    case 'f': return "un booleano";
+    case 'n': return "null";
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return "un número";
+      return {};
+  }
+}
+
+// Reads an array of digest items, keeping only what the flows use: keys match
+// case-insensitively and, when a key repeats, the later value counts; a null
+// leaves the field as it was (empty); other keys are skipped whatever their
+// value. Reading stops at the first item past the batch limit, and a value
+// nested deeper than kMaxAnidamiento levels is refused, so that neither the
+// time nor the memory taken grows with what the server piles up. The parser
+// checks the syntax; where it fails, the message names what was expected
+// where, and the byte.
 class LectorDigests {
  public:
   explicit LectorDigests(std::string_view json) : s_(json) {}
 
   std::vector<DigestItem> items;
+  std::optional<Error> error;
 
-  Resultado<> Leer() {
-    blancos();
-    if (fin()) return fallo("el texto terminó antes de la lista");
-    if (s_[i_] == '[') {
-      if (auto r = lista(); !r) return r;
-      if (cortado_) return {};
-    } else {
-      auto que = queViene();
-      if (!que) return Fallo(que.error());
-      if (*que != "null") return fallo(fmt::format("se esperaba una lista y vino {}", *que));
-      if (auto r = saltear(1); !r) return r;
+  // ---- nlohmann's SAX interface
+  bool null() { return escalar("null"); }
+  bool boolean(bool) { return escalar("un booleano"); }
+  bool number_integer(Json::number_integer_t) { return numero(); }
+  bool number_unsigned(Json::number_unsigned_t) { return numero(); }
+  bool number_float(Json::number_float_t, const std::string&) { return numero(); }
+  bool binary(Json::binary_t&) { return escalar("un valor"); }
+
+  bool string(std::string& valor) {
+    const std::size_t inicio = inicioDeValor();
+    if (!admitir("un texto", inicio)) return false;
+    if (campo_ != nullptr) {
+      // An id one byte past the longest allowed is enough to refuse it.
+      if (campo_ == &items.back().ID && valor.size() > kMaxLargoId + 1) valor.resize(kMaxLargoId + 1);
+      *campo_ = std::move(valor);
     }
-    blancos();
-    if (!fin()) return fallo("hay datos después de la lista");
-    return {};
+    terminarValor(leidos_);
+    return true;
   }
+
+  bool start_object(std::size_t) {
+    const std::size_t inicio = inicioDeValor();
+    if (!admitir("un objeto", inicio)) return false;
+    if (enItem()) items.emplace_back();
+    pila_.push_back(Marco{true});
+    fin_ = leidos_;
+    estado_ = Estado::ClaveTrasAbrir;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    const std::size_t inicio = inicioDeValor();
+    if (!admitir("una lista", inicio)) return false;
+    pila_.push_back(Marco{false});
+    fin_ = leidos_;
+    estado_ = Estado::ValorTrasAbrir;
+    return true;
+  }
+  bool end_object() { return cerrar(); }
+  bool end_array() { return cerrar(); }
+
+  bool key(std::string& clave) {
+    fin_ = leidos_;
+    estado_ = Estado::TrasClave;
+    clave_.clear();
+    if (pila_.size() == 2) {
+      const std::string p = plegar(clave);
+      if (p == "id" || p == "digest_b64") clave_ = clave;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t posicion, const std::string&, const nlohmann::detail::exception& e) {
+    explicar(posicion, e.what());
+    return false;
+  }
+
+  bool cortado() const { return cortado_; }
+  // What the cursor sees.
+  Recorrido* Seguimiento() { return &recorrido_; }
 
  private:
-  static constexpr int kMaxAnidamiento = 32;
-  static constexpr std::size_t kMaxClave = 32;  // longer keys are none of ours
+  enum class Estado { Raiz, RaizCompleta, ValorTrasAbrir, ClaveTrasAbrir, TrasClave, TrasValor };
+  struct Marco {
+    bool objeto;
+  };
 
   std::string_view s_;
-  std::size_t i_ = 0;
+  Recorrido recorrido_;
+  std::size_t& leidos_ = recorrido_.leidos;  // bytes the parser has taken
+  std::size_t fin_ = 0;     // where the last token read ends
+  Estado estado_ = Estado::Raiz;
+  std::vector<Marco> pila_;
+  std::string clave_;  // the item's key just read, when it is id or digest_b64
+  std::string* campo_ = nullptr;  // where the value being read goes
   bool cortado_ = false;
 
-  bool fin() const { return i_ >= s_.size(); }
-  void blancos() {
-    while (!fin() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  std::unexpected<Error> fallo(std::string_view m) const {
-    return Fallo(fmt::format("{} (byte {})", m, i_ + 1));
+  bool enItem() const { return pila_.size() == 1; }
+
+  void fallar(std::string_view m, std::size_t i) {
+    if (!error) error = Error(fmt::format("{} (byte {})", m, i + 1));
   }
 
-  // What kind of value begins here, named for the messages.
-  Resultado<std::string_view> queViene() const {
-    if (fin()) return (fallo("el texto terminó antes de un valor"));
-    switch (s_[i_]) {
-      case '{': return "un objeto";
-      case '[': return "una lista";
-      case '"': return "un texto";
-      case 't':
-      case 'f': return "un booleano";
-      case 'n': return "null";
-      default:
-        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return "un número";
-        return (fallo("valor inválido"));
+  std::size_t blancos(std::size_t i) const {
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+    return i;
+  }
+
+  // Where the value being read begins: past the white space and the comma or
+  // colon that follow the last token.
+  std::size_t inicioDeValor() const {
+    std::size_t i = blancos(fin_);
+    if (estado_ == Estado::TrasValor || estado_ == Estado::TrasClave) i = blancos(i + 1);
+    return i;
+  }
+
+  // Whether a value of this kind may stand here; otherwise the reading ends
+  // with the message for it. Also picks where a string value goes.
+  bool admitir(std::string_view tipo, std::size_t inicio) {
+    campo_ = nullptr;
+    if (pila_.empty()) {
+      if (tipo == "una lista") return true;
+      if (tipo == "null") return true;
+      fallar(fmt::format("se esperaba una lista y vino {}", tipo), inicio);
+      return false;
     }
-  }
-
-  Resultado<> lista() {
-    ++i_;  // '['
-    blancos();
-    if (!fin() && s_[i_] == ']') return ++i_, Resultado<>{};
-    for (;;) {
-      blancos();
+    if (enItem()) {
       if (items.size() == kMaxDocumentosTanda) {
         // One item past the limit is enough to refuse the list.
         items.emplace_back();
         cortado_ = true;
-        return {};
+        return false;
       }
-      auto que = queViene();
-      if (!que) return Fallo(que.error());
-      if (*que == "un objeto") {
+      if (tipo == "un objeto" || tipo == "null") return true;
+      fallar(fmt::format("un elemento de la lista es {} y no un objeto", tipo), inicio);
+      return false;
+    }
+    if (pila_.size() == 2 && !clave_.empty()) {
+      if (tipo == "un texto") {
+        campo_ = plegar(clave_) == "id" ? &items.back().ID : &items.back().DigestB64;
+        return true;
+      }
+      if (tipo == "null") return true;
+      fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), tipo), inicio);
+      return false;
+    }
+    if (pila_.size() + 1 > kMaxAnidamiento) {
+      fallar(fmt::format("la lista anida valores a más de {} niveles", kMaxAnidamiento), inicio);
+      return false;
+    }
+    return true;
+  }
+
+  void terminarValor(std::size_t fin) {
+    fin_ = fin;
+    estado_ = pila_.empty() ? Estado::RaizCompleta : Estado::TrasValor;
+    if (pila_.size() == 2) clave_.clear();
+  }
+
+  bool escalar(std::string_view tipo) {
+    const std::size_t inicio = inicioDeValor();
+    if (!admitir(tipo, inicio)) return false;
+    if (tipo == "null" && enItem()) items.emplace_back();  // a null item: every field empty
+    terminarValor(leidos_);
+    return true;
+  }
+
+  bool numero() {
+    const std::size_t inicio = inicioDeValor();
+    if (!admitir("un número", inicio)) return false;
+    terminarValor(inicio + largoDeNumero(s_, inicio));
+    return true;
+  }
+
+  bool cerrar() {
+    pila_.pop_back();
+    terminarValor(leidos_);
+    return true;
+  }
+
+  // ---- what the parser's complaint means here
+
+  // The parser stopped at byte `posicion` (1-based, past the byte it could
+  // not take). The message names what this reader expected at the first
+  // token after the last one read, or the fault inside that token.
+  void explicar(std::size_t posicion, std::string_view queja) {
+    const std::size_t p = blancos(fin_);
+    const bool hay = p < s_.size();
+    const char c = hay ? s_[p] : '\0';
+    const std::size_t hondura = pila_.size();
+    switch (estado_) {
+      case Estado::Raiz:
+        if (!hay) return fallar("el texto terminó antes de la lista", p);
+        if (c == 'n' || tipoPorInicio(c).empty()) return fallar("valor inválido", p);
+        return fallar(fmt::format("se esperaba una lista y vino {}", tipoPorInicio(c)), p);
+      case Estado::RaizCompleta:
+        return fallar("hay datos después de la lista", p);
+      case Estado::ValorTrasAbrir:
+        return esperarValor(p, posicion, queja);
+      case Estado::ClaveTrasAbrir:
+        return esperarClave(p, posicion, queja);
+      case Estado::TrasClave:
+        if (c != ':' || !hay) return fallar("se esperaban dos puntos después del campo", p);
+        return esperarValor(blancos(p + 1), posicion, queja);
+      case Estado::TrasValor: {
+        const bool objeto = pila_.back().objeto;
+        if (!hay) {
+          if (hondura == 1) return fallar("la lista no se cerró", p);
+          if (hondura == 2 && objeto) return fallar("el objeto no se cerró", p);
+          return fallar("un valor no se cerró", p);
+        }
+        if (c == ',') {
+          const std::size_t q = blancos(p + 1);
+          return objeto ? esperarClave(q, posicion, queja) : esperarValor(q, posicion, queja);
+        }
+        if (hondura == 1) return fallar("se esperaba una coma o el fin de la lista", p);
+        if (hondura == 2 && objeto) return fallar("se esperaba una coma o el fin del objeto", p);
+        return fallar("se esperaba una coma", p);
+      }
+    }
+  }
+
+  void esperarClave(std::size_t t, std::size_t posicion, std::string_view queja) {
+    if (t >= s_.size() || s_[t] != '"') return fallar("se esperaba el nombre de un campo", t);
+    explicarTexto(posicion, queja);
+  }
+
+  void esperarValor(std::size_t t, std::size_t posicion, std::string_view queja) {
+    const bool hay = t < s_.size();
+    const std::string_view tipo = hay ? tipoPorInicio(s_[t]) : std::string_view();
+    if (enItem()) {
+      if (items.size() == kMaxDocumentosTanda) {
         items.emplace_back();
-        if (auto r = item(items.back()); !r) return r;
-      } else if (*que == "null") {
-        if (auto r = saltear(2); !r) return r;
-        items.emplace_back();  // a null item: every field empty
-      } else {
-        return fallo(fmt::format("un elemento de la lista es {} y no un objeto", *que));
+        cortado_ = true;
+        return;
       }
-      blancos();
-      if (fin()) return fallo("la lista no se cerró");
-      if (s_[i_] == ']') return ++i_, Resultado<>{};
-      if (s_[i_] != ',') return fallo("se esperaba una coma o el fin de la lista");
-      ++i_;
+      if (!hay) return fallar("el texto terminó antes de un valor", t);
+      if (tipo.empty() || tipo == "null") return fallar("valor inválido", t);
+      return fallar(fmt::format("un elemento de la lista es {} y no un objeto", tipo), t);
     }
+    const bool campoPropio = pila_.size() == 2 && !clave_.empty() && estado_ == Estado::TrasClave;
+    if (!campoPropio && pila_.size() + 1 > kMaxAnidamiento) {
+      return fallar(fmt::format("la lista anida valores a más de {} niveles", kMaxAnidamiento), t);
+    }
+    if (!hay) return fallar("el texto terminó antes de un valor", t);
+    if (tipo.empty()) return fallar("valor inválido", t);
+    if (tipo == "un texto") return explicarTexto(posicion, queja);
+    if (campoPropio && tipo != "null") {
+      return fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), tipo), t);
+    }
+    if (tipo == "un número") {
+      if (queja.find("number overflow") != std::string_view::npos) {
+        return fallar("número fuera de rango", t);
+      }
+      return fallar("número inválido", posicion - 1);
+    }
+    return fallar("valor inválido", t);  // a literal that is not true, false or null
   }
 
-  Resultado<> item(DigestItem& d) {
-    ++i_;  // '{'
-    blancos();
-    if (!fin() && s_[i_] == '}') return ++i_, Resultado<>{};
-    for (;;) {
-      blancos();
-      if (fin() || s_[i_] != '"') return fallo("se esperaba el nombre de un campo");
-      std::string clave;
-      if (auto r = texto(&clave, kMaxClave); !r) return r;
-      blancos();
-      if (fin() || s_[i_] != ':') return fallo("se esperaban dos puntos después del campo");
-      ++i_;
-      blancos();
-      const std::string p = plegar(clave);
-      std::string* campo = p == "id" ? &d.ID : p == "digest_b64" ? &d.DigestB64 : nullptr;
-      if (campo == nullptr) {
-        if (auto r = saltear(3); !r) return r;
-      } else {
-        auto que = queViene();
-        if (!que) return Fallo(que.error());
-        if (*que == "un texto") {
-          campo->clear();
-          // An id one byte past the longest allowed is enough to refuse it.
-          const std::size_t maximo = campo == &d.ID ? kMaxLargoId + 1 : std::string::npos;
-          if (auto r = texto(campo, maximo); !r) return r;
-        } else if (*que == "null") {
-          if (auto r = saltear(3); !r) return r;
-        } else {
-          return fallo(
-              fmt::format("el campo {} es {} y no un texto", Citar(clave), *que));
-        }
-      }
-      blancos();
-      if (fin()) return fallo("el objeto no se cerró");
-      if (s_[i_] == '}') return ++i_, Resultado<>{};
-      if (s_[i_] != ',') return fallo("se esperaba una coma o el fin del objeto");
-      ++i_;
+  // A fault inside a string, told by the parser's own words.
+  void explicarTexto(std::size_t posicion, std::string_view queja) {
+    auto dice = [&](std::string_view x) { return queja.find(x) != std::string_view::npos; };
+    const std::size_t k = posicion - 1;  // the byte the parser could not take
+    if (dice("missing closing quote")) return fallar("un texto no se cerró", k);
+    if (dice("control character")) return fallar("carácter de control sin escapar en un texto", k);
+    if (dice("ill-formed UTF-8")) return fallar("texto que no es UTF-8 válido", inicioDeSecuencia(k));
+    if (dice("forbidden character after backslash")) {
+      if (k >= s_.size()) return fallar("escape incompleto", k);
+      return fallar("escape inválido en un texto", k + 1);
     }
+    if (dice("must be followed by 4 hex digits")) {
+      std::size_t u = k;  // the "u" of the escape: before its hex digits
+      while (u > 0 && s_[u - 1] != 'u') --u;
+      if (s_.size() - u < 4) return fallar("escape \\u incompleto", u);
+      return fallar("escape \\u inválido", u);
+    }
+    if (dice("must follow U+D800")) return fallar("sustituto bajo sin el alto", k + 1);
+    if (dice("must be followed by U+DC00")) {
+      // After the high half: not "\u" (k, or k - 1 when the backslash came),
+      // or a "\u" whose four digits are not a low half.
+      if (k >= 6 && s_[k - 5] == '\\' && s_[k - 4] == 'u') return fallar("sustituto alto sin el bajo", k + 1);
+      if (k >= 1 && s_[k - 1] == '\\') return fallar("sustituto alto sin el bajo", k - 1);
+      return fallar("sustituto alto sin el bajo", k);
+    }
+    fallar("texto inválido", k);
   }
 
-  // Reads and checks any value at depth `nivel`, keeping nothing.
-  Resultado<> saltear(int nivel) {
-    if (nivel > kMaxAnidamiento) {
-      return fallo(fmt::format("la lista anida valores a más de {} niveles", kMaxAnidamiento));
-    }
-    auto que = queViene();
-    if (!que) return Fallo(que.error());
-    const char c = s_[i_];
-    if (c == '"') return texto(nullptr, 0);
-    if (c == '{' || c == '[') {
-      const char cierre = c == '{' ? '}' : ']';
-      ++i_;
-      blancos();
-      if (!fin() && s_[i_] == cierre) return ++i_, Resultado<>{};
-      for (;;) {
-        blancos();
-        if (c == '{') {
-          if (fin() || s_[i_] != '"') return fallo("se esperaba el nombre de un campo");
-          if (auto r = texto(nullptr, 0); !r) return r;
-          blancos();
-          if (fin() || s_[i_] != ':') return fallo("se esperaban dos puntos después del campo");
-          ++i_;
-          blancos();
-        }
-        if (auto r = saltear(nivel + 1); !r) return r;
-        blancos();
-        if (fin()) return fallo("un valor no se cerró");
-        if (s_[i_] == cierre) return ++i_, Resultado<>{};
-        if (s_[i_] != ',') return fallo("se esperaba una coma");
-        ++i_;
-      }
-    }
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == 'n') return literal("null");
-    return numero();
-  }
-
-  Resultado<> literal(std::string_view palabra) {
-    if (s_.substr(i_, palabra.size()) != palabra) return fallo("valor inválido");
-    i_ += palabra.size();
-    return {};
-  }
-
-  Resultado<> numero() {
-    auto digitos = [&] {
-      const std::size_t desde = i_;
-      while (!fin() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ - desde;
-    };
-    if (s_[i_] == '-') ++i_;
-    if (!fin() && s_[i_] == '0') {
-      ++i_;
-    } else if (digitos() == 0) {
-      return fallo("número inválido");
-    }
-    if (!fin() && s_[i_] == '.') {
-      ++i_;
-      if (digitos() == 0) return fallo("número inválido");
-    }
-    if (!fin() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (!fin() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (digitos() == 0) return fallo("número inválido");
-    }
-    return {};
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  Resultado<char32_t> cuatroHex() {
-    if (s_.size() - i_ < 4) return (fallo("escape \\u incompleto"));
-    char32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex(s_[i_ + k]);
-      if (h < 0) return (fallo("escape \\u inválido"));
-      v = v * 16 + static_cast<char32_t>(h);
-    }
-    i_ += 4;
-    return v;
-  }
-
-  // A string: checked whole; its value appended to `destino`, when given, up
-  // to `maximo` bytes.
-  Resultado<> texto(std::string* destino, std::size_t maximo) {
-    ++i_;  // '"'
-    auto agregar = [&](std::string_view b) {
-      if (destino != nullptr && destino->size() < maximo) {
-        destino->append(b.substr(0, maximo - destino->size()));
-      }
-    };
-    for (;;) {
-      // A run of plain characters at once.
-      const std::size_t desde = i_;
-      while (!fin() && s_[i_] != '"' && s_[i_] != '\\' &&
-             static_cast<unsigned char>(s_[i_]) >= 0x20 &&
-             static_cast<unsigned char>(s_[i_]) < 0x80) {
-        ++i_;
-      }
-      agregar(s_.substr(desde, i_ - desde));
-      if (fin()) return fallo("un texto no se cerró");
-      const auto b = static_cast<unsigned char>(s_[i_]);
-      if (b == '"') return ++i_, Resultado<>{};
-      if (b < 0x20) return fallo("carácter de control sin escapar en un texto");
-      if (b >= 0x80) {
-        const auto r = utf8::Decodificar(s_, i_);
-        if (!r.valida) return fallo("texto que no es UTF-8 válido");
-        agregar(s_.substr(i_, r.largo));
-        i_ += r.largo;
-        continue;
-      }
-      // A backslash escape.
-      ++i_;
-      if (fin()) return fallo("escape incompleto");
-      const char e = s_[i_++];
-      char32_t c = 0;
-      switch (e) {
-        case '"': c = '"'; break;
-        case '\\': c = '\\'; break;
-        case '/': c = '/'; break;
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        case 'u': {
-          auto v = cuatroHex();
-          if (!v) return Fallo(v.error());
-          c = *v;
-          if (c >= 0xDC00 && c <= 0xDFFF) return fallo("sustituto bajo sin el alto");
-          if (c >= 0xD800 && c <= 0xDBFF) {
-            if (s_.substr(i_, 2) != "\\u") return fallo("sustituto alto sin el bajo");
-            i_ += 2;
-            auto baja = cuatroHex();
-            if (!baja) return Fallo(baja.error());
-            if (*baja < 0xDC00 || *baja > 0xDFFF) return fallo("sustituto alto sin el bajo");
-            c = 0x10000 + ((c - 0xD800) << 10) + (*baja - 0xDC00);
-          }
-          break;
-        }
-        default:
-          return fallo("escape inválido en un texto");
-      }
-      char u[4];
-      agregar(std::string_view(u, codificarUTF8(u, c)));
-    }
+  // Where the UTF-8 sequence that byte `k` spoils begins.
+  std::size_t inicioDeSecuencia(std::size_t k) const {
+    std::size_t j = k;
+    while (j > 0 && k - j < 3 && (static_cast<unsigned char>(s_[j - 1]) & 0xC0) == 0x80) --j;
+    if (j == 0) return k;
+    const auto lider = static_cast<unsigned char>(s_[j - 1]);
+    const std::size_t largo = lider >= 0xF0 ? 4 : lider >= 0xE0 ? 3 : lider >= 0xC2 ? 2 : 0;
+    if (largo > 0 && lider <= 0xF4 && k - (j - 1) < largo) return j - 1;
+    return k;
   }
 };
 
@@ -351,7 +459,21 @@ class LectorDigests {
 
 Resultado<std::vector<DigestItem>> leerListaDigests(std::string_view json) {
   LectorDigests lector(json);
-  if (auto r = lector.Leer(); !r) return Fallo(r.error());
+  // The parser would take UTF-8's byte-order mark; no JSON value begins so.
+  if (json.starts_with("\xEF")) return Fallo("valor inválido (byte 1)");
+  Recorrido* r = lector.Seguimiento();
+  const bool ok = Json::sax_parse(Cursor(json, 0, r), Cursor(json, json.size(), r), &lector);
+  if (r->excedido) {
+    if (r->enTexto) {
+      return Fallo(fmt::format("un texto de la lista pasa de {} MiB (byte {})",
+                               kMaxTexto / (std::size_t{1024} * 1024), r->inicio + 1));
+    }
+    return Fallo(fmt::format("un número de la lista pasa de {} cifras (byte {})", kMaxNumero,
+                             r->inicio + 1));
+  }
+  if (lector.cortado()) return std::move(lector.items);
+  if (lector.error) return Fallo(*lector.error);
+  if (!ok) return Fallo("la lista no es JSON válido");
   return std::move(lector.items);
 }
 

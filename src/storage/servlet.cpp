@@ -9,6 +9,9 @@
 
 #include "comun/base64.h"
 #include "comun/formato.h"
+#include "espera.h"
+#include "lectura_sobre.h"
+#include "lista_digests.h"
 
 namespace sellomar::storage {
 namespace {
@@ -30,6 +33,10 @@ Resultado<Registro> traerXML(const Cliente& cliente, const std::string& url, con
     return Fallo(Error::Wrap(prefijoXML, registro.error()));
   }
   return registro;
+}
+
+Error esperaInterrumpida() {
+  return Error("espera de los documentos interrumpida", ErrInterrumpido);
 }
 
 }  // namespace
@@ -74,18 +81,19 @@ Resultado<> PostBatchStatus(const Cliente& cliente, const std::string& url, cons
   return Put(cliente, url, id, palabra);
 }
 
-Resultado<std::vector<DigestItem>> esperarDigests(const Cliente& cliente, const std::string& url,
-                                                  const std::string& id,
-                                                  std::chrono::nanoseconds limite,
-                                                  std::chrono::nanoseconds primera,
-                                                  std::chrono::nanoseconds maxima) {
+Resultado<std::vector<DigestItem>> EsperarDigests(const Cliente& cliente, const std::string& url,
+                                                  const std::string& id) {
   const Reloj& reloj = cliente.reloj;
-  const auto fin = reloj.ahora() + limite;
-  auto pausa = primera;
+  const CalendarioDeEspera& calendario = cliente.espera;
+  const auto interrumpido = [&reloj] { return reloj.interrumpido && reloj.interrumpido(); };
+  const auto fin = reloj.ahora() + calendario.limite;
+  auto pausa = calendario.primera;
   std::optional<Error> recordado;
   for (;;) {
+    if (interrumpido()) return Fallo(esperaInterrumpida());
     auto respuesta = Get(cliente, url, id);
     if (!respuesta) {
+      if (Is(respuesta.error(), ErrInterrumpido)) return Fallo(esperaInterrumpida());
       recordado = respuesta.error();
     } else {
       auto d = parsearDigestsDe(std::move(*respuesta));
@@ -97,25 +105,19 @@ Resultado<std::vector<DigestItem>> esperarDigests(const Cliente& cliente, const 
     if (resta <= std::chrono::nanoseconds::zero()) break;
     const auto dormir = std::min<std::chrono::nanoseconds>(pausa, resta);
     reloj.dormir(dormir);
-    if (reloj.interrumpido && reloj.interrumpido()) return Fallo("espera de los documentos interrumpida");
-    pausa = siguienteEspera(dormir, maxima);
+    if (interrumpido()) return Fallo(esperaInterrumpida());
+    pausa = siguienteEspera(dormir, calendario);
   }
   if (recordado) {
     return Fallo(Error(
-        fmt::format("el servidor no llegó a preparar los documentos en {}: {}", Duracion(limite),
-                    recordado->mensaje()),
+        fmt::format("el servidor no llegó a preparar los documentos en {}: {}",
+                    Duracion(calendario.limite), recordado->mensaje()),
         *recordado));
   }
   return Fallo(fmt::format(
       "el servidor está tardando más de lo normal: no preparó los documentos en {}. No se firmó "
       "nada y los números vuelven al circuito — probá de nuevo en un rato",
-      Duracion(limite)));
-}
-
-Resultado<std::vector<DigestItem>> EsperarDigests(const Cliente& cliente, const std::string& url,
-                                                  const std::string& id) {
-  using namespace std::chrono_literals;
-  return esperarDigests(cliente, url, id, 120s, 500ms, 2s);
+      Duracion(calendario.limite)));
 }
 
 }  // namespace sellomar::storage

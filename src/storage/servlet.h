@@ -2,7 +2,6 @@
 // wait, a series of them) through the run's client.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,10 @@ Resultado<> PostCancel(const Cliente& cliente, const std::string& url, const std
 Resultado<> PostBatchStatus(const Cliente& cliente, const std::string& url, const std::string& id,
                             const std::string& palabra);
 
-// Asks until the digests are ready, on the client's clock.
-Resultado<std::vector<DigestItem>> esperarDigests(const Cliente& cliente, const std::string& url,
-                                                  const std::string& id,
-                                                  std::chrono::nanoseconds limite,
-                                                  std::chrono::nanoseconds primera,
-                                                  std::chrono::nanoseconds maxima);
-// esperarDigests with 120 s, 500 ms and 2 s.
+// Asks until the digests are ready, on the client's clock and schedule. An
+// interruption (the client's clock says so before a get, during one or after
+// a pause) ends the wait at once with "espera de los documentos
+// interrumpida", which Is ErrInterrumpido.
 Resultado<std::vector<DigestItem>> EsperarDigests(const Cliente& cliente, const std::string& url,
                                                   const std::string& id);
 

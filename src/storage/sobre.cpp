@@ -18,7 +18,8 @@
 #include "comun/formato.h"
 #include "comun/texto.h"
 #include "comun/utf8.h"
-#include "storage/lector_xml.h"
+#include "lector_xml.h"
+#include "lectura_sobre.h"
 
 namespace sellomar::storage {
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ struct PeticionHTTP {
   std::size_t maxCuerpo = 0;
   // A 404 answer ends the reading at once (its body is not wanted).
   bool cortarEn404 = false;
+  // Asked while the exchange is under way (also while it waits for the
+  // server); true ends it at once with ErrInterrumpido.
+  std::function<bool()> interrumpido;
 };
 
 struct RespuestaHTTP {
@@ -45,15 +49,36 @@ inline bool esRedireccion(long estado) {
 
 using Transporte = std::function<Resultado<RespuestaHTTP>(const PeticionHTTP&)>;
 
-// The platform's transport over libcurl: server certificates verified against
+// An exchange ended because the caller's interruption callback said so.
+extern const Error ErrInterrumpido;
+
+// One HTTP connection pool over libcurl: server certificates verified against
 // the system's trust store, or only against `archivoCA` when it is not empty;
-// proxies from the environment; gzip offered and undone. The connections (one
-// handle for the process, created on the first exchange) stay open and are
-// reused between exchanges.
+// proxies from the environment; gzip offered and undone. Its one handle is
+// made on the first exchange; connections and TLS sessions stay open and are
+// reused between exchanges, which take turns on it. Whoever runs the
+// exchanges owns it (the run's context, for the program).
+class SesionHttp {
+ public:
+  explicit SesionHttp(std::string archivoCA = {});
+  ~SesionHttp();
+  SesionHttp(const SesionHttp&) = delete;
+  SesionHttp& operator=(const SesionHttp&) = delete;
+
+  // One request, one answer, no redirect followed.
+  Resultado<RespuestaHTTP> Enviar(const PeticionHTTP& peticion);
+
+ private:
+  struct Estado;
+  std::unique_ptr<Estado> estado_;
+};
+
+// A transport over its own session, which lives as long as the transport or
+// any copy of it.
 Transporte TransporteCurl(std::string archivoCA = {});
 
-// Stamps the agent's version on every request, then hands it to `base` (or,
-// when absent, to the curl transport over the system store).
+// Stamps the agent's version on every request, then hands it to `base`; with
+// no `base` the request goes nowhere and the result is an error.
 struct agregaLaVersion {
   Transporte base;
   Resultado<RespuestaHTTP> RoundTrip(PeticionHTTP peticion) const;

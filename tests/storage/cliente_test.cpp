@@ -3,7 +3,13 @@
 // TLS, connection reuse and the redirect rule.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <iostream>
+#include <thread>
 
 #include "comun/formato.h"
 #include "red.h"
@@ -145,7 +151,7 @@ TEST_F(ContraServidor, UnUserAgentPrevioSaleReemplazado) {
   p.headers = {{"User-Agent", "Navegador/1"}, {"X-Sellomar-Version", "0.0.1"}};
   p.fin = std::chrono::steady_clock::now() + 10s;
   p.maxCuerpo = 100;
-  auto r = agregaLaVersion{}.RoundTrip(p);
+  auto r = agregaLaVersion{TransporteCurl()}.RoundTrip(p);
   ASSERT_TRUE(r) << r.error().mensaje();
   EXPECT_EQ(r->estado, 200);
   EXPECT_EQ(srv.Diario().at(0).Header("User-Agent"), "Sellomar/1.8.0");
@@ -234,6 +240,79 @@ TEST_F(ContraServidor, UnaRespuestaCortadaSeJuzgaPorLoQueLlego) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().mensaje().starts_with("GET abc: ")) << r.error().mensaje();
   EXPECT_EQ(r.error().mensaje().find("AAAA"), std::string::npos);
+}
+
+TEST_F(ContraServidor, LaRespuestaDeUnPutSeLeeHastaCuatroKiB) {
+  // "OK" and 3 MB of spaces: the server compresses it to a few KiB, and the
+  // cap counts what it inflates to.
+  Responder("comprimida", 200, "OK" + std::string(3'000'000, ' '));
+  auto p = Put(cliente, srv.URLStorage(), "comprimida", "CANCEL");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().mensaje(),
+            "PUT comprimida: status=200 body=\"OK" + std::string(198, ' ') +
+                "…\" — la respuesta pasa de 4096 bytes y se esperaba OK");
+
+  // An endless answer: the reading stops right after the cap.
+  Crudo crudo(Crudo::Modo::CuerpoSinFin);
+  p = Put(cliente, crudo.URL(), "inmenso", "CERT:AAAA");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().mensaje().starts_with("PUT inmenso: status=200 body=\"AAAA"))
+      << p.error().mensaje().substr(0, 80);
+  EXPECT_LT(p.error().mensaje().size(), 400u);
+  // 4 KiB and one more byte, plus what the two socket buffers hold.
+  EXPECT_LT(crudo.Enviados(), 16ull * 1024 * 1024) << "the client kept reading";
+}
+
+volatile sig_atomic_t senalRecibida = 0;
+
+// An interruption ends an exchange at once, also while the server is silent.
+TEST_F(ContraServidor, UnaInterrupcionCortaElIntercambio) {
+  Crudo mudo(Crudo::Modo::Silencio);
+  std::atomic<bool> interrumpir{false};
+  cliente.reloj.interrumpido = [&] { return interrumpir.load(); };
+  std::thread alarma([&] {
+    std::this_thread::sleep_for(200ms);
+    interrumpir = true;
+  });
+  const auto inicio = std::chrono::steady_clock::now();
+  auto g = Get(cliente, mudo.URL(), "abc");
+  const auto tardo = std::chrono::steady_clock::now() - inicio;
+  alarma.join();
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(Is(g.error(), ErrInterrumpido)) << g.error().mensaje();
+  EXPECT_EQ(g.error().mensaje(), "GET abc: intercambio interrumpido");
+  // Not the 30 s time limit: at most the second libcurl may take to look.
+  EXPECT_LT(tardo, 10s);
+  std::cout << "interrupted after " << Duracion(tardo) << "\n";
+
+  // A signal whose handler sets the flag wakes the transfer at once.
+  senalRecibida = 0;
+  struct sigaction accion {}, anterior{};
+  accion.sa_handler = [](int) { senalRecibida = 1; };
+  sigemptyset(&accion.sa_mask);
+  accion.sa_flags = 0;  // no SA_RESTART: blocking calls return early
+  ASSERT_EQ(sigaction(SIGUSR1, &accion, &anterior), 0);
+  cliente.reloj.interrumpido = [] { return senalRecibida != 0; };
+  const pthread_t principal = pthread_self();
+  std::thread senal([&] {
+    std::this_thread::sleep_for(200ms);
+    pthread_kill(principal, SIGUSR1);
+  });
+  const auto desde = std::chrono::steady_clock::now();
+  g = Get(cliente, mudo.URL(), "abc");
+  const auto tardoSenal = std::chrono::steady_clock::now() - desde;
+  senal.join();
+  sigaction(SIGUSR1, &anterior, nullptr);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(Is(g.error(), ErrInterrumpido)) << g.error().mensaje();
+  EXPECT_LT(tardoSenal, 10s);
+  std::cout << "interrupted by a signal after " << Duracion(tardoSenal) << "\n";
+
+  // Already interrupted: nothing is sent.
+  auto p = Put(cliente, srv.URLStorage(), "abc", "CANCEL");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(Is(p.error(), ErrInterrumpido));
+  EXPECT_TRUE(srv.Diario().empty());
 }
 
 // ------------------------------------------------------------------ TLS

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "comun/base64.h"
+#include "espera.h"
 #include "storage/servlet.h"
 #include "tabla.h"
 
@@ -202,6 +203,28 @@ TEST(ParsearDigests, EscapesDeTexto) {
   EXPECT_TRUE(ParsearDigests(Digests(R"([{"x":)" + hondo + R"(,"id":"a"}])")));
 }
 
+// The parser keeps whole the token it reads: a string past 4 MiB or a number
+// past 1024 characters ends the reading, wherever it stands.
+TEST(ParsearDigests, ValoresLargosTienenTope) {
+  const std::string noJSON = "la lista de digests no es JSON válido: ";
+  const std::size_t kTope = std::size_t{4} * 1024 * 1024;
+  // The string with its quotes fills the limit exactly.
+  auto justo = ParsearDigests(Digests(R"([{"id":"a","nota":")" + std::string(kTope - 2, 'x') + R"("}])"));
+  ASSERT_TRUE(justo) << justo.error().mensaje().substr(0, 200);
+  auto largo = ParsearDigests(Digests(R"([{"id":"a","nota":")" + std::string(kTope, 'x') + R"("}])"));
+  ASSERT_FALSE(largo);
+  EXPECT_EQ(largo.error().mensaje(), noJSON + "un texto de la lista pasa de 4 MiB (byte 19)");
+  auto digest = ParsearDigests(Digests(R"([{"digest_b64":")" + std::string(kTope, 'A') + R"("}])"));
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().mensaje(), noJSON + "un texto de la lista pasa de 4 MiB (byte 16)");
+
+  const std::string numero = "0." + std::string(1021, '0') + "1";  // 1024 characters
+  EXPECT_TRUE(ParsearDigests(Digests(R"([{"id":"a","n":)" + numero + "}]")));
+  auto mas = ParsearDigests(Digests(R"([{"id":"a","n":)" + numero + "0}]"));
+  ASSERT_FALSE(mas);
+  EXPECT_EQ(mas.error().mensaje(), noJSON + "un número de la lista pasa de 1024 cifras (byte 16)");
+}
+
 TEST(ParsearDigests, LimiteDeCincuenta) {
   auto cincuenta = ParsearDigests(Digests(ListaDe(50)));
   ASSERT_TRUE(cincuenta);
@@ -245,13 +268,14 @@ TEST(DigestItem, Digest) {
 
 TEST(SiguienteEspera, CreceALaMitadHastaElMaximo) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(siguienteEspera(500ms, 2s), 750ms);
-  EXPECT_EQ(siguienteEspera(750ms, 2s), 1125ms);
-  EXPECT_EQ(siguienteEspera(1125ms, 2s), 1687500us);
-  EXPECT_EQ(siguienteEspera(1687500us, 2s), 2s);
-  EXPECT_EQ(siguienteEspera(2s, 2s), 2s);
-  EXPECT_EQ(siguienteEspera(3ns, 2s), 4ns);  // half rounded down
-  EXPECT_EQ(siguienteEspera(300ms, 2s), 450ms);
+  const CalendarioDeEspera kCalendario;  // the client's: grows by half, at most 2 s
+  EXPECT_EQ(siguienteEspera(500ms, kCalendario), 750ms);
+  EXPECT_EQ(siguienteEspera(750ms, kCalendario), 1125ms);
+  EXPECT_EQ(siguienteEspera(1125ms, kCalendario), 1687500us);
+  EXPECT_EQ(siguienteEspera(1687500us, kCalendario), 2s);
+  EXPECT_EQ(siguienteEspera(2s, kCalendario), 2s);
+  EXPECT_EQ(siguienteEspera(3ns, kCalendario), 4ns);  // half rounded down
+  EXPECT_EQ(siguienteEspera(300ms, kCalendario), 450ms);
 }
 
 }  // namespace

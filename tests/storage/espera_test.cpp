@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "comun/base64.h"
 #include "red.h"
@@ -33,7 +35,8 @@ struct RelojVirtual {
               pausas.push_back(d);
               ahora += d;
               if (alDormir) alDormir(pausas.size());
-            }};
+            },
+            {}};
   }
 };
 
@@ -88,7 +91,10 @@ TEST_F(Espera, CalendarioDePausasHastaElPlazo) {
 
 TEST_F(Espera, OtrosValores) {
   srv.SiemprePendiente(firma.fileid);
-  auto r = esperarDigests(cliente, srv.URLRetriever(), firma.fileid, 1s, 300ms, 400ms);
+  cliente.espera.limite = 1s;
+  cliente.espera.primera = 300ms;
+  cliente.espera.maxima = 400ms;
+  auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
   ASSERT_FALSE(r);
   EXPECT_EQ(reloj.pausas, (std::vector<nanoseconds>{300ms, 400ms, 300ms}));
   EXPECT_EQ(Gets(), 4u);
@@ -144,7 +150,8 @@ TEST_F(Espera, FallosPreviosYUltimoPending) {
 }
 
 TEST_F(Espera, SinServidorRecuerdaElError) {
-  auto r = esperarDigests(cliente, "http://127.0.0.1:1/rt", "abc", 5s, 500ms, 2s);
+  cliente.espera.limite = 5s;
+  auto r = EsperarDigests(cliente, "http://127.0.0.1:1/rt", "abc");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().mensaje().starts_with(
       "el servidor no llegó a preparar los documentos en 5s: GET abc: "))
@@ -171,6 +178,36 @@ TEST_F(Espera, UnaRespuestaRechazadaTerminaEnseguida) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().mensaje(), "el servidor mandó una lista de digests vacía");
   EXPECT_EQ(reloj.pausas.size(), 1u);
+}
+
+// An interruption ends the wait at once: during a pause, and during a get.
+TEST_F(Espera, UnaInterrupcionTerminaLaEsperaEnseguida) {
+  srv.SiemprePendiente(firma.fileid);
+  std::atomic<bool> interrumpir{false};
+  cliente.reloj = Reloj::DelSistema([&] { return interrumpir.load(); });
+  cliente.espera.primera = 5s;
+  cliente.espera.maxima = 5s;
+  for (const bool enElGet : {false, true}) {
+    SCOPED_TRACE(enElGet ? "during a get" : "during a pause");
+    interrumpir = false;
+    srv.LimpiarDiario();
+    if (enElGet) srv.Demorar("rt", 5000, firma.fileid);
+    std::thread alarma([&] {
+      std::this_thread::sleep_for(300ms);
+      interrumpir = true;
+    });
+    const auto inicio = std::chrono::steady_clock::now();
+    auto r = EsperarDigests(cliente, srv.URLRetriever(), firma.fileid);
+    const auto tardo = std::chrono::steady_clock::now() - inicio;
+    alarma.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().mensaje(), "espera de los documentos interrumpida");
+    EXPECT_TRUE(Is(r.error(), ErrInterrumpido));
+    // Neither the 5 s pause nor the 5 s answer was waited out.
+    EXPECT_LT(tardo, 2500ms);
+    EXPECT_EQ(Gets(), 1u);
+    srv.QuitarFallas();
+  }
 }
 
 // ------------------------------------------------------ a whole conversation

@@ -1,6 +1,7 @@
 // The form and the version stamp.
 #include <gtest/gtest.h>
 
+#include "formulario.h"
 #include "storage/client.h"
 
 namespace sellomar::storage {

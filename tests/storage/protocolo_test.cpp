@@ -47,6 +47,16 @@ TEST_F(Protocolo, RespuestasDelPut) {
       // A redirect status without a target is an answer like any other.
       {302, "movido", "PUT abc: status=302 body=\"movido\""},
       {307, " OK ", "PUT abc: status=307 body=\" OK \""},
+      // Control bytes are quoted as escapes; a long answer as a short excerpt.
+      {500, "\x1b[2J\aERROR", "PUT abc: status=500 body=\"\\x1b[2J\\aERROR\""},
+      {500, std::string(300, 'x'),
+       "PUT abc: status=500 body=\"" + std::string(200, 'x') + "…\""},
+      // The answer is read up to 4 KiB: "OK" fills it exactly, one byte more
+      // is refused whatever the rest says.
+      {200, "OK" + std::string(4094, ' '), ""},
+      {200, "OK" + std::string(4095, ' '),
+       "PUT abc: status=200 body=\"OK" + std::string(198, ' ') +
+           "…\" — la respuesta pasa de 4096 bytes y se esperaba OK"},
   };
   for (const auto& c : casos) {
     tabla.Limpiar();

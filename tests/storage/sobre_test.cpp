@@ -3,6 +3,7 @@
 
 #include "comun/base64.h"
 #include "comun/formato.h"
+#include "lectura_sobre.h"
 #include "storage/sobre.h"
 
 namespace sellomar::storage {
@@ -48,6 +49,16 @@ TEST(LeerEnvelope, LoQueSigueALaRaizNoSeLee) {
   EXPECT_EQ(e->Entries.size(), 1u);
 }
 
+// ASCII text as UTF-16 little-endian, without a byte-order mark.
+std::string Utf16LE(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 // `niveles` elements named x inside a root `raiz`, closed or not.
 std::string Anidado(const std::string& raiz, int niveles, bool cerrados = true) {
   std::string xml = "<" + raiz + ">";
@@ -80,6 +91,13 @@ TEST(LeerEnvelope, Malformados) {
       {"UTF-16 BE con marca", std::string("\xFE\xFF\0<\0o\0p\0/\0>", 12), "UTF-16"},
       {"UTF-32 LE con marca", std::string("\xFF\xFE\0\0<\0\0\0", 8), "UTF-32"},
       {"UTF-32 BE con marca", std::string("\0\0\xFE\xFF\0\0\0<", 8), "UTF-32"},
+      // Without a mark the parser would guess UTF-16 from "<" and a NUL.
+      {"UTF-16 LE sin marca", std::string("<\0o\0p\0/\0>\0", 10), "byte nulo (byte 2)"},
+      {"UTF-16 BE sin marca", std::string("\0<\0o\0p\0/\0>", 10), "byte nulo (byte 1)"},
+      {"UTF-16 declarado sin marca",
+       Utf16LE("<?xml version=\"1.0\" encoding=\"UTF-16\"?><op><e k=\"mode\" v=\"digest\"/></op>"),
+       "byte nulo"},
+      {"NUL después de la raíz", std::string("<op/>\0", 6), "byte nulo (byte 6)"},
       {"anidado de más", Anidado("op", 33), "más de 32 niveles"},
       {"millones sin cerrar", Anidado("op", 100000, false), "más de 32 niveles"},
   };
@@ -106,6 +124,19 @@ TEST(LeerEnvelope, EntidadesEnCadenaNoSeExpanden) {
       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
       "<op><e k=\"mode\" v=\"&c;\"/></op>";
   EXPECT_FALSE(leerEnvelope(bomba));
+}
+
+// Millions of distinct element names (each one a new entry of the parser's
+// own tables, in many small blocks) meet the parser's memory ceiling.
+TEST(LimitesDeLectura, NombresDistintosLleganAlTopeDeMemoria) {
+  std::string xml = "<op>";
+  for (unsigned i = 0; xml.size() < std::size_t{24} * 1024 * 1024; ++i) {
+    xml += "<n" + std::to_string(i) + "/>";
+  }
+  xml += "</op>";
+  auto e = leerEnvelope(xml);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().mensaje(), "leer el documento pide más de 68 MiB de memoria");
 }
 
 TEST(LimitesDeLectura, SeLeeHastaUnoMasDelLimiteYNadaDespues) {

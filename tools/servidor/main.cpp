@@ -72,6 +72,23 @@ bool prepararHostil(Servidor& srv, const std::string& caso, const std::string& r
     f.id = recuperable;
     srv.AgregarFalla(std::move(f));
   };
+  // Every put whose message begins with `prefijo` ("" for all) is taken as
+  // usual (so the summary shows what was told) and then gets this answer.
+  auto respuestaPut = [&](const std::string& prefijo, Falla f) {
+    f.endpoint = "st";
+    f.op = "put";
+    f.prefijoDat = prefijo;
+    f.procesar = true;
+    srv.AgregarFalla(std::move(f));
+  };
+  // 200 MB of one letter: the server gzips text answers, so it travels as a
+  // few hundred KB.
+  auto bombaGzip = [] {
+    Falla f;
+    f.estado = 200;
+    f.cuerpo = std::string(200'000'000, 'A');
+    return f;
+  };
   const std::string bomba =
       "<?xml version=\"1.0\"?><!DOCTYPE op [<!ENTITY a \"aaaaaaaaaa\">"
       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
@@ -84,6 +101,27 @@ bool prepararHostil(Servidor& srv, const std::string& caso, const std::string& r
     std::string x = "<op v=\"2_0\"><e k=\"mode\" v=\"digest\"";
     for (int i = 0; i < 2'500'000; ++i) x += " a" + std::to_string(i) + "=\"\"";
     sobre(x + "/></op>");
+  } else if (caso == "sobre-nombres-3m") {
+    // Millions of distinct element names: each one a new entry of the parser's tables.
+    std::string x = "<op v=\"2_0\"><e k=\"mode\" v=\"digest\"/>";
+    for (int i = 0; i < 3'000'000; ++i) x += "<n" + std::to_string(i) + "/>";
+    sobre(x + "</op>");
+  } else if (caso == "put-gzip-cert") {
+    respuestaPut("CERT:", bombaGzip());
+  } else if (caso == "put-gzip-todos") {
+    respuestaPut("", bombaGzip());
+  } else if (caso == "put-gzip-sigs") {
+    respuestaPut("SIGS:", bombaGzip());
+  } else if (caso == "put-larga") {
+    Falla f;
+    f.estado = 200;
+    f.tamano = 200'000'000;
+    respuestaPut("", f);
+  } else if (caso == "put-escapes") {
+    Falla f;
+    f.estado = 500;
+    f.cuerpo = kEscapes + std::string(100, '\a') + "\x1b[?1049h";
+    respuestaPut("", f);
   } else if (caso == "sobre-dat-grande") {
     sobre("<op v=\"1_0\"><e k=\"dat\" v=\"" + std::string(36'000'000, 'A') + "\"/></op>");
   } else if (caso == "sobre-utf16") {

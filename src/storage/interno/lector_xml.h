@@ -13,22 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "acotar.h"
 #include "comun/error.h"
 
 namespace sellomar::storage {
-
-// Text kept of a value that is only compared or shown; longer values are cut
-// (and marked), which no comparison of the flows can mistake for a match.
-inline constexpr std::size_t kMaxTextoMostrado = 1024;
 
 // The parser's own memory, past the document's buffer, is counted and held
 // under a ceiling: a few of its structures (attribute names, the attributes of
 // one tag) grow with what a document piles up, well beyond the document's size.
 // The ceiling leaves room for one attribute value as long as a whole document.
 inline constexpr std::size_t kMaxMemoriaParser = std::size_t{68} * 1024 * 1024;
-
-// `s` cut to at most `maximo` bytes on a character boundary, marked with "…".
-std::string acotar(std::string_view s, std::size_t maximo);
 
 // What is kept of an element: the values of the attributes asked for, by
 // local name; when two share a local name the later one counts.

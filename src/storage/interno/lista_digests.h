@@ -2,6 +2,7 @@
 // memory whatever the server piles up. Internal to the server exchange.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,5 +12,9 @@
 namespace sellomar::storage {
 
 Resultado<std::vector<DigestItem>> leerListaDigests(std::string_view json);
+
+// ParsearDigests of an answer that is given up: its text is released once
+// decoded, before the list is read.
+Resultado<RespuestaDigests> parsearDigestsDe(std::string&& respuesta);
 
 }  // namespace sellomar::storage
