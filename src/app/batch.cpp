@@ -45,9 +45,10 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   // Once the token was found, every failure cancels each document's session,
   // then marks the batch.
   std::optional<storage::Manifest> manifiesto;
-  Flujo flujo(corrida, p, kPasosDeLaTanda, [&](const std::string& razon, Fin fin) {
-    cancelarTandaEntera(cliente, p, *manifiesto, razon, PalabraDeLaTanda(fin));
-  });
+  Flujo flujo(corrida, p, kPasosDeLaTanda,
+              [&](const storage::Cliente& aviso, const std::string& razon, Fin fin) {
+                cancelarTandaEntera(aviso, p, *manifiesto, razon, PalabraDeLaTanda(fin));
+              });
   // The token is opened while the manifest is read; its lines follow the
   // manifest's, and a manifest that fails leaves it unused (closed once).
   flujo.EmpezarToken();
