@@ -161,10 +161,11 @@ class Conductor {
     return t + parcial_;
   }
 
-  // The facts printed about the window described last, "ventana=" to "fin_ventana".
+  // The facts printed about the window described last among the lines already
+  // waited for (not those read ahead), "ventana=" to "fin_ventana".
   std::vector<std::string> UltimaVentana() const {
     std::vector<std::string> r;
-    for (size_t i = lineas_.size(); i-- > 0;) {
+    for (size_t i = visto_; i-- > 0;) {
       if (lineas_[i].starts_with("ventana=")) {
         for (size_t j = i; j < lineas_.size() && lineas_[j] != "fin_ventana"; ++j) {
           r.push_back(lineas_[j]);
@@ -491,11 +492,6 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
 // poll answers from its own handler, which the bridge leaves in place): the
 // PIN prompt, a notice, the PIN-pad and token waits.
 TEST_F(PuenteGtk, UnaSenalCierraElDialogoComoCancelar) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the driver ends by the signal's default action
-  // before its dialog closes; the plain build runs this case.
-  GTEST_SKIP() << "not run under AddressSanitizer";
-#endif
   struct Caso {
     std::vector<std::string> orden;
     const char* ventana;

@@ -261,7 +261,8 @@ debe "senal=1" "la señal del aviso llegó al manejador del programa"
 
 echo "== token: termina cuando aparece, o lo corta una señal"
 arrancar -modo token -titulo "Conectá el token" -texto "Conectá el token…" -lista 0.8
-[ -n "$(ventana "Conectá el token")" ] || falla "no apareció el panel del token"
+# Up for less than a second: seen through the driver, which describes it.
+descrita || falla "no apareció el panel del token"
 terminar
 grep -q '^token=1 ' "$salida" || falla "token listo: $(tr '\n' '|' <"$salida")"
 debe "boton=[Cancelar] tecla=Escape" "Cancelar en la espera del token"
