@@ -146,19 +146,34 @@ std::size_t largoDeNumero(std::string_view s, std::size_t i) {
   return i - desde;
 }
 
-// What kind of value begins with `c`, named for the messages; empty when no
-// value begins so.
-std::string_view tipoPorInicio(char c) {
+enum class Tipo { Objeto, Lista, Texto, Booleano, Null, Numero, Ninguno };
+
+// A kind of value as the messages name it.
+std::string_view nombreDe(Tipo t) {
+  switch (t) {
+    case Tipo::Objeto: return "un objeto";
+    case Tipo::Lista: return "una lista";
+    case Tipo::Texto: return "un texto";
+    case Tipo::Booleano: return "un booleano";
+    case Tipo::Null: return "null";
+    case Tipo::Numero: return "un número";
+    case Tipo::Ninguno: break;
+  }
+  return "un valor";
+}
+
+// What kind of value begins with `c` (Ninguno when none does).
+Tipo tipoPorInicio(char c) {
   switch (c) {
-    case '{': return "un objeto";
-    case '[': return "una lista";
-    case '"': return "un texto";
+    case '{': return Tipo::Objeto;
+    case '[': return Tipo::Lista;
+    case '"': return Tipo::Texto;
     case 't':
-    case 'f': return "un booleano";
-    case 'n': return "null";
+    case 'f': return Tipo::Booleano;
+    case 'n': return Tipo::Null;
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) return "un número";
-      return {};
+      if (c == '-' || (c >= '0' && c <= '9')) return Tipo::Numero;
+      return Tipo::Ninguno;
   }
 }
 
@@ -178,19 +193,21 @@ class LectorDigests {
   std::optional<Error> error;
 
   // ---- nlohmann's SAX interface
-  bool null() { return escalar("null"); }
-  bool boolean(bool) { return escalar("un booleano"); }
+  bool null() { return escalar(Tipo::Null); }
+  bool boolean(bool) { return escalar(Tipo::Booleano); }
   bool number_integer(Json::number_integer_t) { return numero(); }
   bool number_unsigned(Json::number_unsigned_t) { return numero(); }
   bool number_float(Json::number_float_t, const std::string&) { return numero(); }
-  bool binary(Json::binary_t&) { return escalar("un valor"); }
+  bool binary(Json::binary_t&) { return escalar(Tipo::Ninguno); }
 
   bool string(std::string& valor) {
     const std::size_t inicio = inicioDeValor();
-    if (!admitir("un texto", inicio)) return false;
+    if (!admitir(Tipo::Texto, inicio)) return false;
     if (campo_ != nullptr) {
       // An id one byte past the longest allowed is enough to refuse it.
-      if (campo_ == &items.back().ID && valor.size() > kMaxLargoId + 1) valor.resize(kMaxLargoId + 1);
+      if (campo_ == &items.back().ID && valor.size() > kMaxLargoId + 1) {
+        valor.resize(kMaxLargoId + 1);
+      }
       *campo_ = std::move(valor);
     }
     terminarValor(leidos_);
@@ -199,7 +216,7 @@ class LectorDigests {
 
   bool start_object(std::size_t) {
     const std::size_t inicio = inicioDeValor();
-    if (!admitir("un objeto", inicio)) return false;
+    if (!admitir(Tipo::Objeto, inicio)) return false;
     if (enItem()) items.emplace_back();
     pila_.push_back(Marco{true});
     fin_ = leidos_;
@@ -208,7 +225,7 @@ class LectorDigests {
   }
   bool start_array(std::size_t) {
     const std::size_t inicio = inicioDeValor();
-    if (!admitir("una lista", inicio)) return false;
+    if (!admitir(Tipo::Lista, inicio)) return false;
     pila_.push_back(Marco{false});
     fin_ = leidos_;
     estado_ = Estado::ValorTrasAbrir;
@@ -229,7 +246,11 @@ class LectorDigests {
   }
 
   bool parse_error(std::size_t posicion, const std::string&, const nlohmann::detail::exception& e) {
-    explicar(posicion, e.what());
+    // The parser's words, without the token it quotes after them (which is
+    // the server's text).
+    std::string_view queja = e.what();
+    queja = queja.substr(0, queja.find("; last read:"));
+    explicar(posicion, queja);
     return false;
   }
 
@@ -274,12 +295,11 @@ class LectorDigests {
 
   // Whether a value of this kind may stand here; otherwise the reading ends
   // with the message for it. Also picks where a string value goes.
-  bool admitir(std::string_view tipo, std::size_t inicio) {
+  bool admitir(Tipo tipo, std::size_t inicio) {
     campo_ = nullptr;
     if (pila_.empty()) {
-      if (tipo == "una lista") return true;
-      if (tipo == "null") return true;
-      fallar(fmt::format("se esperaba una lista y vino {}", tipo), inicio);
+      if (tipo == Tipo::Lista || tipo == Tipo::Null) return true;
+      fallar(fmt::format("se esperaba una lista y vino {}", nombreDe(tipo)), inicio);
       return false;
     }
     if (enItem()) {
@@ -289,17 +309,17 @@ class LectorDigests {
         cortado_ = true;
         return false;
       }
-      if (tipo == "un objeto" || tipo == "null") return true;
-      fallar(fmt::format("un elemento de la lista es {} y no un objeto", tipo), inicio);
+      if (tipo == Tipo::Objeto || tipo == Tipo::Null) return true;
+      fallar(fmt::format("un elemento de la lista es {} y no un objeto", nombreDe(tipo)), inicio);
       return false;
     }
     if (pila_.size() == 2 && !clave_.empty()) {
-      if (tipo == "un texto") {
+      if (tipo == Tipo::Texto) {
         campo_ = plegar(clave_) == "id" ? &items.back().ID : &items.back().DigestB64;
         return true;
       }
-      if (tipo == "null") return true;
-      fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), tipo), inicio);
+      if (tipo == Tipo::Null) return true;
+      fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), nombreDe(tipo)), inicio);
       return false;
     }
     if (pila_.size() + 1 > kMaxAnidamiento) {
@@ -315,17 +335,17 @@ class LectorDigests {
     if (pila_.size() == 2) clave_.clear();
   }
 
-  bool escalar(std::string_view tipo) {
+  bool escalar(Tipo tipo) {
     const std::size_t inicio = inicioDeValor();
     if (!admitir(tipo, inicio)) return false;
-    if (tipo == "null" && enItem()) items.emplace_back();  // a null item: every field empty
+    if (tipo == Tipo::Null && enItem()) items.emplace_back();  // a null item: every field empty
     terminarValor(leidos_);
     return true;
   }
 
   bool numero() {
     const std::size_t inicio = inicioDeValor();
-    if (!admitir("un número", inicio)) return false;
+    if (!admitir(Tipo::Numero, inicio)) return false;
     terminarValor(inicio + largoDeNumero(s_, inicio));
     return true;
   }
@@ -347,10 +367,12 @@ class LectorDigests {
     const char c = hay ? s_[p] : '\0';
     const std::size_t hondura = pila_.size();
     switch (estado_) {
-      case Estado::Raiz:
+      case Estado::Raiz: {
         if (!hay) return fallar("el texto terminó antes de la lista", p);
-        if (c == 'n' || tipoPorInicio(c).empty()) return fallar("valor inválido", p);
-        return fallar(fmt::format("se esperaba una lista y vino {}", tipoPorInicio(c)), p);
+        const Tipo t = tipoPorInicio(c);
+        if (t == Tipo::Null || t == Tipo::Ninguno) return fallar("valor inválido", p);
+        return fallar(fmt::format("se esperaba una lista y vino {}", nombreDe(t)), p);
+      }
       case Estado::RaizCompleta:
         return fallar("hay datos después de la lista", p);
       case Estado::ValorTrasAbrir:
@@ -385,7 +407,7 @@ class LectorDigests {
 
   void esperarValor(std::size_t t, std::size_t posicion, std::string_view queja) {
     const bool hay = t < s_.size();
-    const std::string_view tipo = hay ? tipoPorInicio(s_[t]) : std::string_view();
+    const Tipo tipo = hay ? tipoPorInicio(s_[t]) : Tipo::Ninguno;
     if (enItem()) {
       if (items.size() == kMaxDocumentosTanda) {
         items.emplace_back();
@@ -393,20 +415,21 @@ class LectorDigests {
         return;
       }
       if (!hay) return fallar("el texto terminó antes de un valor", t);
-      if (tipo.empty() || tipo == "null") return fallar("valor inválido", t);
-      return fallar(fmt::format("un elemento de la lista es {} y no un objeto", tipo), t);
+      if (tipo == Tipo::Ninguno || tipo == Tipo::Null) return fallar("valor inválido", t);
+      return fallar(fmt::format("un elemento de la lista es {} y no un objeto", nombreDe(tipo)), t);
     }
     const bool campoPropio = pila_.size() == 2 && !clave_.empty() && estado_ == Estado::TrasClave;
     if (!campoPropio && pila_.size() + 1 > kMaxAnidamiento) {
       return fallar(fmt::format("la lista anida valores a más de {} niveles", kMaxAnidamiento), t);
     }
     if (!hay) return fallar("el texto terminó antes de un valor", t);
-    if (tipo.empty()) return fallar("valor inválido", t);
-    if (tipo == "un texto") return explicarTexto(posicion, queja);
-    if (campoPropio && tipo != "null") {
-      return fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), tipo), t);
+    if (tipo == Tipo::Ninguno) return fallar("valor inválido", t);
+    if (tipo == Tipo::Texto) return explicarTexto(posicion, queja);
+    if (campoPropio && tipo != Tipo::Null) {
+      return fallar(fmt::format("el campo {} es {} y no un texto", Citar(clave_), nombreDe(tipo)),
+                    t);
     }
-    if (tipo == "un número") {
+    if (tipo == Tipo::Numero) {
       if (queja.find("number overflow") != std::string_view::npos) {
         return fallar("número fuera de rango", t);
       }
@@ -436,7 +459,9 @@ class LectorDigests {
     if (dice("must be followed by U+DC00")) {
       // After the high half: not "\u" (k, or k - 1 when the backslash came),
       // or a "\u" whose four digits are not a low half.
-      if (k >= 6 && s_[k - 5] == '\\' && s_[k - 4] == 'u') return fallar("sustituto alto sin el bajo", k + 1);
+      if (k >= 6 && s_[k - 5] == '\\' && s_[k - 4] == 'u') {
+        return fallar("sustituto alto sin el bajo", k + 1);
+      }
       if (k >= 1 && s_[k - 1] == '\\') return fallar("sustituto alto sin el bajo", k - 1);
       return fallar("sustituto alto sin el bajo", k);
     }

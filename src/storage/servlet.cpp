@@ -35,6 +35,14 @@ Resultado<Registro> traerXML(const Cliente& cliente, const std::string& url, con
   return registro;
 }
 
+// The client for the control words: they are what an interruption asks for,
+// so they go out even after one.
+Cliente sinInterrupcion(const Cliente& cliente) {
+  Cliente c = cliente;
+  c.reloj.interrumpido = nullptr;
+  return c;
+}
+
 Error esperaInterrumpida() {
   return Error("espera de los documentos interrumpida", ErrInterrumpido);
 }
@@ -73,12 +81,12 @@ Resultado<> PostFirmas(const Cliente& cliente, const std::string& url, const std
 }
 
 Resultado<> PostCancel(const Cliente& cliente, const std::string& url, const std::string& id) {
-  return Put(cliente, url, id, "CANCEL");
+  return Put(sinInterrupcion(cliente), url, id, "CANCEL");
 }
 
 Resultado<> PostBatchStatus(const Cliente& cliente, const std::string& url, const std::string& id,
                             const std::string& palabra) {
-  return Put(cliente, url, id, palabra);
+  return Put(sinInterrupcion(cliente), url, id, palabra);
 }
 
 Resultado<std::vector<DigestItem>> EsperarDigests(const Cliente& cliente, const std::string& url,

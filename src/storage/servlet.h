@@ -23,6 +23,8 @@ Resultado<> PostCert(const Cliente& cliente, const std::string& url, const std::
                      const Bytes& der);
 Resultado<> PostFirmas(const Cliente& cliente, const std::string& url, const std::string& id,
                        const std::vector<FirmaItem>& items);
+// The control words go out even when the client's clock says the run was
+// interrupted: telling the server is what an interruption leads to.
 Resultado<> PostCancel(const Cliente& cliente, const std::string& url, const std::string& id);
 Resultado<> PostBatchStatus(const Cliente& cliente, const std::string& url, const std::string& id,
                             const std::string& palabra);

@@ -308,11 +308,16 @@ TEST_F(ContraServidor, UnaInterrupcionCortaElIntercambio) {
   EXPECT_LT(tardoSenal, 10s);
   std::cout << "interrupted by a signal after " << Duracion(tardoSenal) << "\n";
 
-  // Already interrupted: nothing is sent.
-  auto p = Put(cliente, srv.URLStorage(), "abc", "CANCEL");
+  // Already interrupted: nothing is sent, except the control words that the
+  // interruption leads to.
+  auto p = Put(cliente, srv.URLStorage(), "abc", "CERT:AAAA");
   ASSERT_FALSE(p);
   EXPECT_TRUE(Is(p.error(), ErrInterrumpido));
   EXPECT_TRUE(srv.Diario().empty());
+  Responder("abc", 200, "OK");
+  EXPECT_TRUE(PostCancel(cliente, srv.URLStorage(), "abc"));
+  EXPECT_TRUE(PostBatchStatus(cliente, srv.URLStorage(), "abc", "BATCH_CANCEL"));
+  EXPECT_EQ(srv.Diario().size(), 2u);
 }
 
 // ------------------------------------------------------------------ TLS

@@ -225,6 +225,15 @@ TEST(ParsearDigests, ValoresLargosTienenTope) {
   EXPECT_EQ(mas.error().mensaje(), noJSON + "un número de la lista pasa de 1024 cifras (byte 16)");
 }
 
+// The message says what went wrong by what the parser found, never by the
+// text it quotes from the server.
+TEST(ParsearDigests, ElMensajeNoSeGuiaPorElTextoDelServidor) {
+  auto r = ParsearDigests(Digests("[{\"id\":\"missing closing quote\x01\"}]"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().mensaje(), "la lista de digests no es JSON válido: carácter de control sin "
+                                 "escapar en un texto (byte 30)");
+}
+
 TEST(ParsearDigests, LimiteDeCincuenta) {
   auto cincuenta = ParsearDigests(Digests(ListaDe(50)));
   ASSERT_TRUE(cincuenta);
