@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/flujos.h"
+#include "app/senales.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -55,7 +56,12 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
 
   // Before the token: the server is told nothing.
   auto leido = storage::FetchManifest(cliente, p.RtServlet, p.Manifest);
-  if (!leido) return Fallo(Error::Wrap("no se pudo leer la lista de documentos", leido.error()));
+  if (!leido) {
+    Error e = Error::Wrap("no se pudo leer la lista de documentos", leido.error());
+    // Cut short by a signal: no notice waits for a click.
+    if (SenalRecibida() != 0) e = e.Marcado(ErrSenal);
+    return Fallo(e);
+  }
   if (auto r = leido->ValidarV2(); !r) return r;
   manifiesto = std::move(*leido);
   const storage::Manifest& m = *manifiesto;
