@@ -8,7 +8,7 @@
 
 #include "hosts_prueba.h"
 #include "uri/parse.h"
-#include "uri/url.h"
+#include "url.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "hosts_prueba.h"
 #include "uri/parse.h"
-#include "uri/url.h"
+#include "url.h"
 
 namespace {
 

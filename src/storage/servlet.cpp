@@ -20,14 +20,13 @@ namespace {
 // reader, then the XML.
 template <class Registro>
 Resultado<Registro> traerXML(const Cliente& cliente, const std::string& url, const std::string& id,
-                             Resultado<Registro> (*leer)(std::string&&, bool&),
+                             Resultado<Registro> (*leer)(std::string&&),
                              std::string_view prefijoXML) {
   auto r = Get(cliente, url, id);
   if (!r) return Fallo(r.error());
-  bool errorBase64 = false;
-  auto registro = leer(std::move(*r), errorBase64);
+  auto registro = leer(std::move(*r));
   if (!registro) {
-    if (errorBase64) {
+    if (Is(registro.error(), ErrBase64Invalido)) {
       return Fallo(Error::Wrap("el retriever no devolvió base64 válido", registro.error()));
     }
     return Fallo(Error::Wrap(prefijoXML, registro.error()));

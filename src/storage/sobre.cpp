@@ -28,6 +28,8 @@ const Error ErrServidorNoSoporta = Error(
                 "documento completo. Contactá a soporte para que actualicen el sistema",
                 kProducto, kVersion));
 
+const Error ErrBase64Invalido = Error("base64 inválido");
+
 std::pair<std::string, bool> Envelope::Get(std::string_view clave) const {
   for (const auto& e : Entries) {
     if (e.K == clave) {
@@ -104,26 +106,21 @@ Resultado<Manifest> manifestDe(LectorXML& l) {
 
 // The answer's Base64 decoded straight into the reader's buffer, and the
 // answer released before the XML is read: one copy of the document lives.
-Resultado<> decodificarEnLector(LectorXML& l, std::string&& b64, std::size_t& largo,
-                                bool& errorBase64) {
-  errorBase64 = false;
+Resultado<> decodificarEnLector(LectorXML& l, std::string&& b64, std::size_t& largo) {
   char* buffer = l.Buffer(base64::LargoMaximoDecodificado(b64.size()));
   if (buffer == nullptr) return Fallo("no se pudo preparar el lector de XML");
   auto n = base64::DecodificarEn(b64, base64::Alfabeto::Estandar, true,
                                  reinterpret_cast<uint8_t*>(buffer));
   std::string().swap(b64);
-  if (!n) {
-    errorBase64 = true;
-    return Fallo(n.error());
-  }
+  if (!n) return Fallo(n.error().Marcado(ErrBase64Invalido));
   largo = *n;
   return {};
 }
 
 // Base64 decoded straight into the reader's buffer, then the XML.
-Resultado<> leerB64(LectorXML& l, std::string&& b64, bool& errorBase64) {
+Resultado<> leerB64(LectorXML& l, std::string&& b64) {
   std::size_t largo = 0;
-  if (auto r = decodificarEnLector(l, std::move(b64), largo, errorBase64); !r) return r;
+  if (auto r = decodificarEnLector(l, std::move(b64), largo); !r) return r;
   return l.LeerBuffer(largo);
 }
 
@@ -141,15 +138,15 @@ Resultado<Manifest> leerManifest(std::string_view xml) {
   return manifestDe(l);
 }
 
-Resultado<Envelope> leerEnvelopeB64(std::string&& b64, bool& errorBase64) {
+Resultado<Envelope> leerEnvelopeB64(std::string&& b64) {
   LectorXML l(formaEnvelope());
-  if (auto r = leerB64(l, std::move(b64), errorBase64); !r) return Fallo(r.error());
+  if (auto r = leerB64(l, std::move(b64)); !r) return Fallo(r.error());
   return envelopeDe(l);
 }
 
-Resultado<Manifest> leerManifestB64(std::string&& b64, bool& errorBase64) {
+Resultado<Manifest> leerManifestB64(std::string&& b64) {
   LectorXML l(formaManifest());
-  if (auto r = leerB64(l, std::move(b64), errorBase64); !r) return Fallo(r.error());
+  if (auto r = leerB64(l, std::move(b64)); !r) return Fallo(r.error());
   return manifestDe(l);
 }
 

@@ -8,7 +8,7 @@
 #include "comun/formato.h"
 #include "comun/texto.h"
 #include "comun/utf8.h"
-#include "uri/url.h"
+#include "url.h"
 
 namespace sellomar::uri {
 namespace {

@@ -1,4 +1,4 @@
-#include "uri/url.h"
+#include "url.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "uri/url.h"
+#include "url.h"
 
 namespace sellomar::uri {
 namespace {

@@ -20,11 +20,14 @@ inline constexpr std::size_t kMaxEntradasEnvelope = 64;
 // Reads an envelope or a manifest from XML bytes.
 Resultado<Envelope> leerEnvelope(std::string_view xml);
 Resultado<Manifest> leerManifest(std::string_view xml);
+// A mark on the error of an answer that is not Base64, so that callers tell it
+// from an XML fault; the message is the decoder's.
+extern const Error ErrBase64Invalido;
 // The same from the retriever's Base64 answer, which is decoded straight into
-// the XML reader and released before the XML is read. `errorBase64` tells a
-// Base64 fault from an XML one.
-Resultado<Envelope> leerEnvelopeB64(std::string&& b64, bool& errorBase64);
-Resultado<Manifest> leerManifestB64(std::string&& b64, bool& errorBase64);
+// the XML reader and released before the XML is read. A Base64 fault is marked
+// ErrBase64Invalido.
+Resultado<Envelope> leerEnvelopeB64(std::string&& b64);
+Resultado<Manifest> leerManifestB64(std::string&& b64);
 // Reading stops at the first entry or item past the limit, so that a
 // document piling them up costs nothing; these checks refuse it.
 // An envelope with more than kMaxEntradasEnvelope entries.
