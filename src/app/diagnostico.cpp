@@ -199,6 +199,7 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
         continue;
       }
       inf.linea("   token \"{}\" de {} (ranura {})", t.Label, t.Manufacturer, t.slot);
+      if (!t.lector.empty()) inf.linea("      lector: \"{}\"", t.lector);
       inf.linea("      PIN: {}", EstadoDelPIN(t.estado));
       if (t.certificados.empty()) inf.linea("      sin certificados visibles");
       for (const auto& c : t.certificados)

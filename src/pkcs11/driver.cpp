@@ -300,6 +300,13 @@ Resultado<bool> Driver::TokenPresente(CK_SLOT_ID slot) {
   return Fallo(ErrorPKCS11(rv));
 }
 
+Resultado<std::string> Driver::DescripcionDeRanura(CK_SLOT_ID slot) {
+  CK_SLOT_INFO si{};
+  const CK_RV rv = llamar(&CK_FUNCTION_LIST::C_GetSlotInfo, slot, &si);
+  if (rv != CKR_OK) return Fallo(ErrorPKCS11(rv));
+  return SinBlancosFinales(si.slotDescription, sizeof si.slotDescription);
+}
+
 Driver::Evento Driver::HayEvento() {
   if (f_ == nullptr || f_->C_WaitForSlotEvent == nullptr) return Evento::NoSoportado;
   CK_SLOT_ID slot = 0;

@@ -15,6 +15,7 @@ namespace {
 TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
   TokenVisto t;
   t.slot = slot;
+  if (auto lector = d.DescripcionDeRanura(slot)) t.lector = std::move(*lector);
   auto info = d.GetTokenInfo(slot);
   if (!info) {
     t.error = Error::Wrap("GetTokenInfo", info.error()).mensaje();

@@ -39,6 +39,7 @@ struct CertificadoVisto {
 
 struct TokenVisto {
   unsigned long slot = 0;
+  std::string lector;  // the slot's description: a card's reader; empty when unknown
   std::string Label;
   std::string Manufacturer;
   EstadoPIN estado;

@@ -129,6 +129,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // the driver no longer knows, or that answers with a code of Desconexion,
   // holds none.
   Resultado<bool> TokenPresente(CK_SLOT_ID slot);
+  // The slot's description (C_GetSlotInfo): for a card, its reader's name.
+  Resultado<std::string> DescripcionDeRanura(CK_SLOT_ID slot);
   // C_WaitForSlotEvent with CKF_DONT_BLOCK.
   enum class Evento { Ninguno, Hubo, NoSoportado };
   Evento HayEvento();
