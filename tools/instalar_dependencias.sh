@@ -7,7 +7,7 @@ paquetes=(
   libp11-kit-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   softhsm2 opensc time
   gnustep-devel libgnustep-gui-dev gobjc++ gnustep-back-common gnustep-back0.29
-  clang-19 libclang-rt-19-dev clang-tidy-19 clang-format
+  clang-19 libclang-rt-19-dev clang-tidy-19 clang-format universal-ctags
   libgtk-3-dev p11-kit p11-kit-modules
   xvfb xdotool x11-apps x11-utils imagemagick xdg-utils desktop-file-utils chromium
   dpkg-dev lintian fakeroot file bc

@@ -85,8 +85,8 @@ class Flujo {
   Flujo(const Flujo&) = delete;
   Flujo& operator=(const Flujo&) = delete;
 
-  // Opens the token and logs it: "token no encontrado: %w", the server is
-  // told nothing.
+  // Opens the token and logs it; fails with Error::Wrap("token no encontrado", e)
+  // and the server is told nothing.
   Resultado<> AbrirToken();
   // The PIN dialog (naming `documentos`) and login.
   Resultado<> Loguear(long documentos);
@@ -108,11 +108,13 @@ class Flujo {
                                                     const std::function<void(long)>& progreso,
                                                     const Armar& armar);
   // The signatures for the link's session; from here on signals change
-  // nothing. Its failure is "prefijo: %w", cancelled with `razon` when given.
+  // nothing. Fails with Error::Wrap(prefijo, e), cancelled with `razon` when
+  // given.
   Resultado<> EnviarFirmas(const std::vector<storage::FirmaItem>& firmas,
                            const std::optional<std::string>& razon, const std::string& prefijo);
 
-  // The error returned as is; "prefijo: %w".
+  // Ways to build a step's error: the step's own, as is; or
+  // Error::Wrap(prefijo, e).
   static Error Igual(const Error& e) { return e; }
   static Armar Prefijo(std::string prefijo);
 
