@@ -118,7 +118,7 @@ enum class AlFallar {
 };
 struct DatosDelPaso {
   std::string_view razon;    // logged with the cancel
-  std::string_view prefijo;  // the error becomes "prefijo: %w"; empty: as it is
+  std::string_view prefijo;  // the error becomes Error::Wrap(prefijo, e); empty: e as it is
   AlFallar alFallar = AlFallar::Cancelar;
 };
 // Each flow's own, indexed by Paso.
@@ -147,8 +147,8 @@ class Flujo {
   void EmpezarToken();
   // Ends the token step (started here when EmpezarToken was not called) and
   // writes its log lines. No token at all and a dialog that can say so: the
-  // user is asked to plug one in, for a while. "token no encontrado: %w", the
-  // server is told nothing.
+  // user is asked to plug one in, for a while. Fails with
+  // Error::Wrap("token no encontrado", e); the server is told nothing.
   Resultado<> AbrirToken();
   // The PIN dialog (naming `documentos`) and login.
   Resultado<> Loguear(long documentos);
