@@ -155,11 +155,11 @@ class Flujo {
   // A step of the flow's own: `paso` returns a Resultado.
   template <class F>
   auto Hacer(Paso cual, F&& paso, const Armar& armar = {}) -> decltype(paso()) {
-    if (auto fin = porSenal(senalRecibida())) return Fallo(*fin);
+    if (auto fin = porSenal(senalPendiente())) return Fallo(*fin);
     auto r = paso();
     if (r) return r;
     // A step that a signal cut short ends as the signal does.
-    if (auto fin = porSenal(senalRecibida())) return Fallo(*fin);
+    if (auto fin = porSenal(senalPendiente())) return Fallo(*fin);
     return Fallo(fallo(cual, r.error(), armar));
   }
   // The certificate chosen at login, for the link's session.
@@ -183,7 +183,7 @@ class Flujo {
   Error cancelar(const std::string& razon, Fin fin, Error error);
   // The cancel that ends the process when a driver call does not return.
   void abandonar();
-  static int senalRecibida();
+  static int senalPendiente();
 
   const Corrida& corrida_;
   const storage::Cliente& cliente_;
