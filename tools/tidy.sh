@@ -10,8 +10,9 @@ tidy=${CLANG_TIDY:-clang-tidy-19}
 dir=build/tidy
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELLOMAR_TESTS=OFF \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+estado=0
 find src -name '*.cpp' -print0 | sort -z |
-  xargs -0 -P "$(nproc)" -n 4 "$tidy" -p "$dir" --quiet 2>/dev/null | tee "$dir/hallazgos.txt"
+  xargs -0 -P "$(nproc)" -n 4 "$tidy" -p "$dir" --quiet 2>/dev/null | tee "$dir/hallazgos.txt" || estado=$?
 # Two functions or methods of one namespace (its classes included) never differ
 # only by letter case: clang-tidy judges each name alone, ctags lists them all.
 ctags -R --languages=C++,C --kinds-C++=fp --kinds-C=fp -x --_xformat='%N|%s|%F' src |
@@ -24,7 +25,7 @@ ctags -R --languages=C++,C --kinds-C++=fp --kinds-C=fp -x --_xformat='%N|%s|%F' 
   }
   END { for (k in n2) if (n2[k] > 1) { split(k, q, "|"); print "espacio de nombres " q[1] ": warning: nombres que difieren solo en mayúsculas:" nombres[k] } }' |
   sort | tee -a "$dir/hallazgos.txt"
-if grep -q -E '(warning|error):' "$dir/hallazgos.txt"; then
+if [ "$estado" -ne 0 ] || grep -q -E '(warning|error):' "$dir/hallazgos.txt"; then
   echo "clang-tidy: hay hallazgos (ver $dir/hallazgos.txt)" >&2
   exit 1
 fi

@@ -125,7 +125,7 @@ void verManejadorDeLinks(Informe& inf) {
 #endif
 }
 
-std::string estadoDelPin(const pkcs11::EstadoPIN& e) {
+std::string estadoDelPIN(const pkcs11::EstadoPIN& e) {
   std::string s =
       e.teclado ? "se escribe en el teclado del lector" : "se escribe en la computadora";
   if (e.LimitesCreibles()) {
@@ -199,7 +199,7 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
         continue;
       }
       inf.linea("   token \"{}\" de {} (ranura {})", t.Label, t.Manufacturer, t.slot);
-      inf.linea("      PIN: {}", estadoDelPin(t.estado));
+      inf.linea("      PIN: {}", estadoDelPIN(t.estado));
       if (t.certificados.empty()) inf.linea("      sin certificados visibles");
       for (const auto& c : t.certificados)
         inf.linea("      {}", lineaCertificado(c));

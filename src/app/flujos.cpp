@@ -184,11 +184,10 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
       case Intento::AceptadoSinClave:
         // The PIN was right: another one would not help.
         return std::unexpected(Desenlace{Fin::TrasLogin, login.error()});
-      case Intento::Reintentar:
+      case Intento::Reintentar:  // the loop asks again
+      case Intento::Logueado:    // handled above
+      case Intento::Cancelado:   // handled above
         break;
-      case Intento::Logueado:
-      case Intento::Cancelado:
-        break;  // handled above
     }
     // The token's counters after the failed try; a token that says it is now
     // locked is not asked again.

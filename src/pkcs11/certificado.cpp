@@ -30,7 +30,7 @@ struct LiberarCtx {
 };
 
 // The text of OpenSSL's last error, and an empty queue afterwards.
-std::string errorOpenSsl() {
+std::string errorOpenSSL() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return "formato inválido";
@@ -91,7 +91,7 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
   ERR_clear_error();
   const unsigned char* p = der.data();
   std::unique_ptr<X509, LiberarX509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!x) return Fallo("certificado X.509 inválido: " + errorOpenSsl());
+  if (!x) return Fallo("certificado X.509 inválido: " + errorOpenSSL());
   if (p != der.data() + der.size()) return Fallo("certificado X.509 inválido: datos sobrantes");
 
   Certificado c;
@@ -127,9 +127,9 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
 
   const ASN1_INTEGER* serie = X509_get0_serialNumber(x.get());
   std::unique_ptr<BIGNUM, LiberarBN> bn(ASN1_INTEGER_to_BN(serie, nullptr));
-  if (!bn) return Fallo("certificado X.509 inválido: " + errorOpenSsl());
+  if (!bn) return Fallo("certificado X.509 inválido: " + errorOpenSSL());
   char* hex = BN_bn2hex(bn.get());
-  if (hex == nullptr) return Fallo("certificado X.509 inválido: " + errorOpenSsl());
+  if (hex == nullptr) return Fallo("certificado X.509 inválido: " + errorOpenSSL());
   std::string s(hex);
   OPENSSL_free(hex);
   // BN_bn2hex writes whole bytes in upper case: drop leading zeros, lower the case.

@@ -27,7 +27,7 @@ constexpr auto kPasoDelLector = std::chrono::milliseconds(100);
 
 // The driver's PIN argument: the caller's own bytes (C_Login only reads them),
 // or no PIN at all when empty.
-CK_UTF8CHAR* bytesDelPin(std::string_view pin) {
+CK_UTF8CHAR* bytesDelPIN(std::string_view pin) {
   if (pin.empty()) return nullptr;
   return const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin.data()));
 }
@@ -115,7 +115,7 @@ Resultado<> Token::Login(std::string_view pin) {
 Resultado<> Token::Impl::loguearYCargar(std::string_view pin) {
   const bool abierta = sesion.abierta();
   loginIntentado = true;
-  auto r = sesion.Login(CKU_USER, bytesDelPin(pin), static_cast<CK_ULONG>(pin.size()));
+  auto r = sesion.Login(CKU_USER, bytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
   if (r) {
     if (auto c = loadCertAndKey(); !c) {
       // Another PIN would meet a logged-in session: leave it as it was.
@@ -185,7 +185,7 @@ Resultado<> Token::Impl::loginParaFirmar(const Secreto* pin) {
   }
   // On a keypad reader the PIN is typed there again; a PIN given anyway goes.
   const std::string_view p = pin != nullptr ? pin->ver() : std::string_view();
-  auto r = sesion.Login(CKU_CONTEXT_SPECIFIC, bytesDelPin(p), static_cast<CK_ULONG>(p.size()));
+  auto r = sesion.Login(CKU_CONTEXT_SPECIFIC, bytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
   if (r) return {};
   const Error e = clasificar(r.error());
   if (Is(e, ErrTokenDesconectado)) return Fallo(e);

@@ -26,7 +26,7 @@ bool subDelim(char c) {
       return false;
   }
 }
-bool noAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool noASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 // True when every '%' of s starts a two-hex-digit escape.
 bool escapesBienFormados(std::string_view s) {
@@ -110,7 +110,7 @@ Resultado<> partirAutoridad(std::string_view autoridad, URL& u) {
       puerto = hp.substr(dos + 1);
     }
     for (char c : nombre) {
-      if (!(noReservado(c) || subDelim(c) || noAscii(c))) {
+      if (!(noReservado(c) || subDelim(c) || noASCII(c))) {
         return Fallo(fmt::format("carácter inválido en el host {}", Citar(hp)));
       }
     }
