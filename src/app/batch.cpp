@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/flujos.h"
+#include "app/senales.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -45,16 +46,22 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   // Once the token was found, every failure cancels each document's session,
   // then marks the batch.
   std::optional<storage::Manifest> manifiesto;
-  Flujo flujo(corrida, p, kPasosDeLaTanda, [&](const std::string& razon, Fin fin) {
-    cancelarTandaEntera(cliente, p, *manifiesto, razon, PalabraDeLaTanda(fin));
-  });
+  Flujo flujo(corrida, p, kPasosDeLaTanda,
+              [&](const storage::Cliente& aviso, const std::string& razon, Fin fin) {
+                cancelarTandaEntera(aviso, p, *manifiesto, razon, PalabraDeLaTanda(fin));
+              });
   // The token is opened while the manifest is read; its lines follow the
   // manifest's, and a manifest that fails leaves it unused (closed once).
   flujo.EmpezarToken();
 
   // Before the token: the server is told nothing.
   auto leido = storage::FetchManifest(cliente, p.RtServlet, p.Manifest);
-  if (!leido) return Fallo(Error::Wrap("no se pudo leer la lista de documentos", leido.error()));
+  if (!leido) {
+    Error e = Error::Wrap("no se pudo leer la lista de documentos", leido.error());
+    // Cut short by a signal: no notice waits for a click.
+    if (SenalRecibida() != 0) e = e.Marcado(ErrSenal);
+    return Fallo(e);
+  }
   if (auto r = leido->ValidarV2(); !r) return r;
   manifiesto = std::move(*leido);
   const storage::Manifest& m = *manifiesto;

@@ -174,6 +174,8 @@ std::string mensajeFinal(const Error& e) {
 int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes) {
   setupLog(ajustes);
   Corrida corrida(ajustes);
+  // A signal closes a notice as its button would.
+  const ui::Interrupcion interrumpir = [] { return SenalRecibida() != 0; };
 
   bool hayArgumento = !argumentos.empty();
   std::string arg = hayArgumento ? argumentos.front() : std::string();
@@ -183,8 +185,7 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
   }
 
   if (!hayArgumento) {
-    ui::ShowInfoDialog(std::string(kProducto), fmt::format(kTextoInstalado, kVersion),
-                       [] { return SenalRecibida() != 0; });
+    ui::ShowInfoDialog(std::string(kProducto), fmt::format(kTextoInstalado, kVersion), interrumpir);
     return 0;
   }
   if (arg == "--version" || arg == "-v") {
@@ -197,13 +198,11 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
                                        ajustes.entorno.home); !r) {
       log::Escribir("ERROR registrando scheme:" + r.error().mensaje());
       ui::ShowErrorDialog("Sellomar — Error",
-                          "No se pudo registrar kyvfirma://: " + r.error().mensaje(),
-                          [] { return SenalRecibida() != 0; });
+                          "No se pudo registrar kyvfirma://: " + r.error().mensaje(), interrumpir);
       return 1;
     }
     ui::ShowInfoDialog("Sellomar instalado",
-                       "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.",
-                       [] { return SenalRecibida() != 0; });
+                       "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.", interrumpir);
     return 0;
   }
   if (arg == "--diagnostico") return diagnostico(ajustes);
@@ -215,7 +214,7 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
     if (Is(e, ErrFirmaEnCurso)) {
       // The other agent tells the server; this one says nothing to it.
       log::Escribir("ya hay otra firma en curso para esta sesión: se termina sin avisar al servidor");
-      ui::ShowInfoDialog(std::string(kProducto), e.mensaje(), [] { return SenalRecibida() != 0; });
+      ui::ShowInfoDialog(std::string(kProducto), e.mensaje(), interrumpir);
       return 0;
     }
     log::Escribir("ERROR: " + mensajeFinal(e));
@@ -228,11 +227,10 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
       }
       return 0;
     }
-    ui::ShowErrorDialog("Error al firmar", mensajeFinal(e), [] { return SenalRecibida() != 0; });
+    ui::ShowErrorDialog("Error al firmar", mensajeFinal(e), interrumpir);
     return 0;
   }
-  ui::ShowErrorDialog("Sellomar — Error", "Argumento desconocido: " + Citar(arg),
-                      [] { return SenalRecibida() != 0; });
+  ui::ShowErrorDialog("Sellomar — Error", "Argumento desconocido: " + Citar(arg), interrumpir);
   return 1;
 }
 

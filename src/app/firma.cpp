@@ -29,8 +29,8 @@ Resultado<> handleSign(const Corrida& corrida, const uri::Params& p) {
 
   // Once the token was found, every failure but the last put's tells the
   // session CANCEL.
-  Flujo flujo(corrida, p, kPasosDeUnDocumento, [&](const std::string&, Fin) {
-    (void)storage::PostCancel(cliente, p.StServlet, p.SessionID);
+  Flujo flujo(corrida, p, kPasosDeUnDocumento, [&](const storage::Cliente& aviso, const std::string&, Fin) {
+    (void)storage::PostCancel(aviso, p.StServlet, p.SessionID);
   });
 
   // Failing step: the server is told / the error returned.

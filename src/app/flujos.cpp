@@ -184,9 +184,9 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
       case Intento::AceptadoSinClave:
         // The PIN was right: another one would not help.
         return std::unexpected(Desenlace{Fin::TrasLogin, login.error()});
-      case Intento::Reintentar:  // the loop asks again
-      case Intento::Logueado:    // handled above
-      case Intento::Cancelado:   // handled above
+      case Intento::Reintentar:
+      case Intento::Logueado:   // handled above
+      case Intento::Cancelado:  // handled above
         break;
     }
     // The token's counters after the failed try; a token that says it is now
@@ -261,7 +261,14 @@ namespace {
 
 Flujo::Flujo(const Corrida& corrida, const uri::Params& p, const TablaDePasos& pasos,
              Cancelar cancelar)
-    : corrida_(corrida), cliente_(corrida.cliente), p_(p), pasos_(pasos), cancelar_(std::move(cancelar)) {}
+    : corrida_(corrida),
+      cliente_(corrida.cliente),
+      p_(p),
+      pasos_(pasos),
+      cancelar_(std::move(cancelar)),
+      clienteDeCancelar_(corrida.cliente) {
+  clienteDeCancelar_.reloj.interrumpido = {};
+}
 
 Flujo::~Flujo() {
   // A token step still running (the flow ended before it needed the token)
@@ -283,7 +290,7 @@ Error Flujo::fallo(Paso cual, const Error& e, const Armar& armar) {
 
 Error Flujo::cancelar(const std::string& razon, Fin fin, Error error) {
   pin_.Borrar();
-  cancelar_(razon, fin);
+  cancelar_(clienteDeCancelar_, razon, fin);
   return error;
 }
 
@@ -291,7 +298,7 @@ void Flujo::abandonar() {
   // On the watchdog's thread, while this flow's own thread is held in the
   // driver: only the server is told.
   const Fin fin = SenalRecibida() != 0 ? Fin::Senal : Fin::Cancelado;
-  cancelar_(*razonDelFin(fin), fin);
+  cancelar_(clienteDeCancelar_, *razonDelFin(fin), fin);
 }
 
 std::optional<Error> Flujo::porSenal(int senal) {
@@ -398,6 +405,8 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
   if (espera && hallado && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) {
     return Fallo(hallado->error());
   }
+  // Ended by a signal: the same message, and no notice waits for a click.
+  if (SenalRecibida() != 0) return Fallo(sinToken.Marcado(ErrSenal));
   return Fallo(sinToken);
 }
 

@@ -131,9 +131,10 @@ using TablaDePasos = std::array<DatosDelPaso, kPasos>;
 // error.
 class Flujo {
  public:
-  // The flow's cancel action: the reason for the log and how the flow ended
-  // (a batch picks its control word from it).
-  using Cancelar = std::function<void(const std::string& razon, Fin fin)>;
+  // The flow's cancel action: the client to tell the server with, the reason
+  // for the log and how the flow ended (a batch picks its control word from it).
+  using Cancelar =
+      std::function<void(const storage::Cliente& cliente, const std::string& razon, Fin fin)>;
   // Builds the error a step returns from the step's own (instead of its prefix).
   using Armar = std::function<Error(const Error&)>;
 
@@ -190,6 +191,9 @@ class Flujo {
   const uri::Params& p_;
   const TablaDePasos& pasos_;
   Cancelar cancelar_;
+  // The run's client for the cancels: a signal that interrupts the other
+  // exchanges must not keep the server from hearing of it.
+  storage::Cliente clienteDeCancelar_;
   std::optional<pkcs11::Apertura> apertura_;
   // The token step while it runs on its own thread.
   struct PasoDelToken;

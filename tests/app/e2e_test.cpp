@@ -377,5 +377,27 @@ TEST_F(PuntaAPunta, UnaSenalMientrasTrabajaElToken) {
   }
 }
 
+// No token at the start: the terminal asks for one; a signal during that wait
+// ends the run as "token no encontrado", with nothing sent to the server.
+TEST_F(PuntaAPunta, UnaSenalEnLaEsperaDelToken) {
+  const auto t = servidor_->CrearTanda({"a", "b"});
+  std::remove(RutaDelLog().c_str());
+  const auto s = Ejecutar({kEnTerminal, "--limite", "40", "--senal", "Conectá el token", "TERM", "--",
+                           kBinarioFallas, t.link},
+                          {{"HOME", home_.ruta()},
+                           {"TMPDIR", home_.ruta()},
+                           {"XDG_STATE_HOME", ""},
+                           {"SELLOMAR_TERMINAL", "1"},
+                           {"SELLOMAR_SIN_TOKENS", "1"},
+                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}},
+                          50);
+  EXPECT_EQ(s.estado, 0) << s.out;
+  EXPECT_EQ(Puts(), std::vector<std::string>{});
+  const std::string log = Log();
+  EXPECT_NE(log.find("Esperando que se conecte un token (hasta 2m0s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Espera del token terminada: señal recibida: SIGTERM"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: token no encontrado: no hay tokens conectados"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace sellomar::prueba

@@ -188,7 +188,6 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     ASSERT_NE(servidor_, nullptr) << motivo;
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
-    corrida_->drivers = {prueba::ModuloFallas()};
     corrida_->cliente.reloj.ahora = [this] { return ahora_; };
     corrida_->cliente.reloj.dormir = [this](std::chrono::nanoseconds d) { ahora_ += d; };
   }

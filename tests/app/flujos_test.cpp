@@ -121,7 +121,6 @@ class Flujos : public ::testing::Test {
     log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
     // The run as the entry point builds it, trusting the test CA, on virtual time.
     corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
-    corrida_->drivers = {prueba::ModuloFallas()};
     // With no token the scripted notice waits for the watch: not for long.
     corrida_->esperaDelToken = 300ms;
     corrida_->cliente.reloj = {[this] { return reloj_.ahora; },
