@@ -51,6 +51,7 @@ pruebas=(
   libclang-rt-19-dev
   clang-tidy-19
   clang-format
+  universal-ctags
   # Drivers through p11-kit's registry; smart-card readers.
   p11-kit
   p11-kit-modules

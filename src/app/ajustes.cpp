@@ -7,7 +7,7 @@
 namespace sellomar::app {
 namespace {
 
-std::string Variable(const char* nombre) {
+std::string variable(const char* nombre) {
   const char* v = std::getenv(nombre);
   return v != nullptr ? v : "";
 }
@@ -27,11 +27,11 @@ Ajustes AjustesDeCompilacion() {
 
 Ajustes AjustesDelProceso() {
   Ajustes a = AjustesDeCompilacion();
-  a.entorno.home = Variable("HOME");
-  a.entorno.xdgStateHome = Variable("XDG_STATE_HOME");
-  a.entorno.xdgDataHome = Variable("XDG_DATA_HOME");
-  a.entorno.xdgRuntimeDir = Variable("XDG_RUNTIME_DIR");
-  a.entorno.tmpdir = Variable("TMPDIR");
+  a.entorno.home = variable("HOME");
+  a.entorno.xdgStateHome = variable("XDG_STATE_HOME");
+  a.entorno.xdgDataHome = variable("XDG_DATA_HOME");
+  a.entorno.xdgRuntimeDir = variable("XDG_RUNTIME_DIR");
+  a.entorno.tmpdir = variable("TMPDIR");
   return a;
 }
 

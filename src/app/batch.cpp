@@ -69,13 +69,14 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   log::Logf("tanda: {} documentos", n);
 
   // Failing step: the reason logged / the error returned.
-  // Token: nothing told / "token no encontrado: %w".
+  // Token: nothing told / Error::Wrap("token no encontrado", e).
   if (auto r = flujo.AbrirToken(); !r) return r;
   // PIN and login: the PIN loop's reason / its end.
   if (auto r = flujo.Loguear(n); !r) return r;
   log::Escribir("Login OK — firmando la tanda");
 
-  // Certificate: "no se pudo enviar el certificado" / "no se pudo enviar el certificado: %w".
+  // Certificate: "no se pudo enviar el certificado" /
+  // Error::Wrap("no se pudo enviar el certificado", e).
   if (auto r = flujo.EnviarCertificado(); !r) return r;
 
   // Digests: "el servidor no preparó los documentos" / the wait's error unchanged.
@@ -106,7 +107,8 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   });
   if (!firmas) return Fallo(firmas.error());
 
-  // Signatures: "no se pudieron devolver las firmas" / "no se pudieron devolver las firmas: %w".
+  // Signatures: "no se pudieron devolver las firmas" /
+  // Error::Wrap("no se pudieron devolver las firmas", e).
   if (auto r = flujo.EnviarFirmas(*firmas); !r) return r;
   log::Logf("tanda: {} documentos firmados y enviados", n);
   progreso->Close();

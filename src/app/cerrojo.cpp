@@ -27,7 +27,7 @@ namespace {
 constexpr auto kPausa = std::chrono::milliseconds(100);
 
 // FNV-1a, 64 bits: the same name for the same session in every run.
-uint64_t Huella(const std::string& s) {
+uint64_t huella(const std::string& s) {
   uint64_t h = 14695981039346656037ULL;
   for (unsigned char c : s) {
     h ^= c;
@@ -36,7 +36,7 @@ uint64_t Huella(const std::string& s) {
   return h;
 }
 
-bool MismoArchivo(int fd, const std::string& ruta) {
+bool mismoArchivo(int fd, const std::string& ruta) {
   struct stat a {}, b {};
   return ::fstat(fd, &a) == 0 && ::lstat(ruta.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
@@ -45,13 +45,13 @@ bool MismoArchivo(int fd, const std::string& ruta) {
 }  // namespace
 
 std::string nombreDelCerrojo(const std::string& sesion) {
-  return fmt::format("sellomar-{}-sesion-{:016x}.lock", ::geteuid(), Huella(sesion));
+  return fmt::format("sellomar-{}-sesion-{:016x}.lock", ::geteuid(), huella(sesion));
 }
 
 CerrojosDeFirma::~CerrojosDeFirma() {
   // The session's file goes while still locked, so that no later run finds
   // it; a run that opened it meanwhile sees it gone and opens a new one.
-  if (sesion_.valido() && MismoArchivo(sesion_.fd(), rutaSesion_)) {
+  if (sesion_.valido() && mismoArchivo(sesion_.fd(), rutaSesion_)) {
     (void)::unlink(rutaSesion_.c_str());
   }
 }
@@ -74,7 +74,7 @@ Resultado<CerrojosDeFirma> TomarCerrojos(const std::string& carpeta, const std::
       log::Logf("ATENCION: no se pudo tomar el cerrojo de la sesión: {}", std::strerror(errno));
       break;
     }
-    if (MismoArchivo(fd->fd(), c.rutaSesion_)) {
+    if (mismoArchivo(fd->fd(), c.rutaSesion_)) {
       c.sesion_ = std::move(*fd);
       break;
     }

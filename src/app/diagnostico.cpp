@@ -76,9 +76,9 @@ class Informe {
   std::string texto_;
 };
 
-std::string SiNo(bool v) { return v ? "sí" : "no"; }
+std::string siNo(bool v) { return v ? "sí" : "no"; }
 
-std::string Reloj(time_t t, bool utc) {
+std::string reloj(time_t t, bool utc) {
   struct tm partes {};
   if (utc) {
     (void)gmtime_r(&t, &partes);
@@ -90,7 +90,7 @@ std::string Reloj(time_t t, bool utc) {
   return buf;
 }
 
-std::string Plataforma() {
+std::string plataforma() {
   struct utsname u {};
   if (uname(&u) != 0) return "desconocida";
   return fmt::format("{} {} {}", u.sysname, u.release, u.machine);
@@ -125,7 +125,7 @@ void verManejadorDeLinks(Informe& inf) {
 #endif
 }
 
-std::string EstadoDelPIN(const pkcs11::EstadoPIN& e) {
+std::string estadoDelPIN(const pkcs11::EstadoPIN& e) {
   std::string s =
       e.teclado ? "se escribe en el teclado del lector" : "se escribe en la computadora";
   if (e.LimitesCreibles()) {
@@ -137,7 +137,7 @@ std::string EstadoDelPIN(const pkcs11::EstadoPIN& e) {
   return s;
 }
 
-std::string LineaCertificado(const pkcs11::CertificadoVisto& c) {
+std::string lineaCertificado(const pkcs11::CertificadoVisto& c) {
   std::string clave;
   switch (c.clave) {
     case pkcs11::ClaveVista::Privada:
@@ -151,7 +151,7 @@ std::string LineaCertificado(const pkcs11::CertificadoVisto& c) {
       break;
   }
   std::string cada = "no se sabe sin el PIN";
-  if (c.pinEnCadaFirma) cada = SiNo(*c.pinEnCadaFirma);
+  if (c.pinEnCadaFirma) cada = siNo(*c.pinEnCadaFirma);
   std::string tipo;
   if (!c.rsa) tipo = " · no es RSA (no sirve para firmar)";
   if (c.ca) tipo += " · es de una autoridad certificante";
@@ -159,7 +159,7 @@ std::string LineaCertificado(const pkcs11::CertificadoVisto& c) {
       "certificado: {} · CUIL {} · válido del {} al {} ({}){} · clave: {} · pide el "
       "PIN en cada firma: {}{}",
       c.Subject.empty() ? "(sin nombre)" : c.Subject,
-      c.SerialNumber.empty() ? "(no figura)" : c.SerialNumber, c.ValidoDesde, c.ValidUntil,
+      c.SerialNumber.empty() ? "(no figura)" : c.SerialNumber, c.validoDesde, c.ValidUntil,
       c.vigente ? "vigente" : "NO VIGENTE", tipo, clave, cada,
       c.elegido ? " · es el que muestra el diálogo del PIN" : "");
 }
@@ -200,10 +200,10 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
       }
       inf.linea("   token \"{}\" de {} (ranura {})", t.Label, t.Manufacturer, t.slot);
       if (!t.lector.empty()) inf.linea("      lector: \"{}\"", t.lector);
-      inf.linea("      PIN: {}", EstadoDelPIN(t.estado));
+      inf.linea("      PIN: {}", estadoDelPIN(t.estado));
       if (t.certificados.empty()) inf.linea("      sin certificados visibles");
       for (const auto& c : t.certificados)
-        inf.linea("      {}", LineaCertificado(c));
+        inf.linea("      {}", lineaCertificado(c));
     }
     // Like a run: the first slot only, and only when it opens.
     if (!elegido && !v.tokens.empty() && v.tokens.front().error.empty()) {
@@ -338,9 +338,9 @@ void verModulo(Informe& inf, const std::vector<std::string>& rutas) {
 Diagnostico diagnosticar(const DatosDiagnostico& d) {
   Informe inf;
   inf.linea("{} {} — diagnóstico", kProducto, kVersion);
-  inf.linea("sistema: {}", Plataforma());
-  inf.linea("hora local: {}", Reloj(d.ahora, false));
-  inf.linea("hora UTC:   {}", Reloj(d.ahora, true));
+  inf.linea("sistema: {}", plataforma());
+  inf.linea("hora local: {}", reloj(d.ahora, false));
+  inf.linea("hora UTC:   {}", reloj(d.ahora, true));
 
   verManejadorDeLinks(inf);
 

@@ -145,13 +145,13 @@ Resultado<> handleURI(Corrida& corrida, const Ajustes& ajustes, const std::strin
 
 namespace {
 
-bool HayTerminal() {
+bool hayTerminal() {
   const Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   return tty.valido();
 }
 
 // The windows' module that did not load, in one line per path tried.
-void LogDelModulo() {
+void logDelModulo() {
   for (const auto& f : ui::FallasDelModulo()) {
     log::Logf("ATENCION: no se pudo cargar el módulo de ventanas {}: {}", f.ruta, f.razon);
   }
@@ -159,9 +159,9 @@ void LogDelModulo() {
 
 // The flow's end as the user reads it: a PIN prompt that could not be shown
 // at all (no windows' module, no terminal) is not the user's cancel.
-std::string MensajeFinal(const Error& e) {
+std::string mensajeFinal(const Error& e) {
   const auto fallas = ui::FallasDelModulo();
-  if (!Is(e, ui::ErrCancelado) || fallas.empty() || HayTerminal()) return e.mensaje();
+  if (!Is(e, ui::ErrCancelado) || fallas.empty() || hayTerminal()) return e.mensaje();
   const auto& f = fallas.front();
   return fmt::format(
       "no se pudo mostrar el pedido del PIN: no cargó el módulo de ventanas {} ({}) y no hay una "
@@ -208,7 +208,7 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
   if (arg == "--diagnostico") return diagnostico(ajustes);
   if (arg.size() > 10 && arg.starts_with(kPrefijoLink)) {
     auto r = handleURI(corrida, ajustes, arg);
-    LogDelModulo();
+    logDelModulo();
     if (r) return 0;
     const Error& e = r.error();
     if (Is(e, ErrFirmaEnCurso)) {
@@ -217,7 +217,7 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
       ui::ShowInfoDialog(std::string(kProducto), e.mensaje(), interrumpir);
       return 0;
     }
-    log::Escribir("ERROR: " + MensajeFinal(e));
+    log::Escribir("ERROR: " + mensajeFinal(e));
     if (Is(e, ErrSenal)) {
       // Whoever sent the signal wants the process gone: no notice waits for
       // a click; a terminal still gets its one line.
@@ -227,7 +227,7 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
       }
       return 0;
     }
-    ui::ShowErrorDialog("Error al firmar", MensajeFinal(e), interrumpir);
+    ui::ShowErrorDialog("Error al firmar", mensajeFinal(e), interrumpir);
     return 0;
   }
   ui::ShowErrorDialog("Sellomar — Error", "Argumento desconocido: " + Citar(arg), interrumpir);

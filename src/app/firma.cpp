@@ -34,17 +34,18 @@ Resultado<> handleSign(const Corrida& corrida, const uri::Params& p) {
   });
 
   // Failing step: the server is told / the error returned.
-  // Token: nothing / "token no encontrado: %w".
+  // Token: nothing / Error::Wrap("token no encontrado", e).
   if (auto r = flujo.AbrirToken(); !r) return r;
   // PIN and login: CANCEL / the PIN loop's end.
   if (auto r = flujo.Loguear(0); !r) return r;
   log::Escribir("Login OK");
 
-  // Envelope: CANCEL / "no se pudo consultar el documento: %w", then the check's error.
+  // Envelope: CANCEL / Error::Wrap("no se pudo consultar el documento", e), then the check's
+  // error unchanged.
   auto sobre = flujo.Hacer(Paso::Sobre, [&] { return storage::FetchEnvelope(cliente, p.RtServlet, p.FileID); });
   if (!sobre) return Fallo(sobre.error());
   if (auto r = flujo.Hacer(Paso::ValidarSobre, [&] { return sobre->ValidarV2(); }); !r) return r;
-  // Certificate: CANCEL / "no se pudo enviar el certificado: %w".
+  // Certificate: CANCEL / Error::Wrap("no se pudo enviar el certificado", e).
   if (auto r = flujo.EnviarCertificado(); !r) return r;
 
   // Digests, then signing: CANCEL / their errors unchanged.
@@ -54,7 +55,7 @@ Resultado<> handleSign(const Corrida& corrida, const uri::Params& p) {
   auto firmas = flujo.Firmar(*digests, {});
   if (!firmas) return Fallo(firmas.error());
 
-  // Signatures: nothing more / "no se pudo devolver la firma: %w".
+  // Signatures: nothing more / Error::Wrap("no se pudo devolver la firma", e).
   if (auto r = flujo.EnviarFirmas(*firmas); !r) return r;
   log::Escribir("Firma enviada al backend. Cerrando.");
   return {};

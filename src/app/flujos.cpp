@@ -124,9 +124,9 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
   info.Subject = token.Subject;
   info.SerialNumber = token.SerialNumber;
   info.ValidUntil = token.ValidUntil;
-  info.Retry = false;
-  info.Documentos = documentos;
-  info.Servidor = servidor;
+  info.retry = false;
+  info.documentos = documentos;
+  info.servidor = servidor;
   return info;
 }
 
@@ -157,10 +157,10 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
         log::Logf("PIN de largo {} y el token acepta de {} a {}: se pide de nuevo", pin.size(),
                   estado.largoMinimo, estado.largoMaximo);
         pin.Borrar();
-        info.Largo = lineaDeLargo(estado);
+        info.largo = lineaDeLargo(estado);
         continue;
       }
-      info.Largo.clear();
+      info.largo.clear();
       login = token.Login(pin.ver());
     }
     const Intento resultado = intentoDe(login);
@@ -193,8 +193,8 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
     // locked is not asked again.
     const auto ahora = token.EstadoDelPIN();
     if (ahora && ahora->bloqueado) return std::unexpected(bloqueado());
-    info.Retry = true;
-    info.Quedan = intentosRestantes(ahora);
+    info.retry = true;
+    info.quedan = intentosRestantes(ahora);
     ++intento;
   }
 }
@@ -307,7 +307,7 @@ std::optional<Error> Flujo::porSenal(int senal) {
   return cancelar(*razonDelFin(Fin::Senal), Fin::Senal, finPorSenal());
 }
 
-int Flujo::senalRecibida() { return SenalRecibida(); }
+int Flujo::senalPendiente() { return SenalRecibida(); }
 
 void Flujo::EmpezarToken() {
   pasoDelToken_ = std::make_unique<PasoDelToken>();

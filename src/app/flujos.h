@@ -118,7 +118,7 @@ enum class AlFallar {
 };
 struct DatosDelPaso {
   std::string_view razon;    // logged with the cancel
-  std::string_view prefijo;  // the error becomes "prefijo: %w"; empty: as it is
+  std::string_view prefijo;  // the error becomes Error::Wrap(prefijo, e); empty: e as it is
   AlFallar alFallar = AlFallar::Cancelar;
 };
 // Each flow's own, indexed by Paso.
@@ -148,19 +148,19 @@ class Flujo {
   void EmpezarToken();
   // Ends the token step (started here when EmpezarToken was not called) and
   // writes its log lines. No token at all and a dialog that can say so: the
-  // user is asked to plug one in, for a while. "token no encontrado: %w", the
-  // server is told nothing.
+  // user is asked to plug one in, for a while. Fails with
+  // Error::Wrap("token no encontrado", e); the server is told nothing.
   Resultado<> AbrirToken();
   // The PIN dialog (naming `documentos`) and login.
   Resultado<> Loguear(long documentos);
   // A step of the flow's own: `paso` returns a Resultado.
   template <class F>
   auto Hacer(Paso cual, F&& paso, const Armar& armar = {}) -> decltype(paso()) {
-    if (auto fin = porSenal(senalRecibida())) return Fallo(*fin);
+    if (auto fin = porSenal(senalPendiente())) return Fallo(*fin);
     auto r = paso();
     if (r) return r;
     // A step that a signal cut short ends as the signal does.
-    if (auto fin = porSenal(senalRecibida())) return Fallo(*fin);
+    if (auto fin = porSenal(senalPendiente())) return Fallo(*fin);
     return Fallo(fallo(cual, r.error(), armar));
   }
   // The certificate chosen at login, for the link's session.
@@ -184,7 +184,7 @@ class Flujo {
   Error cancelar(const std::string& razon, Fin fin, Error error);
   // The cancel that ends the process when a driver call does not return.
   void abandonar();
-  static int senalRecibida();
+  static int senalPendiente();
 
   const Corrida& corrida_;
   const storage::Cliente& cliente_;

@@ -9,7 +9,7 @@ namespace {
 const char kEstandar[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::array<int8_t, 256> Tabla(const char* alfabeto) {
+std::array<int8_t, 256> tabla(const char* alfabeto) {
   std::array<int8_t, 256> t{};
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alfabeto[i])] = static_cast<int8_t>(i);
@@ -49,8 +49,8 @@ std::string Codificar(std::string_view datos, Alfabeto a, bool relleno) {
 
 Resultado<std::size_t> DecodificarEn(std::string_view texto, Alfabeto a, bool relleno,
                                      uint8_t* destino) {
-  static const auto tEst = Tabla(kEstandar);
-  static const auto tURL = Tabla(kURL);
+  static const auto tEst = tabla(kEstandar);
+  static const auto tURL = tabla(kURL);
   const auto& t = a == Alfabeto::Estandar ? tEst : tURL;
   auto esSalto = [](char c) { return c == '\r' || c == '\n'; };
 

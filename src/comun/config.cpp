@@ -27,7 +27,7 @@ namespace sellomar::config {
 namespace {
 
 // The elements of a CMake list ("a;b;c"), without empty ones.
-std::vector<std::string> Partir(std::string_view s) {
+std::vector<std::string> partir(std::string_view s) {
   const auto piezas = texto::Partir(s, ";");
   return {piezas.begin(), piezas.end()};
 }
@@ -35,13 +35,13 @@ std::vector<std::string> Partir(std::string_view s) {
 }  // namespace
 
 const std::vector<std::string>& DriversConocidos() {
-  static const std::vector<std::string> v = Partir(SELLOMAR_DRIVERS);
+  static const std::vector<std::string> v = partir(SELLOMAR_DRIVERS);
   return v;
 }
 
 const std::vector<std::string>& HostsIncorporados() {
   static const std::vector<std::string> v = [] {
-    auto h = Partir(SELLOMAR_BUILTIN_HOSTS);
+    auto h = partir(SELLOMAR_BUILTIN_HOSTS);
     h.emplace_back("localhost");
     h.emplace_back("127.0.0.1");
     return h;

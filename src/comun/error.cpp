@@ -25,11 +25,11 @@ std::optional<Error> Error::causa() const {
   return Error(datos_->causa);
 }
 
-bool Error::Contiene(const Datos* d, const Datos* objetivo) {
+bool Error::contiene(const Datos* d, const Datos* objetivo) {
   for (; d != nullptr; d = d->causa.get()) {
     if (d == objetivo) return true;
-    if (d->marca && Contiene(d->marca.get(), objetivo)) return true;
-    if (d->original && Contiene(d->original.get(), objetivo)) return true;
+    if (d->marca && contiene(d->marca.get(), objetivo)) return true;
+    if (d->original && contiene(d->original.get(), objetivo)) return true;
   }
   return false;
 }

@@ -33,7 +33,7 @@ class Error {
   // True when `err` or any error it wraps or is marked with is `objetivo` by
   // identity.
   friend bool Is(const Error& err, const Error& objetivo) {
-    return Contiene(err.datos_.get(), objetivo.datos_.get());
+    return contiene(err.datos_.get(), objetivo.datos_.get());
   }
 
   bool operator==(const Error& otro) const { return datos_ == otro.datos_; }
@@ -47,7 +47,7 @@ class Error {
     // itself; it is not a cause.
     std::shared_ptr<const Datos> original;
   };
-  static bool Contiene(const Datos* d, const Datos* objetivo);
+  static bool contiene(const Datos* d, const Datos* objetivo);
   explicit Error(std::shared_ptr<const Datos> d) : datos_(std::move(d)) {}
   std::shared_ptr<const Datos> datos_;
 };

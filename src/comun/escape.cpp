@@ -7,7 +7,7 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-bool ActuaEnVezDeVerse(char32_t cp) {
+bool actuaEnVezDeVerse(char32_t cp) {
   if (cp >= 0x80 && cp <= 0x9F) return true;  // C1 controls
   switch (cp) {
     case 0x061C: case 0x200E: case 0x200F: case 0x2028: case 0x2029:
@@ -17,13 +17,13 @@ bool ActuaEnVezDeVerse(char32_t cp) {
   }
 }
 
-void Byte(std::string& out, unsigned char b) {
+void byte(std::string& out, unsigned char b) {
   out += "\\x";
   out += kHex[b >> 4];
   out += kHex[b & 0xF];
 }
 
-void Unicode(std::string& out, char32_t cp) {
+void unicode(std::string& out, char32_t cp) {
   out += "\\u";
   for (int corrimiento = 12; corrimiento >= 0; corrimiento -= 4) {
     out += kHex[(cp >> corrimiento) & 0xF];
@@ -39,7 +39,7 @@ std::string TextoVisible(std::string_view s, bool permitirSaltos) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if ((b < 0x20 && !(b == '\n' && permitirSaltos)) || b == 0x7F) {
-        Byte(out, b);
+        byte(out, b);
       } else {
         out += static_cast<char>(b);
       }
@@ -48,9 +48,9 @@ std::string TextoVisible(std::string_view s, bool permitirSaltos) {
     }
     const utf8::Runa r = utf8::Decodificar(s, i);
     if (!r.valida) {
-      Byte(out, b);
-    } else if (ActuaEnVezDeVerse(r.valor)) {
-      Unicode(out, r.valor);
+      byte(out, b);
+    } else if (actuaEnVezDeVerse(r.valor)) {
+      unicode(out, r.valor);
     } else {
       out.append(s.substr(i, r.largo));
     }

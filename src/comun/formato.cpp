@@ -8,7 +8,7 @@
 namespace sellomar {
 namespace {
 
-bool Imprimible(char32_t cp) {
+bool imprimible(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
   if (cp == 0xAD) return false;                 // soft hyphen
@@ -22,7 +22,7 @@ bool Imprimible(char32_t cp) {
   return true;
 }
 
-void HexByte(std::string& out, unsigned char b) {
+void hexByte(std::string& out, unsigned char b) {
   out += "\\x";
   texto::AgregarHex(out, b);
 }
@@ -38,7 +38,7 @@ std::string Citar(std::string_view s) {
     const char32_t cp = r.valor;
     const size_t n = r.largo;
     if (!r.valida) {
-      HexByte(out, static_cast<unsigned char>(s[i]));
+      hexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -54,13 +54,13 @@ std::string Citar(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (Imprimible(cp)) {
+          if (imprimible(cp)) {
             out += static_cast<char>(cp);
           } else {
-            HexByte(out, static_cast<unsigned char>(cp));
+            hexByte(out, static_cast<unsigned char>(cp));
           }
       }
-    } else if (Imprimible(cp)) {
+    } else if (imprimible(cp)) {
       out.append(s.substr(i, n));
     } else {
       char buf[16];
@@ -90,7 +90,7 @@ std::string Lista(const std::vector<std::string>& elementos) {
 namespace {
 
 // Writes v / 10^prec with its fraction, trailing zeros dropped.
-std::string ConFraccion(uint64_t v, int prec) {
+std::string conFraccion(uint64_t v, int prec) {
   uint64_t div = 1;
   for (int i = 0; i < prec; ++i) div *= 10;
   std::string out = std::to_string(v / div);
@@ -117,14 +117,14 @@ std::string Duracion(std::chrono::nanoseconds d) {
     if (u < 1000ULL) {
       out = std::to_string(u) + "ns";
     } else if (u < 1000000ULL) {
-      out = ConFraccion(u, 3) + "µs";
+      out = conFraccion(u, 3) + "µs";
     } else {
-      out = ConFraccion(u, 6) + "ms";
+      out = conFraccion(u, 6) + "ms";
     }
   } else {
     const uint64_t segNs = u % 60000000000ULL;
     uint64_t min = u / 60000000000ULL;
-    out = ConFraccion(segNs, 9) + "s";
+    out = conFraccion(segNs, 9) + "s";
     if (min > 0) {
       const uint64_t h = min / 60;
       min %= 60;

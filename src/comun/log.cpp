@@ -39,7 +39,7 @@ namespace {
 // What one entry becomes in the log: control characters shown as escapes, and
 // every line feed inside it followed by a tab, so that no line of an entry can
 // pass for an entry of its own.
-std::string Visible(std::string_view mensaje) {
+std::string visible(std::string_view mensaje) {
   if (!mensaje.empty() && mensaje.back() == '\n') mensaje.remove_suffix(1);
   const std::string visible = TextoVisible(mensaje, true);
   std::string out;
@@ -58,7 +58,7 @@ void Escribir(std::string_view mensaje) {
     tRetenidas->emplace_back(mensaje);
     return;
   }
-  const std::string entrada = Visible(mensaje);
+  const std::string entrada = visible(mensaje);
   auto& e = estado();
   std::lock_guard<std::mutex> lock(e.mu);
   if (e.sumidero) {

@@ -7,7 +7,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Limpia(const fs::path& p) {
+std::string limpia(const fs::path& p) {
   fs::path r = p.lexically_normal();
   if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
   return r.empty() ? "." : r.string();
@@ -16,11 +16,11 @@ std::string Limpia(const fs::path& p) {
 }  // namespace
 
 std::string Unir(const std::string& base, const std::string& resto) {
-  return Limpia(fs::path(base) / resto);
+  return limpia(fs::path(base) / resto);
 }
 
 std::string Carpeta(const std::string& ruta) {
-  return Limpia(fs::path(Limpia(ruta)).parent_path());
+  return limpia(fs::path(limpia(ruta)).parent_path());
 }
 
 std::string Base(const std::string& ruta) { return fs::path(ruta).filename().string(); }

@@ -26,7 +26,7 @@ constexpr uid_t kSinDuenio = static_cast<uid_t>(-1);
 
 // Applies the ownership rule to one examined object; adds the warning and
 // returns false when the list must be ignored.
-bool Aceptable(const std::string& ruta, const struct stat& st, Lectura& l) {
+bool aceptable(const std::string& ruta, const struct stat& st, Lectura& l) {
   if (st.st_uid == kSinDuenio) {
     l.lineas.push_back(fmt::format(
         "ATENCION: no se pudo saber de quién es {}; se ignora la lista de hosts de la instalación",
@@ -41,11 +41,11 @@ bool Aceptable(const std::string& ruta, const struct stat& st, Lectura& l) {
   return true;
 }
 
-Lectura NoSePudoLeer(const std::string& ruta, std::string_view motivo) {
+Lectura noSePudoLeer(const std::string& ruta, std::string_view motivo) {
   return {{}, {fmt::format("ATENCION: no se pudo leer {}: {}", ruta, motivo)}};
 }
 
-bool NoExiste(int err) { return err == ENOENT || err == ENOTDIR; }
+bool noExiste(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // The folder is only searched, never listed: a folder that others may search
 // but not read still gives access to the file inside it.
@@ -75,12 +75,12 @@ Lectura Leer(const std::string& ruta) {
   if (!dir.valido()) {
     const int err = errno;
     if (::lstat(carpeta.c_str(), &st) != 0) return {};
-    if (!Aceptable(carpeta, st, l)) return l;
-    if (!NoExiste(err)) return NoSePudoLeer(carpeta, std::strerror(err));
+    if (!aceptable(carpeta, st, l)) return l;
+    if (!noExiste(err)) return noSePudoLeer(carpeta, std::strerror(err));
     return {};
   }
   if (::fstat(dir.fd(), &st) != 0) return {};
-  if (!Aceptable(carpeta, st, l)) return l;
+  if (!aceptable(carpeta, st, l)) return l;
 
   const std::string base = ruta::Base(ruta);
   const Descriptor arch(
@@ -88,13 +88,13 @@ Lectura Leer(const std::string& ruta) {
   if (!arch.valido()) {
     const int err = errno;
     if (::fstatat(dir.fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (!Aceptable(ruta, st, l)) return l;
-    if (!NoExiste(err)) return NoSePudoLeer(ruta, std::strerror(err));
+    if (!aceptable(ruta, st, l)) return l;
+    if (!noExiste(err)) return noSePudoLeer(ruta, std::strerror(err));
     return {};
   }
   if (::fstat(arch.fd(), &st) != 0) return {};
-  if (!Aceptable(ruta, st, l)) return l;
-  if (!S_ISREG(st.st_mode)) return NoSePudoLeer(ruta, "no es un archivo común");
+  if (!aceptable(ruta, st, l)) return l;
+  if (!S_ISREG(st.st_mode)) return noSePudoLeer(ruta, "no es un archivo común");
 
   std::string contenido;
   char buf[8192];
@@ -102,12 +102,12 @@ Lectura Leer(const std::string& ruta) {
     const ssize_t n = ::read(arch.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return NoSePudoLeer(ruta, std::strerror(errno));
+      return noSePudoLeer(ruta, std::strerror(errno));
     }
     if (n == 0) break;
     contenido.append(buf, static_cast<size_t>(n));
     if (contenido.size() > kMaxBytes) {
-      return NoSePudoLeer(ruta, fmt::format("el archivo pasa de {} bytes", kMaxBytes));
+      return noSePudoLeer(ruta, fmt::format("el archivo pasa de {} bytes", kMaxBytes));
     }
   }
   return limpiar(hostsDeTexto(contenido), ruta);

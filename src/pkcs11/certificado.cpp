@@ -30,7 +30,7 @@ struct LiberarCtx {
 };
 
 // The text of OpenSSL's last error, and an empty queue afterwards.
-std::string ErrorOpenSSL() {
+std::string errorOpenSSL() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return "formato inválido";
@@ -40,7 +40,7 @@ std::string ErrorOpenSSL() {
 }
 
 // The first entry of the name with that NID, as UTF-8; empty when absent.
-std::string EntradaDelNombre(const X509_NAME* nombre, int nid) {
+std::string entradaDelNombre(const X509_NAME* nombre, int nid) {
   if (nombre == nullptr) return "";
   int i = X509_NAME_get_index_by_NID(nombre, nid, -1);
   if (i < 0) return "";
@@ -60,7 +60,7 @@ std::string EntradaDelNombre(const X509_NAME* nombre, int nid) {
 
 // Whether the extended key usage extension is there and names clientAuth
 // alone (as many times as it likes).
-bool SoloClientAuth(X509* x) {
+bool soloClientAuth(X509* x) {
   int critico = 0;
   auto* usos = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &critico, nullptr));
   if (usos == nullptr) {
@@ -76,7 +76,7 @@ bool SoloClientAuth(X509* x) {
   return solo;
 }
 
-Resultado<time_t> Instante(const ASN1_TIME* t, const char* cual) {
+Resultado<time_t> instante(const ASN1_TIME* t, const char* cual) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
     ERR_clear_error();
@@ -91,17 +91,17 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
   ERR_clear_error();
   const unsigned char* p = der.data();
   std::unique_ptr<X509, LiberarX509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!x) return Fallo("certificado X.509 inválido: " + ErrorOpenSSL());
+  if (!x) return Fallo("certificado X.509 inválido: " + errorOpenSSL());
   if (p != der.data() + der.size()) return Fallo("certificado X.509 inválido: datos sobrantes");
 
   Certificado c;
   const X509_NAME* sujeto = X509_get_subject_name(x.get());
-  c.cn_ = EntradaDelNombre(sujeto, NID_commonName);
-  c.serialNumber_ = EntradaDelNombre(sujeto, NID_serialNumber);
+  c.cn_ = entradaDelNombre(sujeto, NID_commonName);
+  c.serialNumber_ = entradaDelNombre(sujeto, NID_serialNumber);
 
-  auto desde = Instante(X509_get0_notBefore(x.get()), "de inicio");
+  auto desde = instante(X509_get0_notBefore(x.get()), "de inicio");
   if (!desde) return Fallo(desde.error());
-  auto hasta = Instante(X509_get0_notAfter(x.get()), "de fin");
+  auto hasta = instante(X509_get0_notAfter(x.get()), "de fin");
   if (!hasta) return Fallo(hasta.error());
   c.desde_ = *desde;
   c.hasta_ = *hasta;
@@ -112,7 +112,7 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
   c.ca_ = (extensiones & EXFLAG_CA) != 0;
   const bool sinNoRepudio =
       (extensiones & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(x.get()) & KU_NON_REPUDIATION) == 0;
-  c.autenticar_ = sinNoRepudio || SoloClientAuth(x.get());
+  c.autenticar_ = sinNoRepudio || soloClientAuth(x.get());
 
   EVP_PKEY* clave = X509_get0_pubkey(x.get());
   if (clave != nullptr && EVP_PKEY_get_base_id(clave) == EVP_PKEY_RSA) {
@@ -127,9 +127,9 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
 
   const ASN1_INTEGER* serie = X509_get0_serialNumber(x.get());
   std::unique_ptr<BIGNUM, LiberarBN> bn(ASN1_INTEGER_to_BN(serie, nullptr));
-  if (!bn) return Fallo("certificado X.509 inválido: " + ErrorOpenSSL());
+  if (!bn) return Fallo("certificado X.509 inválido: " + errorOpenSSL());
   char* hex = BN_bn2hex(bn.get());
-  if (hex == nullptr) return Fallo("certificado X.509 inválido: " + ErrorOpenSSL());
+  if (hex == nullptr) return Fallo("certificado X.509 inválido: " + errorOpenSSL());
   std::string s(hex);
   OPENSSL_free(hex);
   // BN_bn2hex writes whole bytes in upper case: drop leading zeros, lower the case.

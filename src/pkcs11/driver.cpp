@@ -122,9 +122,9 @@ constexpr NombreRV kNombres[] = {
 
 // The plain message of a code, with no identity: what a session that was
 // already closed here answers (the token was not pulled out, it was closed).
-Error SinIdentidad(CK_RV rv) { return Error(fmt::format("pkcs11: 0x{:X}: {}", rv, NombreCKR(rv))); }
+Error sinIdentidad(CK_RV rv) { return Error(fmt::format("pkcs11: 0x{:X}: {}", rv, NombreCKR(rv))); }
 
-Resultado<> Comprobar(CK_RV rv) {
+Resultado<> resultadoDe(CK_RV rv) {
   if (rv == CKR_OK) return {};
   return Fallo(ErrorPKCS11(rv));
 }
@@ -133,7 +133,7 @@ Resultado<> Comprobar(CK_RV rv) {
 // one of them (the others are then read alone).
 const Error ErrAtributoRechazado = Error("el driver rechaza uno de los atributos pedidos");
 
-Error ErrorDeAtributos(CK_RV rv) {
+Error errorDeAtributos(CK_RV rv) {
   Error e = ErrorPKCS11(rv);
   if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
     return e.Marcado(ErrAtributoRechazado);
@@ -142,21 +142,21 @@ Error ErrorDeAtributos(CK_RV rv) {
 }
 
 // A value the driver reported that cannot be true, as a driver error.
-Error Imposible(std::string mensaje) { return Error(std::move(mensaje)).Marcado(ErrValorImposible); }
+Error imposible(std::string mensaje) { return Error(std::move(mensaje)).Marcado(ErrValorImposible); }
 
-Error LargoImposible(CK_ATTRIBUTE_TYPE tipo, CK_ULONG largo) {
-  return Imposible(fmt::format("el driver informa un largo imposible para el atributo 0x{:X}: {} bytes", tipo,
+Error largoImposible(CK_ATTRIBUTE_TYPE tipo, CK_ULONG largo) {
+  return imposible(fmt::format("el driver informa un largo imposible para el atributo 0x{:X}: {} bytes", tipo,
                                largo));
 }
 
 // The values after a successful read into buffers of the values' sizes.
-Resultado<std::vector<Atributo>> Leidos(std::vector<Atributo> valores, const std::vector<CK_ATTRIBUTE>& t) {
+Resultado<std::vector<Atributo>> leidos(std::vector<Atributo> valores, const std::vector<CK_ATTRIBUTE>& t) {
   for (size_t i = 0; i < t.size(); ++i) {
     const CK_ULONG largo = t[i].ulValueLen;
     if (largo == CK_UNAVAILABLE_INFORMATION) {
       valores[i].valor.clear();
     } else if (largo > valores[i].valor.size()) {
-      return Fallo(LargoImposible(t[i].type, largo));
+      return Fallo(largoImposible(t[i].type, largo));
     } else {
       valores[i].valor.resize(largo);
     }
@@ -182,7 +182,7 @@ const Error ErrValorImposible = Error("el driver informa un valor imposible");
 const Error ErrQuizasDesconectado = Error("el driver falló y quizás el token se desconectó");
 
 Error ErrorPKCS11(CK_RV rv) {
-  Error e = SinIdentidad(rv);
+  Error e = sinIdentidad(rv);
   if (Desconexion(rv)) return e.Marcado(ErrTokenDesconectado);
   switch (rv) {
     case CKR_PIN_INCORRECT:
@@ -240,7 +240,7 @@ Resultado<> Driver::Initialize() {
   args.UnlockMutex = nullptr;
   args.flags = CKF_OS_LOCKING_OK;
   args.pReserved = nullptr;
-  auto r = Comprobar(f_->C_Initialize(&args));
+  auto r = resultadoDe(f_->C_Initialize(&args));
   if (r) inicializado_ = true;
   return r;
 }
@@ -269,14 +269,14 @@ Resultado<std::vector<CK_SLOT_ID>> Driver::GetSlotList(bool tokenPresente) {
     if (auto r = comprobar(&CK_FUNCTION_LIST::C_GetSlotList, presente, nullptr, &n); !r) {
       return Fallo(r.error());
     }
-    if (n > kMaxSlots) return Fallo(Imposible(fmt::format("el driver informa {} slots, un número imposible", n)));
+    if (n > kMaxSlots) return Fallo(imposible(fmt::format("el driver informa {} slots, un número imposible", n)));
     std::vector<CK_SLOT_ID> slots(n);
     if (n == 0) return slots;
     CK_RV rv = llamar(&CK_FUNCTION_LIST::C_GetSlotList, presente, slots.data(), &n);
     if (rv == CKR_BUFFER_TOO_SMALL) continue;
     if (rv != CKR_OK) return Fallo(ErrorPKCS11(rv));
     if (n > slots.size()) {
-      return Fallo(Imposible(fmt::format("el driver informa {} slots en una lista de {}", n, slots.size())));
+      return Fallo(imposible(fmt::format("el driver informa {} slots en una lista de {}", n, slots.size())));
     }
     slots.resize(n);
     return slots;
@@ -344,24 +344,24 @@ void Sesion::Cerrar() noexcept {
 }
 
 Resultado<> Sesion::Login(CK_USER_TYPE usuario, CK_UTF8CHAR* pin, CK_ULONG largo) {
-  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(sinIdentidad(CKR_SESSION_HANDLE_INVALID));
   if (largo == 0) pin = nullptr;
   return driver_->comprobar(&CK_FUNCTION_LIST::C_Login, h_, usuario, pin, largo);
 }
 
 Resultado<> Sesion::Logout() {
-  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(sinIdentidad(CKR_SESSION_HANDLE_INVALID));
   return driver_->comprobar(&CK_FUNCTION_LIST::C_Logout, h_);
 }
 
 Resultado<> Sesion::SignInit(CK_MECHANISM_TYPE mecanismo, CK_OBJECT_HANDLE clave) {
-  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(sinIdentidad(CKR_SESSION_HANDLE_INVALID));
   CK_MECHANISM m{mecanismo, nullptr, 0};
   return driver_->comprobar(&CK_FUNCTION_LIST::C_SignInit, h_, &m, clave);
 }
 
 Resultado<Bytes> Sesion::Sign(const Bytes& datos, size_t largo) {
-  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(sinIdentidad(CKR_SESSION_HANDLE_INVALID));
   Bytes entrada = datos;  // the call takes a non-const pointer
   Bytes firma(largo);
   CK_ULONG escrito = static_cast<CK_ULONG>(largo);
@@ -369,11 +369,11 @@ Resultado<Bytes> Sesion::Sign(const Bytes& datos, size_t largo) {
                                    static_cast<CK_ULONG>(entrada.size()), firma.data(), &escrito);
   if (rv == CKR_BUFFER_TOO_SMALL) {
     return Fallo(
-        Imposible(fmt::format("el driver pide {} bytes para una firma que no puede pasar de {}", escrito, largo)));
+        imposible(fmt::format("el driver pide {} bytes para una firma que no puede pasar de {}", escrito, largo)));
   }
   if (rv != CKR_OK) return Fallo(ErrorPKCS11(rv));
   if (escrito > largo) {
-    return Fallo(Imposible(fmt::format("el driver informa una firma de {} bytes en un lugar de {}", escrito, largo)));
+    return Fallo(imposible(fmt::format("el driver informa una firma de {} bytes en un lugar de {}", escrito, largo)));
   }
   firma.resize(escrito);
   return firma;
@@ -393,8 +393,8 @@ Resultado<std::vector<Atributo>> Sesion::leerJuntos(CK_OBJECT_HANDLE o, const st
   apuntar();
   if (conBuffer) {
     const CK_RV rv = driver_->llamar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n);
-    if (rv == CKR_OK) return Leidos(std::move(valores), t);
-    if (rv != CKR_BUFFER_TOO_SMALL) return Fallo(ErrorDeAtributos(rv));
+    if (rv == CKR_OK) return leidos(std::move(valores), t);
+    if (rv != CKR_BUFFER_TOO_SMALL) return Fallo(errorDeAtributos(rv));
   }
   // First the lengths...
   for (auto& a : t) {
@@ -402,24 +402,24 @@ Resultado<std::vector<Atributo>> Sesion::leerJuntos(CK_OBJECT_HANDLE o, const st
     a.ulValueLen = 0;
   }
   if (const CK_RV rv = driver_->llamar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); rv != CKR_OK) {
-    return Fallo(ErrorDeAtributos(rv));
+    return Fallo(errorDeAtributos(rv));
   }
   for (size_t i = 0; i < t.size(); ++i) {
     const CK_ULONG largo = t[i].ulValueLen;
-    if (largo != CK_UNAVAILABLE_INFORMATION && largo > kMaxAtributo) return Fallo(LargoImposible(t[i].type, largo));
+    if (largo != CK_UNAVAILABLE_INFORMATION && largo > kMaxAtributo) return Fallo(largoImposible(t[i].type, largo));
     valores[i].valor.assign(largo == CK_UNAVAILABLE_INFORMATION ? 0 : largo, 0);
   }
   // ...then the values.
   apuntar();
   if (const CK_RV rv = driver_->llamar(&CK_FUNCTION_LIST::C_GetAttributeValue, h_, o, t.data(), n); rv != CKR_OK) {
-    return Fallo(ErrorDeAtributos(rv));
+    return Fallo(errorDeAtributos(rv));
   }
-  return Leidos(std::move(valores), t);
+  return leidos(std::move(valores), t);
 }
 
 Resultado<std::vector<Atributo>> Sesion::GetAttributeValue(CK_OBJECT_HANDLE o,
                                                            const std::vector<Atributo>& plantilla) {
-  if (!driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+  if (!driver_) return Fallo(sinIdentidad(CKR_SESSION_HANDLE_INVALID));
   auto juntos = leerJuntos(o, plantilla);
   if (juntos || plantilla.size() < 2 || !Is(juntos.error(), ErrAtributoRechazado)) return juntos;
   // The driver refused the read for one of the types: each alone, the
@@ -441,7 +441,7 @@ Resultado<std::vector<Atributo>> Sesion::GetAttributeValue(CK_OBJECT_HANDLE o,
 // ---- Busqueda ---------------------------------------------------------------
 
 Resultado<Busqueda> Busqueda::Iniciar(Sesion& s, const std::vector<Atributo>& plantilla) {
-  if (!s.driver_) return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+  if (!s.driver_) return Fallo(sinIdentidad(CKR_SESSION_HANDLE_INVALID));
   std::vector<Atributo> copia = plantilla;  // the call takes non-const pointers
   std::vector<CK_ATTRIBUTE> t;
   t.reserve(copia.size());
@@ -465,7 +465,7 @@ Busqueda::~Busqueda() {
 
 Resultado<std::vector<CK_OBJECT_HANDLE>> Busqueda::Siguientes(CK_ULONG maximo) {
   if (sesion_ == nullptr || !sesion_->driver_) {
-    return Fallo(SinIdentidad(CKR_SESSION_HANDLE_INVALID));
+    return Fallo(sinIdentidad(CKR_SESSION_HANDLE_INVALID));
   }
   std::vector<CK_OBJECT_HANDLE> handles(maximo);
   CK_ULONG n = 0;
@@ -475,7 +475,7 @@ Resultado<std::vector<CK_OBJECT_HANDLE>> Busqueda::Siguientes(CK_ULONG maximo) {
     return Fallo(r.error());
   }
   if (n > maximo) {
-    return Fallo(Imposible(fmt::format("el driver informa {} objetos encontrados de {} pedidos", n, maximo)));
+    return Fallo(imposible(fmt::format("el driver informa {} objetos encontrados de {} pedidos", n, maximo)));
   }
   handles.resize(n);
   return handles;

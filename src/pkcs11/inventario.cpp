@@ -41,7 +41,7 @@ TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
     CertificadoVisto v;
     v.Subject = c.cert.CN();
     v.SerialNumber = c.cert.SerialNumber();
-    v.ValidoDesde = FechaLocal(c.cert.NotBefore());
+    v.validoDesde = FechaLocal(c.cert.NotBefore());
     v.ValidUntil = FechaLocal(c.cert.NotAfter());
     v.vigente = vigente(c.cert, ahora);
     v.rsa = c.cert.EsRSA();
@@ -64,7 +64,7 @@ TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
 
 namespace {
 
-DriverVisto inspeccionar(const std::string& ruta, time_t ahora) {
+DriverVisto inspeccionarDriver(const std::string& ruta, time_t ahora) {
   DriverVisto v;
   v.ruta = ruta;
   struct stat st {};
@@ -103,7 +103,7 @@ DriverVisto inspeccionar(const std::string& ruta, time_t ahora) {
 
 DriverVisto Inspeccionar(const std::string& ruta, time_t ahora) {
   try {
-    return inspeccionar(ruta, ahora);
+    return inspeccionarDriver(ruta, ahora);
   } catch (const std::exception& e) {
     // Nothing a driver reports may end the report: the bounds keep every
     // allocation small, and this catches what they miss.

@@ -23,7 +23,7 @@ enum class ClaveVista {
 struct CertificadoVisto {
   std::string Subject;       // subject common name
   std::string SerialNumber;  // subject serialNumber attribute (the CUIL)
-  std::string ValidoDesde;   // dd/mm/yyyy, local time
+  std::string validoDesde;   // dd/mm/yyyy, local time
   std::string ValidUntil;    // dd/mm/yyyy, local time
   bool vigente = false;      // at the instant given to Inspeccionar
   bool rsa = false;          // the only keys the agent signs with

@@ -27,13 +27,13 @@ constexpr auto kPasoDelLector = std::chrono::milliseconds(100);
 
 // The driver's PIN argument: the caller's own bytes (C_Login only reads them),
 // or no PIN at all when empty.
-CK_UTF8CHAR* BytesDelPIN(std::string_view pin) {
+CK_UTF8CHAR* bytesDelPIN(std::string_view pin) {
   if (pin.empty()) return nullptr;
   return const_cast<CK_UTF8CHAR*>(reinterpret_cast<const CK_UTF8CHAR*>(pin.data()));
 }
 
 // A driver error that says the token is gone, reported as such.
-Error Desconectado(const Error& e) {
+Error desconectado(const Error& e) {
   return Error::Wrap(ErrTokenDesconectado.mensaje(), e).Marcado(ErrTokenDesconectado);
 }
 
@@ -71,7 +71,7 @@ struct Token::Impl {
   bool loginIntentado = false;
   bool cerrado = false;
 
-  Resultado<> login(std::string_view pin);
+  Resultado<> loguearYCargar(std::string_view pin);
   Resultado<> loadCertAndKey();
   Resultado<Bytes> firmar(const Bytes& digest, const Secreto* pin);
   // C_Login as CKU_CONTEXT_SPECIFIC for the signature just started.
@@ -82,7 +82,7 @@ struct Token::Impl {
   // The slot shows no token within the time a reader takes to notice.
   bool seFue() const;
   // The ordered release: session, module, library. Once.
-  bool cerrar() noexcept;
+  bool liberar() noexcept;
 };
 
 Token::Token(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -100,22 +100,22 @@ bool Token::Impl::seFue() const {
 }
 
 Error Token::Impl::clasificar(const Error& e) const {
-  if (Is(e, ErrTokenDesconectado)) return Desconectado(e);
+  if (Is(e, ErrTokenDesconectado)) return desconectado(e);
   if (Is(e, ErrQuizasDesconectado) && seFue()) {
     log::Logf("el driver falló ({}) y el slot ya no muestra el token", e.mensaje());
-    return Desconectado(e);
+    return desconectado(e);
   }
   return e;
 }
 
 Resultado<> Token::Login(std::string_view pin) {
-  return SinExcepciones("login fallido", [&] { return impl_->login(pin); });
+  return SinExcepciones("login fallido", [&] { return impl_->loguearYCargar(pin); });
 }
 
-Resultado<> Token::Impl::login(std::string_view pin) {
+Resultado<> Token::Impl::loguearYCargar(std::string_view pin) {
   const bool abierta = sesion.abierta();
   loginIntentado = true;
-  auto r = sesion.Login(CKU_USER, BytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
+  auto r = sesion.Login(CKU_USER, bytesDelPIN(pin), static_cast<CK_ULONG>(pin.size()));
   if (r) {
     if (auto c = loadCertAndKey(); !c) {
       // Another PIN would meet a logged-in session: leave it as it was.
@@ -185,7 +185,7 @@ Resultado<> Token::Impl::loginParaFirmar(const Secreto* pin) {
   }
   // On a keypad reader the PIN is typed there again; a PIN given anyway goes.
   const std::string_view p = pin != nullptr ? pin->ver() : std::string_view();
-  auto r = sesion.Login(CKU_CONTEXT_SPECIFIC, BytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
+  auto r = sesion.Login(CKU_CONTEXT_SPECIFIC, bytesDelPIN(p), static_cast<CK_ULONG>(p.size()));
   if (r) return {};
   const Error e = clasificar(r.error());
   if (Is(e, ErrTokenDesconectado)) return Fallo(e);
@@ -212,7 +212,7 @@ Resultado<Bytes> Signer::Sign(const Bytes& digest) const {
   return SinExcepciones("Sign", [&] { return token_->firmar(digest, pin_); });
 }
 
-bool Token::Impl::cerrar() noexcept {
+bool Token::Impl::liberar() noexcept {
   if (cerrado) return false;
   cerrado = true;
   sesion.Cerrar();
@@ -222,7 +222,7 @@ bool Token::Impl::cerrar() noexcept {
 }
 
 void Token::Close() {
-  if (impl_) (void)impl_->cerrar();
+  if (impl_) (void)impl_->liberar();
 }
 
 Apertura aperturaDe(eleccion e) {

@@ -102,7 +102,7 @@ class Token {
 // It shares the token's state: used after the token was closed (or destroyed)
 // it fails instead of reaching a released driver. When the key asks for the
 // PIN at each signature, a PIN the token refuses there fails that signature
-// ("el token no aceptó el PIN para firmar: %w"); a token that is gone gives
+// (Error::Wrap("el token no aceptó el PIN para firmar", e)); a token that is gone gives
 // ErrTokenDesconectado.
 class Signer {
  public:

@@ -121,7 +121,7 @@ Resultado<RespuestaDigests> ParsearDigests(std::string_view respuesta) {
   return parsear(respuesta, nullptr);
 }
 
-Resultado<RespuestaDigests> parsearDigestsDe(std::string&& respuesta) {
+Resultado<RespuestaDigests> ParsearDigests(std::string&& respuesta) {
   return parsear(respuesta, &respuesta);
 }
 

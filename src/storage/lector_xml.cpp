@@ -127,9 +127,9 @@ LectorXML::LectorXML(Forma f) : forma(std::move(f)) {
   parser_ = XML_ParserCreate_MM("UTF-8", &kMemoria, nullptr);
   if (parser_ == nullptr) return;
   XML_SetUserData(parser_, this);
-  XML_SetElementHandler(parser_, &LectorXML::Inicio, &LectorXML::Fin);
-  XML_SetXmlDeclHandler(parser_, &LectorXML::Declaracion);
-  XML_SetStartDoctypeDeclHandler(parser_, &LectorXML::Doctype);
+  XML_SetElementHandler(parser_, &LectorXML::inicio, &LectorXML::fin);
+  XML_SetXmlDeclHandler(parser_, &LectorXML::declaracion);
+  XML_SetStartDoctypeDeclHandler(parser_, &LectorXML::doctype);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
@@ -138,27 +138,27 @@ LectorXML::~LectorXML() {
   tCuenta = anterior_;
 }
 
-void LectorXML::Abortar(std::string motivo) {
+void LectorXML::abortar(std::string motivo) {
   if (!error_) error_ = Error(std::move(motivo));
   XML_StopParser(parser_, XML_FALSE);
 }
 
-void LectorXML::Terminar() {
+void LectorXML::terminar() {
   terminado_ = true;
   XML_StopParser(parser_, XML_FALSE);  // what follows is not read
 }
 
-void LectorXML::Inicio(void* u, const XML_Char* nombre, const XML_Char** atts) {
+void LectorXML::inicio(void* u, const XML_Char* nombre, const XML_Char** atts) {
   auto* l = static_cast<LectorXML*>(u);
   if (l->terminado_ || l->error_) return;
   if (l->profundidad_ >= kMaxProfundidad) {
-    l->Abortar(fmt::format("el documento anida elementos a más de {} niveles", kMaxProfundidad));
+    l->abortar(fmt::format("el documento anida elementos a más de {} niveles", kMaxProfundidad));
     return;
   }
   if (l->profundidad_ == 0) {
     const std::string_view local = nombreLocal(nombre);
     if (local != l->forma.raiz) {
-      l->Abortar(fmt::format("se esperaba el elemento <{}> y vino <{}>", l->forma.raiz,
+      l->abortar(fmt::format("se esperaba el elemento <{}> y vino <{}>", l->forma.raiz,
                              acotar(nombre, kMaxTextoMostrado)));
       return;
     }
@@ -168,29 +168,29 @@ void LectorXML::Inicio(void* u, const XML_Char* nombre, const XML_Char** atts) {
                                    l->forma.maxValorHijo ? l->forma.maxValorHijo
                                                          : l->forma.maxValor));
     if (l->hijos.size() > l->forma.maxHijos) {
-      l->Terminar();
+      l->terminar();
       return;
     }
   }
   ++l->profundidad_;
 }
 
-void LectorXML::Fin(void* u, const XML_Char*) {
+void LectorXML::fin(void* u, const XML_Char*) {
   auto* l = static_cast<LectorXML*>(u);
   if (l->terminado_ || l->error_) return;
-  if (--l->profundidad_ == 0) l->Terminar();
+  if (--l->profundidad_ == 0) l->terminar();
 }
 
-void LectorXML::Declaracion(void* u, const XML_Char*, const XML_Char* codificacion, int) {
+void LectorXML::declaracion(void* u, const XML_Char*, const XML_Char* codificacion, int) {
   auto* l = static_cast<LectorXML*>(u);
   if (codificacion != nullptr && !texto::IgualesSinCaja(codificacion, "utf-8")) {
-    l->Abortar(fmt::format("el documento declara la codificación {} y sólo se acepta UTF-8",
+    l->abortar(fmt::format("el documento declara la codificación {} y sólo se acepta UTF-8",
                            Citar(acotar(codificacion, kMaxTextoMostrado))));
   }
 }
 
-void LectorXML::Doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<LectorXML*>(u)->Abortar("el documento trae una declaración DOCTYPE y no se acepta");
+void LectorXML::doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<LectorXML*>(u)->abortar("el documento trae una declaración DOCTYPE y no se acepta");
 }
 
 namespace {

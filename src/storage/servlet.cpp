@@ -103,7 +103,7 @@ Resultado<std::vector<DigestItem>> EsperarDigests(const Cliente& cliente, const 
       if (Is(respuesta.error(), ErrInterrumpido)) return Fallo(esperaInterrumpida());
       recordado = respuesta.error();
     } else {
-      auto d = parsearDigestsDe(std::move(*respuesta));
+      auto d = ParsearDigests(std::move(*respuesta));
       if (!d) return Fallo(d.error());
       if (!d->pending) return std::move(d->items);
       recordado.reset();

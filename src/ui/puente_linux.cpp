@@ -34,7 +34,7 @@ const gtk::Funciones* gGtk = nullptr;
 bool ventanas() {
   static const Puente elegido = sellomar::ui::elegirPuente(sellomar::ui::entornoActual(), [] {
     gGtk = cargarModulo();
-    return gGtk != nullptr && gGtk->Iniciar();
+    return gGtk != nullptr && gGtk->iniciar();
   });
   return elegido == Puente::Ventanas;
 }
@@ -45,47 +45,47 @@ namespace terminal = sellomar::ui::terminal;
 
 extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo,
                              void* dato) {
-  return ventanas() ? gGtk->PedirPIN(titulo, mensaje, sondeo, dato)
+  return ventanas() ? gGtk->pedirPIN(titulo, mensaje, sondeo, dato)
                     : terminal::PedirPIN(titulo, mensaje, sondeo, dato);
 }
 
 extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo,
                          void* dato) {
-  ventanas() ? gGtk->Aviso(titulo, mensaje, esError, sondeo, dato)
+  ventanas() ? gGtk->aviso(titulo, mensaje, esError, sondeo, dato)
              : terminal::Aviso(titulo, mensaje, esError, sondeo, dato);
 }
 
 extern "C" void kyvProgresoAbrir(const char* titulo, const char* texto) {
-  ventanas() ? gGtk->ProgresoAbrir(titulo, texto) : terminal::ProgresoAbrir(titulo, texto);
+  ventanas() ? gGtk->progresoAbrir(titulo, texto) : terminal::ProgresoAbrir(titulo, texto);
 }
 
 extern "C" void kyvProgresoActualizar(const char* texto, double fraccion) {
-  ventanas() ? gGtk->ProgresoActualizar(texto, fraccion)
+  ventanas() ? gGtk->progresoActualizar(texto, fraccion)
              : terminal::ProgresoActualizar(texto, fraccion);
 }
 
 extern "C" void kyvProgresoCerrar(void) {
-  ventanas() ? gGtk->ProgresoCerrar() : terminal::ProgresoCerrar();
+  ventanas() ? gGtk->progresoCerrar() : terminal::ProgresoCerrar();
 }
 
 extern "C" int kyvEsperarLectora(const char* titulo, const char* mensaje, KyvSondeo sondeo,
                                  void* dato) {
-  return ventanas() ? gGtk->EsperarLectora(titulo, mensaje, sondeo, dato)
+  return ventanas() ? gGtk->esperarLectora(titulo, mensaje, sondeo, dato)
                     : terminal::EsperarLectora(titulo, mensaje, sondeo, dato);
 }
 
 extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSondeo sondeo,
                                void* dato) {
-  return ventanas() ? gGtk->EsperarToken(titulo, mensaje, sondeo, dato)
+  return ventanas() ? gGtk->esperarToken(titulo, mensaje, sondeo, dato)
                     : terminal::EsperarToken(titulo, mensaje, sondeo, dato);
 }
 
 extern "C" void kyvIndicacionAbrir(const char* titulo, const char* mensaje) {
-  ventanas() ? gGtk->IndicacionAbrir(titulo, mensaje) : terminal::IndicacionAbrir(titulo, mensaje);
+  ventanas() ? gGtk->indicacionAbrir(titulo, mensaje) : terminal::IndicacionAbrir(titulo, mensaje);
 }
 
 extern "C" void kyvIndicacionCerrar(void) {
-  ventanas() ? gGtk->IndicacionCerrar() : terminal::IndicacionCerrar();
+  ventanas() ? gGtk->indicacionCerrar() : terminal::IndicacionCerrar();
 }
 
 // On Linux the desktop hands the link over as the first argument.

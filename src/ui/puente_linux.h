@@ -18,16 +18,16 @@ struct Funciones {
   unsigned tamano;   // sizeof(Funciones)
   unsigned version;  // kVersionModulo
   // Opens the display; false when none can be used. Called at most once.
-  bool (*Iniciar)();
-  char* (*PedirPIN)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
-  void (*Aviso)(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo, void* dato);
-  void (*ProgresoAbrir)(const char* titulo, const char* texto);
-  void (*ProgresoActualizar)(const char* texto, double fraccion);
-  void (*ProgresoCerrar)();
-  int (*EsperarLectora)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
-  int (*EsperarToken)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
-  void (*IndicacionAbrir)(const char* titulo, const char* mensaje);
-  void (*IndicacionCerrar)();
+  bool (*iniciar)();
+  char* (*pedirPIN)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+  void (*aviso)(const char* titulo, const char* mensaje, int esError, KyvSondeo sondeo, void* dato);
+  void (*progresoAbrir)(const char* titulo, const char* texto);
+  void (*progresoActualizar)(const char* texto, double fraccion);
+  void (*progresoCerrar)();
+  int (*esperarLectora)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+  int (*esperarToken)(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);
+  void (*indicacionAbrir)(const char* titulo, const char* mensaje);
+  void (*indicacionCerrar)();
 };
 
 // The module's only exported function (named kSimboloModulo).

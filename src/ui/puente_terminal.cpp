@@ -143,7 +143,7 @@ class ModoTerminal {
 
   // Waits until input is there or one poll interval passes. > 0 input, 0
   // nothing yet (time out or a signal), < 0 an error.
-  int Esperar() const {
+  int EsperarEntrada() const {
     pollfd espera{fd_, POLLIN, 0};
     const int r = poll(&espera, 1, kIntervaloMs);
     return r < 0 && errno == EINTR ? 0 : r;
@@ -208,7 +208,7 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, KyvSondeo son
       resultado = Lectura::Suspendida;
       break;
     }
-    const int r = modo.Esperar();
+    const int r = modo.EsperarEntrada();
     if (r == 0) continue;
     if (r < 0) {
       resultado = Lectura::Error;
@@ -272,7 +272,7 @@ int esperarUnaVez(int fd, const char* titulo, const char* mensaje, KyvSondeo son
       usleep(kIntervaloMs * 1000);
       continue;
     }
-    if (modo.Esperar() <= 0) continue;
+    if (modo.EsperarEntrada() <= 0) continue;
     char tecla[64];
     const ssize_t n = read(fd, tecla, sizeof tecla);
     if (n < 0) continue;

@@ -33,21 +33,21 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
   std::string titulo = "Sellomar — Firma digital con token físico";
 
   std::string texto;
-  if (info.Retry) {
+  if (info.retry) {
     texto += "PIN INCORRECTO. Intentá de nuevo.\n";
-    if (info.Quedan == IntentosRestantes::Ultimo) {
+    if (info.quedan == IntentosRestantes::Ultimo) {
       texto += "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n";
-    } else if (info.Quedan == IntentosRestantes::Pocos) {
+    } else if (info.quedan == IntentosRestantes::Pocos) {
       texto += "Atención: quedan pocos intentos antes de que el token se bloquee.\n";
-    } else if (info.Quedan == IntentosRestantes::Desconocido) {
+    } else if (info.quedan == IntentosRestantes::Desconocido) {
       texto +=
           "Este token no informa cuántos intentos quedan; muchos se bloquean después de tres PIN "
           "incorrectos.\n";
     }
     texto += "\n";
   }
-  if (!info.Largo.empty()) {
-    texto += info.Largo;
+  if (!info.largo.empty()) {
+    texto += info.largo;
     texto += "\n\n";
   }
   texto += "TOKEN DETECTADO\n";
@@ -62,13 +62,13 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
     texto += "\nVálido hasta ";
     texto += vence;
   }
-  if (info.Documentos > 1) {
+  if (info.documentos > 1) {
     texto += "\n\nFIRMA EN TANDA\n";
-    texto += fmt::format("Vas a firmar {} documentos\n", info.Documentos);
+    texto += fmt::format("Vas a firmar {} documentos\n", info.documentos);
     texto += "Con un solo PIN. Si alguno falla, no queda ninguno firmado.";
   }
   texto += "\n\nLAS FIRMAS VAN A ESTE SERVIDOR\n";
-  const std::string servidor = unaLinea(info.Servidor);
+  const std::string servidor = unaLinea(info.servidor);
   texto += servidor.empty() ? std::string("(el link no dice a qué servidor)") : servidor;
   texto += "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas.";
   return {std::move(titulo), std::move(texto)};

@@ -34,14 +34,14 @@ struct PINDialogInfo {
   std::string Subject;
   std::string SerialNumber;
   std::string ValidUntil;
-  bool Retry = false;
+  bool retry = false;
   // Read after a failed login; shown only with Retry.
-  IntentosRestantes Quedan = IntentosRestantes::Normal;
-  long Documentos = 0;
-  std::string Servidor;
+  IntentosRestantes quedan = IntentosRestantes::Normal;
+  long documentos = 0;
+  std::string servidor;
   // The PIN lengths the token accepts, after a PIN outside them ("El PIN debe
   // tener entre 4 y 8 caracteres."); shown above the token when not empty.
-  std::string Largo;
+  std::string largo;
 };
 
 std::string sanitize(std::string_view s);

@@ -14,7 +14,7 @@ namespace sellomar::uri {
 namespace {
 
 // "^[A-Za-z0-9]+$": one or more ASCII letters and digits, nothing else.
-bool Alfanumerico(std::string_view s) {
+bool alfanumerico(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -24,7 +24,7 @@ bool Alfanumerico(std::string_view s) {
 }
 
 // The scheme rule: "https", or "http" for a local host.
-bool EsquemaPermitido(const URL& u) {
+bool esquemaPermitido(const URL& u) {
   return u.esquema == "https" || (u.esquema == "http" && EsLocal(u.host));
 }
 
@@ -69,20 +69,20 @@ Resultado<Params> Parse(const ListaDeHosts& hosts, std::string_view link) {
 Resultado<> Params::validate(const ListaDeHosts& hosts) const {
   if (Op == "sign") {
     if (FileID.empty()) return Fallo("falta parámetro 'fileid'");
-    if (!Alfanumerico(FileID)) {
+    if (!alfanumerico(FileID)) {
       return Fallo(fmt::format("fileid debe ser alfanumérico puro (sin guiones ni puntos): {}",
                                Citar(FileID)));
     }
   } else if (Op == "batch") {
     if (Manifest.empty()) return Fallo("falta parámetro 'manifest'");
-    if (!Alfanumerico(Manifest)) {
+    if (!alfanumerico(Manifest)) {
       return Fallo(fmt::format("manifest debe ser alfanumérico puro: {}", Citar(Manifest)));
     }
   } else {
     return Fallo(fmt::format("operación desconocida: {} (se esperaba sign o batch)", Citar(Op)));
   }
   if (SessionID.empty()) return Fallo("falta parámetro 'id'");
-  if (!Alfanumerico(SessionID)) {
+  if (!alfanumerico(SessionID)) {
     return Fallo(fmt::format("id debe ser alfanumérico puro: {}", Citar(SessionID)));
   }
   if (RtServlet.empty()) return Fallo("falta parámetro 'rtservlet'");
@@ -103,7 +103,7 @@ Resultado<> revisarServlet(const ListaDeHosts& hosts, std::string_view nombre,
   if (!u || u->host.empty()) {
     return Fallo(fmt::format("{} no es una URL válida: {}", nombre, Citar(url)));
   }
-  if (EsquemaPermitido(*u)) {
+  if (esquemaPermitido(*u)) {
     if (isAllowedServletURL(hosts, url)) return {};
     return Fallo(fmt::format(
         "el servidor {} no está autorizado en esta versión del Sellomar ({}). Si es el servidor "
@@ -116,7 +116,7 @@ Resultado<> revisarServlet(const ListaDeHosts& hosts, std::string_view nombre,
 
 bool isAllowedServletURL(const ListaDeHosts& hosts, std::string_view url) {
   auto u = PartirURL(url);
-  if (!u || u->host.empty() || !EsquemaPermitido(*u)) return false;
+  if (!u || u->host.empty() || !esquemaPermitido(*u)) return false;
   return yaEsta(HostsAutorizados(hosts), u->host);
 }
 

@@ -11,13 +11,13 @@
 namespace sellomar::uri {
 namespace {
 
-bool EsLetra(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool EsDigito(char c) { return c >= '0' && c <= '9'; }
-bool EsHex(char c) { return texto::ValorHex(c) >= 0; }
-bool NoReservado(char c) {
-  return EsLetra(c) || EsDigito(c) || c == '-' || c == '.' || c == '_' || c == '~';
+bool esLetra(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool esDigito(char c) { return c >= '0' && c <= '9'; }
+bool esHex(char c) { return texto::ValorHex(c) >= 0; }
+bool noReservado(char c) {
+  return esLetra(c) || esDigito(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool SubDelim(char c) {
+bool subDelim(char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')':
     case '*': case '+': case ',': case ';': case '=':
@@ -26,25 +26,25 @@ bool SubDelim(char c) {
       return false;
   }
 }
-bool NoASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool noASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 // True when every '%' of s starts a two-hex-digit escape.
-bool EscapesBienFormados(std::string_view s) {
+bool escapesBienFormados(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !EsHex(s[i + 1]) || !EsHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !esHex(s[i + 1]) || !esHex(s[i + 2])) return false;
     i += 2;
   }
   return true;
 }
 
-Resultado<std::string> ValidarEsquema(std::string_view s) {
+Resultado<std::string> validarEsquema(std::string_view s) {
   if (s.empty()) return Fallo("falta el esquema");
-  if (!EsLetra(s[0])) return Fallo(fmt::format("esquema inválido: {}", Citar(s)));
+  if (!esLetra(s[0])) return Fallo(fmt::format("esquema inválido: {}", Citar(s)));
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (!(EsLetra(c) || EsDigito(c) || c == '+' || c == '-' || c == '.')) {
+    if (!(esLetra(c) || esDigito(c) || c == '+' || c == '-' || c == '.')) {
       return Fallo(fmt::format("esquema inválido: {}", Citar(s)));
     }
     out += texto::MinusculaASCII(c);
@@ -52,26 +52,26 @@ Resultado<std::string> ValidarEsquema(std::string_view s) {
   return out;
 }
 
-Resultado<> ValidarPuerto(std::string_view p) {
+Resultado<> validarPuerto(std::string_view p) {
   unsigned long valor = 0;
   for (char c : p) {
-    if (!EsDigito(c)) return Fallo(fmt::format("puerto inválido: {}", Citar(p)));
+    if (!esDigito(c)) return Fallo(fmt::format("puerto inválido: {}", Citar(p)));
     valor = valor * 10 + static_cast<unsigned long>(c - '0');
     if (valor > 65535) return Fallo(fmt::format("puerto fuera de rango: {}", Citar(p)));
   }
   return {};
 }
 
-Resultado<> PartirAutoridad(std::string_view autoridad, URL& u) {
+Resultado<> partirAutoridad(std::string_view autoridad, URL& u) {
   std::string_view hp = autoridad;
   if (const size_t arroba = autoridad.rfind('@'); arroba != std::string_view::npos) {
     const std::string_view usuario = autoridad.substr(0, arroba);
     for (char c : usuario) {
-      if (!(NoReservado(c) || SubDelim(c) || c == ':' || c == '%')) {
+      if (!(noReservado(c) || subDelim(c) || c == ':' || c == '%')) {
         return Fallo(fmt::format("datos de usuario inválidos en {}", Citar(autoridad)));
       }
     }
-    if (!EscapesBienFormados(usuario)) {
+    if (!escapesBienFormados(usuario)) {
       return Fallo(fmt::format("datos de usuario inválidos en {}", Citar(autoridad)));
     }
     u.usuario = std::string(usuario);
@@ -88,7 +88,7 @@ Resultado<> PartirAutoridad(std::string_view autoridad, URL& u) {
     }
     nombre = hp.substr(1, cierre - 1);
     for (char c : nombre) {
-      if (!(EsHex(c) || c == ':' || c == '.')) {
+      if (!(esHex(c) || c == ':' || c == '.')) {
         return Fallo(fmt::format("dirección IPv6 inválida: {}", Citar(hp)));
       }
     }
@@ -110,12 +110,12 @@ Resultado<> PartirAutoridad(std::string_view autoridad, URL& u) {
       puerto = hp.substr(dos + 1);
     }
     for (char c : nombre) {
-      if (!(NoReservado(c) || SubDelim(c) || NoASCII(c))) {
+      if (!(noReservado(c) || subDelim(c) || noASCII(c))) {
         return Fallo(fmt::format("carácter inválido en el host {}", Citar(hp)));
       }
     }
   }
-  if (auto r = ValidarPuerto(puerto); !r) return r;
+  if (auto r = validarPuerto(puerto); !r) return r;
   u.host = std::string(nombre);
   u.puerto = std::string(puerto);
   return {};
@@ -134,7 +134,7 @@ Resultado<URL> PartirURL(std::string_view texto) {
   std::string_view resto = texto;
   if (const size_t numeral = resto.find('#'); numeral != std::string_view::npos) {
     const std::string_view fragmento = resto.substr(numeral + 1);
-    if (!EscapesBienFormados(fragmento)) {
+    if (!escapesBienFormados(fragmento)) {
       return Fallo(fmt::format("escape inválido en el fragmento {}", Citar(fragmento)));
     }
     u.fragmento = std::string(fragmento);
@@ -143,7 +143,7 @@ Resultado<URL> PartirURL(std::string_view texto) {
 
   if (const size_t corte = resto.find_first_of(":/?"); corte != std::string_view::npos &&
                                                         resto[corte] == ':') {
-    auto esquema = ValidarEsquema(resto.substr(0, corte));
+    auto esquema = validarEsquema(resto.substr(0, corte));
     if (!esquema) return Fallo(esquema.error());
     u.esquema = std::move(*esquema);
     resto = resto.substr(corte + 1);
@@ -160,10 +160,10 @@ Resultado<URL> PartirURL(std::string_view texto) {
     const size_t barra = resto.find('/');
     const std::string_view autoridad = resto.substr(0, barra);
     resto = barra == std::string_view::npos ? std::string_view{} : resto.substr(barra);
-    if (auto r = PartirAutoridad(autoridad, u); !r) return Fallo(r.error());
+    if (auto r = partirAutoridad(autoridad, u); !r) return Fallo(r.error());
   }
 
-  if (!EscapesBienFormados(resto)) {
+  if (!escapesBienFormados(resto)) {
     return Fallo(fmt::format("escape inválido en la ruta {}", Citar(resto)));
   }
   u.ruta = std::string(resto);

@@ -26,7 +26,7 @@ class Lector : public ::testing::Test {
     ui::PINDialogInfo i;
     i.Label = "Token de prueba";
     i.SerialNumber = "CUIL 1";
-    i.Servidor = "firmador.example";
+    i.servidor = "firmador.example";
     return i;
   }();
 };

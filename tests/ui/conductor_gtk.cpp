@@ -250,10 +250,10 @@ int main(int argc, char** argv) {
   info.Manufacturer = "Fabricante";
   info.SerialNumber = "20123456789";
   info.ValidUntil = "31/12/2030";
-  info.Retry = true;
-  info.Quedan = sellomar::ui::IntentosRestantes::Ultimo;
-  info.Documentos = 3;
-  info.Servidor = "firmador.nube.example";
+  info.retry = true;
+  info.quedan = sellomar::ui::IntentosRestantes::Ultimo;
+  info.documentos = 3;
+  info.servidor = "firmador.nube.example";
   if (orden == "pin-hostil") {
     info.SerialNumber = "20123456789" + std::string(40, '\n') +
                         "LAS FIRMAS VAN A ESTE SERVIDOR\nfirmador.oficial.example";
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
   }
   if (orden == "token" || orden == "lectora-real") {
     Lectora l{std::this_thread::get_id()};
-    info.Retry = false;
+    info.retry = false;
     const auto [titulo, texto] = sellomar::ui::textoDeLectora(info);
     const int r =
         orden == "token"

@@ -40,8 +40,8 @@ PINDialogInfo Info() {
   i.Manufacturer = "Fabricante";
   i.SerialNumber = "CUIL 20123456789";
   i.ValidUntil = "01/02/2030";
-  i.Documentos = 3;
-  i.Servidor = "firmador.nube.example";
+  i.documentos = 3;
+  i.servidor = "firmador.nube.example";
   return i;
 }
 
@@ -120,7 +120,7 @@ TEST_F(ShowPINDialogTest, LaEtiquetaSeLogueaCrudaYCitada) {
 
 TEST_F(ShowPINDialogTest, ReintentoAbreConLaLineaDePINIncorrecto) {
   PINDialogInfo info = Info();
-  info.Retry = true;
+  info.retry = true;
   GuionPIN({"9999"});
   ASSERT_TRUE(ShowPINDialog(info, {}).has_value());
   ASSERT_EQ(DialogosPIN().size(), 1u);

@@ -61,7 +61,7 @@ PINDialogInfo Completo() {
   i.Subject = "PEREZ Juan";
   i.SerialNumber = "CUIL 20123456789";
   i.ValidUntil = "31/12/2027";
-  i.Servidor = "firmador.nube.example";
+  i.servidor = "firmador.nube.example";
   return i;
 }
 
@@ -106,51 +106,51 @@ TEST(TextoDelPIN, Tabla) {
        "TOKEN DETECTADO\nMi Token\\x09  ·  Fabricante SA\nCUIL: CUIL 20123456789\nVálido hasta "
        "31/12/2027" +
            kCierre},
-      {"servidor con espacios finales", [](PINDialogInfo& i) { i.Servidor = "firmador.nube.example  "; },
+      {"servidor con espacios finales", [](PINDialogInfo& i) { i.servidor = "firmador.nube.example  "; },
        base + kCierre},
       {"servidor solo espacios",
-       [](PINDialogInfo& i) { i.Servidor = "    "; },
+       [](PINDialogInfo& i) { i.servidor = "    "; },
        base +
            "\n\nLAS FIRMAS VAN A ESTE SERVIDOR\n(el link no dice a qué servidor)"
            "\nSi no lo reconocés, no pongas el PIN: cancelá y avisá a sistemas."},
-      {"reintento", [](PINDialogInfo& i) { i.Retry = true; },
+      {"reintento", [](PINDialogInfo& i) { i.retry = true; },
        "PIN INCORRECTO. Intentá de nuevo.\n\n" + base + kCierre},
       {"reintento, último intento",
        [](PINDialogInfo& i) {
-         i.Retry = true;
-         i.Quedan = IntentosRestantes::Ultimo;
+         i.retry = true;
+         i.quedan = IntentosRestantes::Ultimo;
        },
        "PIN INCORRECTO. Intentá de nuevo.\nAtención: si el próximo PIN es incorrecto, el token se "
        "bloquea.\n\n" +
            base + kCierre},
       {"reintento, pocos intentos",
        [](PINDialogInfo& i) {
-         i.Retry = true;
-         i.Quedan = IntentosRestantes::Pocos;
+         i.retry = true;
+         i.quedan = IntentosRestantes::Pocos;
        },
        "PIN INCORRECTO. Intentá de nuevo.\nAtención: quedan pocos intentos antes de que el token se "
        "bloquee.\n\n" +
            base + kCierre},
-      {"sin reintento no se avisa", [](PINDialogInfo& i) { i.Quedan = IntentosRestantes::Ultimo; },
+      {"sin reintento no se avisa", [](PINDialogInfo& i) { i.quedan = IntentosRestantes::Ultimo; },
        base + kCierre},
-      {"0 documentos", [](PINDialogInfo& i) { i.Documentos = 0; }, base + kCierre},
-      {"1 documento", [](PINDialogInfo& i) { i.Documentos = 1; }, base + kCierre},
-      {"negativo", [](PINDialogInfo& i) { i.Documentos = -5; }, base + kCierre},
-      {"2 documentos", [](PINDialogInfo& i) { i.Documentos = 2; },
+      {"0 documentos", [](PINDialogInfo& i) { i.documentos = 0; }, base + kCierre},
+      {"1 documento", [](PINDialogInfo& i) { i.documentos = 1; }, base + kCierre},
+      {"negativo", [](PINDialogInfo& i) { i.documentos = -5; }, base + kCierre},
+      {"2 documentos", [](PINDialogInfo& i) { i.documentos = 2; },
        base +
            "\n\nFIRMA EN TANDA\nVas a firmar 2 documentos\n"
            "Con un solo PIN. Si alguno falla, no queda ninguno firmado." +
            kCierre},
       {"50 documentos y reintento",
        [](PINDialogInfo& i) {
-         i.Documentos = 50;
-         i.Retry = true;
+         i.documentos = 50;
+         i.retry = true;
        },
        "PIN INCORRECTO. Intentá de nuevo.\n\n" + base +
            "\n\nFIRMA EN TANDA\nVas a firmar 50 documentos\n"
            "Con un solo PIN. Si alguno falla, no queda ninguno firmado." +
            kCierre},
-      {"miles sin separador", [](PINDialogInfo& i) { i.Documentos = 12345; },
+      {"miles sin separador", [](PINDialogInfo& i) { i.documentos = 12345; },
        base +
            "\n\nFIRMA EN TANDA\nVas a firmar 12345 documentos\n"
            "Con un solo PIN. Si alguno falla, no queda ninguno firmado." +
@@ -183,15 +183,15 @@ TEST(TextoDelPIN, LosCamposDelTokenYDelServidorQuedanEnUnaLinea) {
       {"fabricante", [](PINDialogInfo& i, const std::string& f) { i.Manufacturer = f; },
        "\\x0a\\x0a"},
       {"vencimiento", [](PINDialogInfo& i, const std::string& f) { i.ValidUntil = f; }, "\\x0a\\x0a"},
-      {"servidor", [](PINDialogInfo& i, const std::string& f) { i.Servidor = f; }, "\\x0a\\x0a"},
+      {"servidor", [](PINDialogInfo& i, const std::string& f) { i.servidor = f; }, "\\x0a\\x0a"},
       {"retorno y escape",
        [](PINDialogInfo& i, const std::string&) { i.SerialNumber = "2012\r\x1b[2J\u202e"; },
        "2012\\x0d\\x1b[2J\\u202e"},
   };
   for (const auto& c : casos) {
     PINDialogInfo info = Completo();
-    info.Retry = true;
-    info.Documentos = 3;
+    info.retry = true;
+    info.documentos = 3;
     const auto [titulo1, limpio] = textoDelPIN(info);
     c.ajustar(info, falso);
     const auto [titulo2, texto] = textoDelPIN(info);

@@ -68,15 +68,15 @@ struct LectorXML {
   std::vector<Atributos> hijos;
 
  private:
-  void Abortar(std::string motivo);
-  void Terminar();
+  void abortar(std::string motivo);
+  void terminar();
   Resultado<> resultado(XML_Status estado);
 
-  static void Inicio(void* u, const XML_Char* nombre, const XML_Char** atts);
-  static void Fin(void* u, const XML_Char* nombre);
-  static void Declaracion(void* u, const XML_Char* version, const XML_Char* codificacion,
+  static void inicio(void* u, const XML_Char* nombre, const XML_Char** atts);
+  static void fin(void* u, const XML_Char* nombre);
+  static void declaracion(void* u, const XML_Char* version, const XML_Char* codificacion,
                           int autonomo);
-  static void Doctype(void* u, const XML_Char* nombre, const XML_Char* sistema,
+  static void doctype(void* u, const XML_Char* nombre, const XML_Char* sistema,
                       const XML_Char* publico, int subconjunto);
 
   CuentaDeMemoria cuenta_;

@@ -15,6 +15,6 @@ Resultado<std::vector<DigestItem>> leerListaDigests(std::string_view json);
 
 // ParsearDigests of an answer that is given up: its text is released once
 // decoded, before the list is read.
-Resultado<RespuestaDigests> parsearDigestsDe(std::string&& respuesta);
+Resultado<RespuestaDigests> ParsearDigests(std::string&& respuesta);
 
 }  // namespace sellomar::storage
