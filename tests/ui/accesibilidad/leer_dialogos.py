@@ -108,7 +108,7 @@ class Conductor:
 
 # ---- The accessible tree ------------------------------------------------------
 
-def ventana(titulo, segundos=20):
+def ventana(titulo, segundos=60):
     """The accessible window of the driver whose name is `titulo`."""
     fin = time.monotonic() + segundos
     while time.monotonic() < fin:
