@@ -23,21 +23,7 @@ SalidaProceso Ejecutar(const std::vector<std::string>& argv,
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return s;
 
   // Prepared before fork: the child only calls async-signal-safe functions.
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    const size_t igual = kv.find('=');
-    if (igual != std::string::npos) vars[kv.substr(0, igual)] = kv.substr(igual + 1);
-  }
-  for (const auto& [k, v] : entorno) {
-    if (v.empty()) {
-      vars.erase(k);
-    } else {
-      vars[k] = v;
-    }
-  }
-  std::vector<std::string> envTxt;
-  for (const auto& [k, v] : vars) envTxt.push_back(k + "=" + v);
+  std::vector<std::string> envTxt = EntornoCon(entorno);
   std::vector<char*> envp, args;
   for (auto& e : envTxt) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -83,6 +69,25 @@ SalidaProceso Ejecutar(const std::vector<std::string>& argv,
   waitpid(pid, &estado, 0);
   s.estado = WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
   return s;
+}
+
+std::vector<std::string> EntornoCon(const std::map<std::string, std::string>& entorno) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    const size_t igual = kv.find('=');
+    if (igual != std::string::npos) vars[kv.substr(0, igual)] = kv.substr(igual + 1);
+  }
+  for (const auto& [k, v] : entorno) {
+    if (v.empty()) {
+      vars.erase(k);
+    } else {
+      vars[k] = v;
+    }
+  }
+  std::vector<std::string> envTxt;
+  for (const auto& [k, v] : vars) envTxt.push_back(k + "=" + v);
+  return envTxt;
 }
 
 std::string LeerArchivo(const std::string& ruta) {

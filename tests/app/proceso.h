@@ -19,6 +19,10 @@ SalidaProceso Ejecutar(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& entorno = {},
                        int limiteSegundos = 120);
 
+// The process's environment with `entorno` applied as Ejecutar applies it, as
+// "NAME=value" texts for execve.
+std::vector<std::string> EntornoCon(const std::map<std::string, std::string>& entorno);
+
 std::string LeerArchivo(const std::string& ruta);
 
 // Where the log lands below a home folder when XDG_STATE_HOME is unset.

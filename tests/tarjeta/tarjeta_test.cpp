@@ -129,21 +129,7 @@ struct Salida {
 Salida EnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& entorno,
                   std::vector<Paso> pasos, const std::function<void(pid_t)>& alIniciar = {},
                   int limiteSegundos = 90) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const size_t igual = kv.find('=');
-    if (igual != std::string::npos) vars[kv.substr(0, igual)] = kv.substr(igual + 1);
-  }
-  for (const auto& [k, v] : entorno) {
-    if (v.empty()) {
-      vars.erase(k);
-    } else {
-      vars[k] = v;
-    }
-  }
-  std::vector<std::string> envTxt;
-  for (const auto& [k, v] : vars) envTxt.push_back(k + "=" + v);
+  std::vector<std::string> envTxt = prueba::EntornoCon(entorno);
   std::vector<char*> envp, args;
   for (auto& e : envTxt) envp.push_back(e.data());
   envp.push_back(nullptr);
