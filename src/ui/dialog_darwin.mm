@@ -93,9 +93,56 @@ char* CopiaC(NSString* s) {
 // The application object, made an accessory application (no Dock icon, no
 // menu bar).
 NSApplication* AplicacionAccesoria() {
+#ifdef GNUSTEP
+  // GNUstep's nearest to an accessory application: no application icon
+  // window. Read when the application object finishes launching.
+  [[NSUserDefaults standardUserDefaults]
+      registerDefaults:[NSDictionary dictionaryWithObject:@"YES" forKey:@"GSSuppressAppIcon"]];
+#endif
   NSApplication* app = [NSApplication sharedApplication];
   if ([app respondsToSelector:@selector(setActivationPolicy:)]) {
     [app setActivationPolicy:(NSApplicationActivationPolicy)kPoliticaAccesorio];
+  }
+  return app;
+}
+
+}  // namespace
+
+// The application's delegate in a run that shows its panels without the
+// launch-link wait. Finishing launching opens the program's arguments that
+// are not options as documents (GNUstep does, with an alert when nothing can
+// open them; AppKit does so for arguments given on the command line): the
+// link is no document, and the run has it already.
+@interface KYVSinDocumentos : NSObject
+- (BOOL)application:(NSApplication*)aplicacion openFile:(NSString*)archivo;
+@end
+
+@implementation KYVSinDocumentos
+- (BOOL)application:(NSApplication*)aplicacion openFile:(NSString*)archivo {
+  (void)aplicacion;
+  (void)archivo;
+  return YES;
+}
+@end
+
+namespace {
+
+// Whether launching has finished: by the launch-link wait's event loop, or
+// by the first panel.
+bool gLanzamientoTerminado = false;
+
+// The application object, ready to show a panel. A run started with the link
+// as its argument shows its panels without the launch-link wait, so nothing
+// has finished launching yet: it is done here, once, as a program that does
+// not call -run must. GNUstep's application object gives keys to its key
+// window only after that; AppKit's registers and activates the application.
+NSApplication* AplicacionLista() {
+  NSApplication* app = AplicacionAccesoria();
+  if (!gLanzamientoTerminado) {
+    gLanzamientoTerminado = true;
+    // Held until the process ends: the application keeps a weak reference.
+    if ([app delegate] == nil) [app setDelegate:[[KYVSinDocumentos alloc] init]];
+    [app finishLaunching];
   }
   return app;
 }
@@ -335,7 +382,7 @@ extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError, K
   Espera espera = {sondeo, dato};
   if (RespuestaDelSondeo(espera) != 0) return;
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  NSApplication* app = AplicacionAccesoria();
+  NSApplication* app = AplicacionLista();
   NSAlert* alerta = [[[NSAlert alloc] init] autorelease];
   [alerta setMessageText:Texto(titulo)];
   [alerta setInformativeText:Texto(mensaje)];
@@ -356,7 +403,7 @@ extern "C" void kyvAviso(const char* titulo, const char* mensaje, int esError, K
 extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo,
                              void* dato) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  NSApplication* app = AplicacionAccesoria();
+  NSApplication* app = AplicacionLista();
 
   // From the bottom up: the buttons, the PIN field, the text.
   NSTextField* etiqueta = NuevaEtiqueta(mensaje, kAnchoTexto);
@@ -418,7 +465,7 @@ void CerrarFija(VentanaFija& v) {
 void AbrirFija(VentanaFija& v, const char* titulo, const char* texto, BOOL barra) {
   CerrarFija(v);
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  NSApplication* app = AplicacionAccesoria();
+  NSApplication* app = AplicacionLista();
 
   // From the bottom up: the bar, the text.
   NSTextField* etiqueta = NuevaEtiqueta(texto, kAnchoTexto);
@@ -498,7 +545,7 @@ namespace {
 // poll answers or the user cancels.
 int EsperarConPanel(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato) {
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-  NSApplication* app = AplicacionAccesoria();
+  NSApplication* app = AplicacionLista();
 
   NSTextField* etiqueta = NuevaEtiqueta(mensaje, kAnchoTexto);
   const CGFloat ancho = kAnchoTexto + 2 * kMargen;
@@ -542,6 +589,7 @@ extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSonde
 - (void)applicationWillFinishLaunching:(NSNotification*)aviso;
 - (void)alAbrirURL:(NSAppleEventDescriptor*)evento respuesta:(NSAppleEventDescriptor*)respuesta;
 - (void)application:(NSApplication*)aplicacion openURLs:(NSArray*)urls;
+- (BOOL)application:(NSApplication*)aplicacion openURL:(NSURL*)url;
 - (void)applicationDidFinishLaunching:(NSNotification*)aviso;
 - (void)recibir:(NSString*)texto;
 - (void)cortar;
@@ -621,6 +669,16 @@ extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSonde
   [self recibir:[(NSURL*)[urls objectAtIndex:0] absoluteString]];
 }
 
+// GNUstep has no Apple events: its workspace hands a link to the running
+// application as this message, through the listener that launching
+// registers under the program's name. AppKit never sends it.
+- (BOOL)application:(NSApplication*)aplicacion openURL:(NSURL*)url {
+  (void)aplicacion;
+  if (url == nil) return NO;
+  [self recibir:[url absoluteString]];
+  return YES;
+}
+
 - (void)applicationDidFinishLaunching:(NSNotification*)aviso {
   (void)aviso;
   maquina_->lanzamientoTerminado();
@@ -650,6 +708,8 @@ extern "C" char* kyvEsperarURI(double espera) {
   [gEstado.arranque setEspera:espera];
   [gEstado.arranque setCorriendo:YES];
   [app setDelegate:gEstado.arranque];
+  // -run finishes launching, with the delegate in place to hear it.
+  gLanzamientoTerminado = true;
   [app run];
 
   char* link = NULL;
