@@ -7,6 +7,7 @@
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,9 +91,30 @@ char* CopiaC(NSString* s) {
   return copia;
 }
 
+// The program's own answers to the signals that stop a run, taken when made
+// and put back by Restaurar. The bridge installs no handler of its own, but
+// GNUstep's application object installs some when it starts and when it
+// finishes launching (AppKit's does not): they would take a SIGTERM away from
+// the program, which then neither cancels nor ends.
+class SenalesDelPrograma {
+ public:
+  SenalesDelPrograma() {
+    for (size_t i = 0; i < kCantidad; ++i) sigaction(kSenales[i], NULL, &antes_[i]);
+  }
+  void Restaurar() const {
+    for (size_t i = 0; i < kCantidad; ++i) sigaction(kSenales[i], &antes_[i], NULL);
+  }
+
+ private:
+  static constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  static constexpr size_t kCantidad = sizeof kSenales / sizeof kSenales[0];
+  struct sigaction antes_[kCantidad];
+};
+
 // The application object, made an accessory application (no Dock icon, no
 // menu bar).
 NSApplication* AplicacionAccesoria() {
+  const SenalesDelPrograma senales;
 #ifdef GNUSTEP
   // GNUstep's nearest to an accessory application: no application icon
   // window. Read when the application object finishes launching.
@@ -103,6 +125,7 @@ NSApplication* AplicacionAccesoria() {
   if ([app respondsToSelector:@selector(setActivationPolicy:)]) {
     [app setActivationPolicy:(NSApplicationActivationPolicy)kPoliticaAccesorio];
   }
+  senales.Restaurar();
   return app;
 }
 
@@ -142,7 +165,9 @@ NSApplication* AplicacionLista() {
     gLanzamientoTerminado = true;
     // Held until the process ends: the application keeps a weak reference.
     if ([app delegate] == nil) [app setDelegate:[[KYVSinDocumentos alloc] init]];
+    const SenalesDelPrograma senales;
     [app finishLaunching];
+    senales.Restaurar();
   }
   return app;
 }
@@ -510,6 +535,8 @@ struct Estado {
   VentanaFija progreso;
   VentanaFija indicacion;
   KYVArranque* arranque = nil;
+  // The program's handlers when the launch-link wait started.
+  SenalesDelPrograma senalesDelArranque;
 };
 Estado gEstado;
 }  // namespace
@@ -681,6 +708,7 @@ extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSonde
 
 - (void)applicationDidFinishLaunching:(NSNotification*)aviso {
   (void)aviso;
+  gEstado.senalesDelArranque.Restaurar();
   maquina_->lanzamientoTerminado();
 }
 
@@ -710,7 +738,9 @@ extern "C" char* kyvEsperarURI(double espera) {
   [app setDelegate:gEstado.arranque];
   // -run finishes launching, with the delegate in place to hear it.
   gLanzamientoTerminado = true;
+  gEstado.senalesDelArranque = SenalesDelPrograma();
   [app run];
+  gEstado.senalesDelArranque.Restaurar();
 
   char* link = NULL;
   NSString* uri = [gEstado.arranque uri];
