@@ -172,9 +172,35 @@ NSApplication* AplicacionLista() {
   return app;
 }
 
+}  // namespace
+
+// The target of a timer that only ends a run loop's wait.
+@interface KYVEmpujon : NSObject
++ (void)nada:(NSTimer*)reloj;
+@end
+
+@implementation KYVEmpujon
++ (void)nada:(NSTimer*)reloj {
+  (void)reloj;
+}
+@end
+
+namespace {
+
 // Puts an application-defined event at the front of the queue: a loop asked
-// to stop from outside its own event handling notices it at once.
+// to stop from outside its own event handling notices it at once. Asked from
+// a timer (the launch-link wait's end, a panel's poll), that is not enough on
+// GNUstep: its run loop fires the due timers and then waits for input until
+// the next timer, without looking at the event queue again; a timer due at
+// once ends that wait. AppKit's loop wakes for the posted event alone.
 void Despertar() {
+  NSTimer* empujon = [NSTimer timerWithTimeInterval:0
+                                             target:[KYVEmpujon class]
+                                           selector:@selector(nada:)
+                                           userInfo:nil
+                                            repeats:NO];
+  [[NSRunLoop currentRunLoop] addTimer:empujon forMode:NSDefaultRunLoopMode];
+  [[NSRunLoop currentRunLoop] addTimer:empujon forMode:NSModalPanelRunLoopMode];
   NSEvent* despertar = [NSEvent otherEventWithType:(NSEventType)kEventoDeAplicacion
                                           location:NSMakePoint(0, 0)
                                      modifierFlags:0

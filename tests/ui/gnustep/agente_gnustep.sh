@@ -455,6 +455,9 @@ caso_sin_link() {
     demora=$(awk -v a="$inicio" -v b="$visto" 'BEGIN { printf "%.2f", b - a }')
     echo "el aviso apareció $demora s después del arranque"
     awk -v d="$demora" 'BEGIN { exit !(d >= 2) }' || falla "el aviso apareció antes de la espera del link ($demora s)"
+    # About 3 s here; a wait that ends only at the toolkit's next timer of its
+    # own takes 30.
+    awk -v d="$demora" 'BEGIN { exit !(d < 20) }' || falla "la espera del link no terminó a tiempo ($demora s)"
     capturar "$a" aviso-instalado
     teclear "$a" key Return
   fi
@@ -465,13 +468,18 @@ caso_sin_link() {
 
 # ---------------------------------------------------------------------------
 caso_entrega() {
-  empezar "el link entregado por el escritorio al programa que espera" entrega
+  empezar "un link entregado por el escritorio al programa que espera" entrega
   antes=$fallas
   servidor
+  # GNUstep's URL class refuses a link without a path before its query, as
+  # the web application writes them, so its workspace cannot carry those: the
+  # courier hands over the same link with an empty path, which the program
+  # takes as the same link.
+  local entregado=${link/batch\?/batch\/?}
   # The courier waits for the program's listener, which launching registers;
   # the program's launch wait then gets the link as the first it receives.
-  "$entregarLink" "$(basename "$agente")" "$link" 60 >"$caso/entrega.out" 2>"$caso/entrega.err" &
-  courier=$!
+  "$entregarLink" "$(basename "$agente")" "$entregado" 60 >"$caso/entrega.out" 2>"$caso/entrega.err" &
+  local courier=$!
   arrancar
   w=$(ventana "$kTituloPIN")
   if [ -z "$w" ]; then
@@ -484,7 +492,7 @@ caso_entrega() {
   terminado 60 || falla "el link entregado terminó con el estado $?"
   resumenDelServidor >/dev/null
   grep -q '^3 firmas verificadas' "$caso/resumen.txt" || falla "con el link entregado no se verificaron 3 firmas"
-  enRegistro "URI recibida: kyvfirma://" || falla "el registro no dice el link recibido"
+  enRegistro "URI recibida: $entregado" || falla "el registro no dice el link entregado"
   [ "$fallas" -eq "$antes" ] || detalle
 }
 
