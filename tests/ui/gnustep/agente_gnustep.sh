@@ -321,7 +321,7 @@ caso_falla() {
   terminado 60 || falla "la falla terminó con el estado $?"
   resumenDelServidor >/dev/null
   [ "$(palabras CANCEL)" = 3 ] || falla "el servidor no recibió los 3 CANCEL"
-  [ "$(palabras BATCH_CANCEL)" = 1 ] || falla "el servidor no recibió el BATCH_CANCEL"
+  [ "$(palabras BATCH_FAILED)" = 1 ] || falla "el servidor no recibió el BATCH_FAILED"
   grep -q '^no llegaron firmas' "$caso/resumen.txt" || falla "llegaron firmas tras la falla"
   enRegistro "falló la firma de la tanda" || falla "el registro no dice que falló la firma"
   [ "$fallas" -eq "$antes" ] || detalle
