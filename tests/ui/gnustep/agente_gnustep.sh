@@ -376,6 +376,8 @@ caso_token_cancelado() {
     fi
   fi
   terminado 60 || falla "Cancelar en la espera del token terminó con el estado $?"
+  # Told nothing, the server would wait on: it is stopped to read its summary.
+  kill -TERM "$servidorPid" 2>/dev/null
   resumenDelServidor >/dev/null
   enRegistro "ERROR: token no encontrado" || falla "el registro no dice que no se encontró el token"
   # Before a token, the server is told nothing.
