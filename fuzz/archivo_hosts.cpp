@@ -9,6 +9,7 @@
 #include "comun/escape.h"
 #include "comun/log.h"
 #include "hostsconfig/hostsconfig.h"
+#include "reglas.h"
 
 namespace {
 

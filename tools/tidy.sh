@@ -25,6 +25,18 @@ ctags -R --languages=C++,C --kinds-C++=fp --kinds-C=fp -x --_xformat='%N|%s|%F' 
   }
   END { for (k in n2) if (n2[k] > 1) { split(k, q, "|"); print "espacio de nombres " q[1] ": warning: nombres que difieren solo en mayúsculas:" nombres[k] } }' |
   sort | tee -a "$dir/hallazgos.txt"
+# A folder's interno/ headers belong to that folder: no file outside
+# src/<folder>/ includes <folder>/interno/ (tests and tools reach them through
+# the folder's *_interno target, by the header's bare name).
+{ grep -rnE --include='*.c' --include='*.cpp' --include='*.h' --include='*.mm' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^">]*interno/' src tests fuzz bench tools || true; } |
+  awk -F: '{
+    ruta = $1; inc = $0; sub(/^[^:]*:[^:]*:/, "", inc)
+    match(inc, /[<"][^">]*interno\//); camino = substr(inc, RSTART + 1, RLENGTH - 1)
+    sub(/interno\/$/, "", camino); n = split(camino, p, "/"); carpeta = (n >= 2) ? p[n - 1] : ""
+    if (carpeta == "" || carpeta == ".." || index(ruta, "src/" carpeta "/") != 1)
+      print $1 ":" $2 ": warning: incluye un interno/ de otra carpeta: " inc
+  }' | tee -a "$dir/hallazgos.txt"
 if [ "$estado" -ne 0 ] || grep -q -E '(warning|error):' "$dir/hallazgos.txt"; then
   echo "clang-tidy: hay hallazgos (ver $dir/hallazgos.txt)" >&2
   exit 1

@@ -23,6 +23,7 @@
 #include "app/registro.h"
 #include "app/senales.h"
 #include "comun/constantes.h"
+#include "comun/descriptor.h"
 #include "comun/escape.h"
 #include "comun/log.h"
 #include "comun/proceso.h"
@@ -412,13 +413,7 @@ int diagnostico(const Ajustes& ajustes) {
   (void)std::fputs(texto.c_str(), stdout);
   (void)std::fflush(stdout);
   auto f = AbrirArchivoPropio(ruta, Apertura::Reemplazar);
-  bool guardado = f.has_value();
-  for (size_t hecho = 0; guardado && hecho < texto.size();) {
-    const ssize_t n = ::write(f->fd(), texto.data() + hecho, texto.size() - hecho);
-    if (n < 0 && errno == EINTR) continue;
-    guardado = n > 0;
-    if (guardado) hecho += static_cast<size_t>(n);
-  }
+  const bool guardado = f.has_value() && EscribirTodo(f->fd(), texto);
   if (!guardado) {
     const std::string motivo = f ? "no se pudo escribir" : f.error().mensaje();
     (void)std::fputs(TextoVisible(fmt::format("no se pudo guardar el informe en {}: {}\n", ruta,

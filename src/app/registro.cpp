@@ -111,13 +111,7 @@ Resultado<> escribirReemplazando(const std::string& archivo, const std::string& 
   std::string temporal = archivo + ".XXXXXX";
   Descriptor fd(::mkstemp(temporal.data()));
   if (!fd.valido()) return Fallo(fmt::format("no se pudo escribir {}: {}", archivo, strerror(errno)));
-  bool ok = ::fchmod(fd.fd(), 0644) == 0;
-  for (size_t hecho = 0; ok && hecho < texto.size();) {
-    const ssize_t n = ::write(fd.fd(), texto.data() + hecho, texto.size() - hecho);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) hecho += static_cast<size_t>(n);
-  }
+  const bool ok = ::fchmod(fd.fd(), 0644) == 0 && EscribirTodo(fd.fd(), texto);
   const int err = errno;
   fd.Cerrar();
   if (!ok || ::rename(temporal.c_str(), archivo.c_str()) != 0) {

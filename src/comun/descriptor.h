@@ -2,6 +2,7 @@
 // way out.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace sellomar {
@@ -32,5 +33,11 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+// Writes the whole of `texto` to `fd`, taking a write up again where a signal
+// or a short write left it. False when the descriptor takes no more (errno
+// says why, unless a write took nothing). It calls only write(2), so a signal
+// handler may use it.
+bool EscribirTodo(int fd, std::string_view texto);
 
 }  // namespace sellomar

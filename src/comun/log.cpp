@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "comun/descriptor.h"
 #include "comun/escape.h"
 
 namespace sellomar::log {
@@ -69,14 +70,7 @@ void Escribir(std::string_view mensaje) {
   linea += entrada;
   linea += '\n';
   // One write per line; a short write is retried for the rest, errors ignored.
-  const char* p = linea.data();
-  size_t resta = linea.size();
-  while (resta > 0) {
-    ssize_t n = ::write(e.fd, p, resta);
-    if (n <= 0) break;
-    p += n;
-    resta -= static_cast<size_t>(n);
-  }
+  (void)EscribirTodo(e.fd, linea);
 }
 
 void RetenerEnEsteHilo(std::vector<std::string>* destino) { tRetenidas = destino; }

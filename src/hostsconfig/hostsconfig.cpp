@@ -14,6 +14,7 @@
 #include "comun/ruta.h"
 #include "comun/texto.h"
 #include "comun/utf8.h"
+#include "reglas.h"
 
 namespace sellomar::hostsconfig {
 namespace {

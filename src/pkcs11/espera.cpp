@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "abrir.h"
 #include "apertura.h"
 #include "comun/log.h"
 #include "driver.h"

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "apertura.h"
 #include "certificado.h"
 #include "driver.h"
+#include "estado_pin.h"
 #include "seleccion.h"
 
 namespace sellomar::pkcs11 {

@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "abrir.h"
 #include "apertura.h"
 #include "certificado.h"
 #include "comun/log.h"
+#include "digest_info.h"
 #include "driver.h"
+#include "estado_pin.h"
 #include "seleccion.h"
 
 namespace sellomar::pkcs11 {

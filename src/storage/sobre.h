@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "comun/bytes.h"
 #include "comun/error.h"
 
 namespace sellomar::storage {
@@ -41,9 +40,5 @@ struct Manifest {
 };
 
 extern const Error ErrServidorNoSoporta;
-
-// Base64 in any of four variants: standard or URL-safe alphabet, with or
-// without padding; line breaks skipped.
-Resultado<Bytes> decodificarB64Tolerante(std::string_view texto);
 
 }  // namespace sellomar::storage

@@ -7,7 +7,7 @@
 #include "comun/escape.h"
 #include "comun/formato.h"
 #include "comun/log.h"
-#include "ui/interno/sondeo.h"
+#include "sondeo.h"
 #include "ui/puente.h"
 #include "ui/ui.h"
 

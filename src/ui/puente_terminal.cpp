@@ -16,11 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "comun/descriptor.h"
 #include "comun/escape.h"
 #include "comun/secreto.h"
 #include "ui/puente_linux.h"
 
 namespace {
+
+using sellomar::EscribirTodo;
 
 constexpr char kEscape = '\x1b';
 constexpr char kFinDeEntrada = '\x04';  // Ctrl-D
@@ -64,17 +67,6 @@ extern "C" void alTerminar(int senal) {
   sigemptyset(&porDefecto.sa_mask);
   (void)sigaction(senal, &porDefecto, nullptr);
   (void)raise(senal);
-}
-
-void escribirTodo(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::string_view texto(const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
@@ -192,10 +184,10 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, KyvSondeo son
   *largo = 0;
   ModoTerminal modo(fd, /*lineaEntera=*/true);
   if (!modo.Listo()) return Lectura::Error;
-  escribirTodo(fd, visible(titulo, false));
-  escribirTodo(fd, "\n");
-  escribirTodo(fd, visible(mensaje, true));
-  escribirTodo(fd, "\n\nPIN del token: ");
+  EscribirTodo(fd, visible(titulo, false));
+  EscribirTodo(fd, "\n");
+  EscribirTodo(fd, visible(mensaje, true));
+  EscribirTodo(fd, "\n\nPIN del token: ");
 
   Lectura resultado = Lectura::Fin;
   bool excedido = false;
@@ -242,7 +234,7 @@ Lectura preguntar(int fd, const char* titulo, const char* mensaje, KyvSondeo son
     }
   }
   // Echo was off: the user's line break was not shown.
-  escribirTodo(fd, "\n");
+  EscribirTodo(fd, "\n");
   return resultado;
 }
 
@@ -258,11 +250,11 @@ int esperarUnaVez(int fd, const char* titulo, const char* mensaje, KyvSondeo son
   ModoTerminal modo(fd, /*lineaEntera=*/false);
   const bool teclas = modo.Listo();  // without our mode keys cannot cancel
   const int destino = fd >= 0 ? fd : STDERR_FILENO;
-  escribirTodo(destino, visible(titulo, false));
-  escribirTodo(destino, "\n");
-  escribirTodo(destino, visible(mensaje, true));
+  EscribirTodo(destino, visible(titulo, false));
+  EscribirTodo(destino, "\n");
+  EscribirTodo(destino, visible(mensaje, true));
   // Without a terminal nobody can cancel: the wait lasts until the poll ends it.
-  escribirTodo(destino, teclas ? "\n\nEscape o Ctrl-D: Cancelar\n" : "\n");
+  EscribirTodo(destino, teclas ? "\n\nEscape o Ctrl-D: Cancelar\n" : "\n");
   for (;;) {
     const int r = preguntarSondeo(sondeo, dato);
     if (r == KYV_LISTO) return KYV_FIN_LISTO;
@@ -308,17 +300,17 @@ void escribirProgreso(const char* t) {
   // A shorter line covers what is left of the previous one.
   if (ahora < gEstado.columnasProgreso) salida.append(gEstado.columnasProgreso - ahora, ' ');
   gEstado.columnasProgreso = ahora;
-  escribirTodo(gEstado.fdProgreso, salida);
+  EscribirTodo(gEstado.fdProgreso, salida);
 }
 
 // Writes a notice's texts to the terminal, or to standard error without one.
 void escribirAviso(const char* titulo, const char* mensaje) {
   const int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const int destino = fd >= 0 ? fd : STDERR_FILENO;
-  escribirTodo(destino, visible(titulo, false));
-  escribirTodo(destino, "\n");
-  escribirTodo(destino, visible(mensaje, true));
-  escribirTodo(destino, "\n");
+  EscribirTodo(destino, visible(titulo, false));
+  EscribirTodo(destino, "\n");
+  EscribirTodo(destino, visible(mensaje, true));
+  EscribirTodo(destino, "\n");
   if (fd >= 0) close(fd);
 }
 
@@ -364,8 +356,8 @@ void ProgresoAbrir(const char* titulo, const char* linea) {
   ProgresoCerrar();
   gEstado.fdProgreso = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (gEstado.fdProgreso < 0) return;
-  escribirTodo(gEstado.fdProgreso, visible(titulo, false));
-  escribirTodo(gEstado.fdProgreso, "\n");
+  EscribirTodo(gEstado.fdProgreso, visible(titulo, false));
+  EscribirTodo(gEstado.fdProgreso, "\n");
   gEstado.columnasProgreso = 0;
   escribirProgreso(linea);
 }
@@ -377,7 +369,7 @@ void ProgresoActualizar(const char* linea, double fraccion) {
 
 void ProgresoCerrar() {
   if (gEstado.fdProgreso < 0) return;
-  escribirTodo(gEstado.fdProgreso, "\n");
+  EscribirTodo(gEstado.fdProgreso, "\n");
   close(gEstado.fdProgreso);
   gEstado.fdProgreso = -1;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "reglas.h"
+
 namespace sellomar::hostsconfig {
 namespace {
 

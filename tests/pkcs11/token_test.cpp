@@ -13,8 +13,9 @@
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
-#include "apertura.h"
 #include "certificado.h"
+#include "digest_info.h"
+#include "driver.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {

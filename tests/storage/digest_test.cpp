@@ -230,8 +230,39 @@ TEST(ParsearDigests, ValoresLargosTienenTope) {
 TEST(ParsearDigests, ElMensajeNoSeGuiaPorElTextoDelServidor) {
   auto r = ParsearDigests(Digests("[{\"id\":\"missing closing quote\x01\"}]"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().mensaje(), "la lista de digests no es JSON válido: carácter de control sin "
-                                 "escapar en un texto (byte 30)");
+  EXPECT_EQ(r.error().mensaje(), "la lista de digests no es JSON válido: error de sintaxis (byte 30)");
+}
+
+// The list's own rules name the value and the byte where it begins; a
+// syntax error names the byte where the parser stopped.
+TEST(ParsearDigests, MensajesConElByte) {
+  struct Caso {
+    std::string json, mensaje;
+  };
+  const Caso casos[] = {
+      {R"( {"id":"a"})", "se esperaba una lista y vino un objeto (byte 2)"},
+      {"true", "se esperaba una lista y vino un booleano (byte 1)"},
+      {R"([{"id":"a"}, "b"])", "un elemento de la lista es un texto y no un objeto (byte 14)"},
+      {"[null,false]", "un elemento de la lista es un booleano y no un objeto (byte 7)"},
+      {"[ -12.5e3]", "un elemento de la lista es un número y no un objeto (byte 3)"},
+      {R"([{"ID": 12,"id":"a"}])", "el campo \"ID\" es un número y no un texto (byte 9)"},
+      {R"([{"x":"y","Digest_B64":["a"]}])",
+       "el campo \"Digest_B64\" es una lista y no un texto (byte 24)"},
+      {R"([{"id":1"x"}])", "el campo \"id\" es un número y no un texto (byte 8)"},
+      {R"([{"x":)" + std::string(30, '[') + "1" + std::string(30, ']') + "}]",
+       "la lista anida valores a más de 32 niveles (byte 37)"},
+      {R"([{"x":1e999}])", "número fuera de rango (byte 7)"},
+      {R"([{"id":"a",}])", "error de sintaxis (byte 12)"},
+      {"[{\"id\":\"a\xff\"}]", "error de sintaxis (byte 10)"},
+      {R"([{"id":"a"}] x)", "error de sintaxis (byte 14)"},
+      {"\xEF\xBB\xBF[]", "error de sintaxis (byte 1)"},
+      {R"([{"id":"a"})", "el texto termina antes de completar la lista (tras el byte 11)"},
+  };
+  for (const auto& c : casos) {
+    auto r = ParsearDigests(Digests(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().mensaje(), "la lista de digests no es JSON válido: " + c.mensaje) << c.json;
+  }
 }
 
 TEST(ParsearDigests, LimiteDeCincuenta) {

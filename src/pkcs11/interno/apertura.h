@@ -4,15 +4,13 @@
 // Internal to the token component (and its tests).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "comun/error.h"
 #include "driver.h"
-#include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 
@@ -42,24 +40,5 @@ Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Dr
 
 // File names of the paths, joined with ", ".
 std::string nombres(const std::vector<std::string>& rutas);
-
-// The PIN flags and lengths of a token's information.
-EstadoPIN estadoDe(const DescripcionDelToken& info);
-
-// The token of a driver choice, described for the PIN dialog (the
-// certificate a login would choose among those visible now).
-Apertura aperturaDe(eleccion e);
-
-// Open over the given paths and loader.
-Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar);
-
-// EsperarToken over the given loader.
-Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Cargador& cargar,
-                               const std::function<bool()>& seguir, std::chrono::milliseconds limite);
-
-// The 19-byte DER header of a SHA-256 DigestInfo.
-inline constexpr uint8_t kPrefijoSHA256[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
-                                               0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                               0x01, 0x05, 0x00, 0x04, 0x20};
 
 }  // namespace sellomar::pkcs11

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "comun/bytes.h"
 #include "comun/error.h"
 #include "storage/sobre.h"
 
@@ -38,7 +39,10 @@ Resultado<> revisarEntradas(const Envelope& e);
 // limit, and `n` either 0 or the number of items.
 Resultado<> revisarConteos(const Manifest& m);
 
-// decodificarB64Tolerante into `destino`, with no copy of the text on the way.
+// Base64 in any of four variants: standard or URL-safe alphabet, with or
+// without padding; line breaks skipped.
+Resultado<Bytes> decodificarB64Tolerante(std::string_view texto);
+// The same into `destino`, with no copy of the text on the way.
 Resultado<> decodificarB64Tolerante(std::string_view texto, std::string& destino);
 
 }  // namespace sellomar::storage
