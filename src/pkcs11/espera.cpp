@@ -121,6 +121,8 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
           soltar(vigilados);
           return aperturaDe(std::move(*e));
         }
+        // Only tokens that are not initialized: still none to wait no more for.
+        if (Is(e.error(), ErrNoHayTokens)) continue;
         // A card just put in may still be starting: the next look may open it.
         if (!avisado) {
           log::Logf("driver {}: ve un token pero todavía no lo puede abrir: {}", v.ruta, e.error().mensaje());
