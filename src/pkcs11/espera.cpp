@@ -32,6 +32,9 @@ struct Vigilado {
   std::string ruta;
   std::shared_ptr<Driver> driver;
   bool eventos = true;  // until the driver shows it has none
+  // The slot list is looked at once after the old events were drained: a
+  // token that arrived while they were is among them.
+  bool primera = true;
   Reloj::time_point proximaLista{};
   Reloj::time_point proximoReinicio{};
 };
@@ -47,6 +50,10 @@ void vaciarEventos(Vigilado& v) {
 
 // Whether it is time to ask the driver for its slots.
 bool hayQueMirar(Vigilado& v, Reloj::time_point ahora) {
+  if (v.primera) {
+    v.primera = false;
+    return true;
+  }
   if (v.eventos) {
     switch (v.driver->HayEvento()) {
       case Driver::Evento::Hubo:
