@@ -4,10 +4,12 @@
 # mount namespaces, and the card (tests/tarjeta/tarjeta_piv) inside the same
 # network namespace. Needs root; packages pcscd and vsmartcard-vpcd.
 #
-#   tools/tarjeta.sh claves DIR [--vence-9a DÍAS] [--vence-9c DÍAS]
+#   tools/tarjeta.sh claves DIR [--vence-9a DÍAS] [--vence-9c DÍAS] [--inicio-de-sesion]
 #       Keys and certificates of a card in DIR/claves: 9a (authentication:
 #       digitalSignature, clientAuth; 730 days) and 9c (signature:
-#       digitalSignature, nonRepudiation; 365 days), RSA-2048.
+#       digitalSignature, nonRepudiation; 365 days), RSA-2048. With
+#       --inicio-de-sesion, 9a is a logon certificate: no keyUsage, and
+#       extendedKeyUsage clientAuth and smart-card logon (1.3.6.1.4.1.311.20.2.2).
 #   tools/tarjeta.sh iniciar DIR [ARGUMENTOS DE LA TARJETA...]
 #       Starts pcscd and the card, and prints how clients reach them. Unless
 #       its arguments name keys or certificates, the card holds DIR/claves
@@ -69,10 +71,12 @@ claves() {
   local dir=$1
   shift
   local dias9a=730 dias9c=365
+  local usos9a=(-addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=clientAuth")
   while [[ $# -gt 0 ]]; do
     case $1 in
       --vence-9a) dias9a=$2; shift 2 ;;
       --vence-9c) dias9c=$2; shift 2 ;;
+      --inicio-de-sesion) usos9a=(-addext "extendedKeyUsage=clientAuth,1.3.6.1.4.1.311.20.2.2"); shift ;;
       *) uso ;;
     esac
   done
@@ -82,8 +86,7 @@ claves() {
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$c/9c.key" 2>/dev/null
   openssl req -new -x509 -utf8 -key "$c/9a.key" -days "$dias9a" -sha256 \
     -subj "/C=AR/CN=María Pérez (autenticación)/serialNumber=CUIL 20123456789" \
-    -addext "basicConstraints=CA:FALSE" -addext "keyUsage=critical,digitalSignature" \
-    -addext "extendedKeyUsage=clientAuth" -out "$c/9a.pem"
+    -addext "basicConstraints=CA:FALSE" "${usos9a[@]}" -out "$c/9a.pem"
   openssl req -new -x509 -utf8 -key "$c/9c.key" -days "$dias9c" -sha256 \
     -subj "/C=AR/CN=María Pérez/serialNumber=CUIL 20123456789" \
     -addext "basicConstraints=CA:FALSE" -addext "keyUsage=critical,digitalSignature,nonRepudiation" \

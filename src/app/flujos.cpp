@@ -72,14 +72,18 @@ Intento intentoDe(const Resultado<>& login) {
   return Intento::Reintentar;
 }
 
-// What the token says of its PIN's tries after a failed login. None of its
-// counter flags set means it does not tell; neither does a token that does
-// not answer.
-ui::IntentosRestantes intentosRestantes(const Resultado<pkcs11::EstadoPIN>& estado) {
-  if (!estado) return ui::IntentosRestantes::Desconocido;
+// What the token says of its PIN's tries after a failed login, as its flags
+// stand after this try. Only a wrong PIN on a token that has set no counter
+// flag (`cuenta`: none so far) is one that "does not tell"; a failure that
+// was not a wrong PIN, or a token that does not answer, says nothing either way.
+ui::IntentosRestantes intentosRestantes(const Resultado<pkcs11::EstadoPIN>& estado, bool pinIncorrecto,
+                                        bool& cuenta) {
+  if (!estado) return ui::IntentosRestantes::Normal;
+  if (estado->ultimoIntento || estado->pocosIntentos) cuenta = true;
   if (estado->ultimoIntento) return ui::IntentosRestantes::Ultimo;
   if (estado->pocosIntentos) return ui::IntentosRestantes::Pocos;
-  return ui::IntentosRestantes::Desconocido;
+  if (pinIncorrecto && !cuenta) return ui::IntentosRestantes::Desconocido;
+  return ui::IntentosRestantes::Normal;
 }
 
 // A disconnection as the user reads it: the sentinel's message alone; the
@@ -131,14 +135,18 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
 }
 
 std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInfo info,
-                                          Secreto* pinParaFirmar) {
+                                          Secreto* pinParaFirmar, int* intentos) {
   // Read once: a token that does not answer has no keypad and no bounds.
   const pkcs11::EstadoPIN estado = token.EstadoDelPIN().value_or(pkcs11::EstadoPIN{});
   if (estado.bloqueado) {
     log::Escribir("el token informa que su PIN está bloqueado: no se pide el PIN");
     return std::unexpected(bloqueado());
   }
-  for (int intento = 1;;) {
+  int propio = 1;
+  int& intento = intentos != nullptr ? *intentos : propio;
+  // Whether the token has raised a counter flag since the loop began.
+  bool cuenta = false;
+  for (;;) {
     if (SenalRecibida() != 0) return std::unexpected(Desenlace{Fin::Senal, finPorSenal()});
     if (intento > kMaxIntentosPIN) {
       return std::unexpected(Desenlace{Fin::MaximoDeIntentos, ErrMaximoDeIntentos});
@@ -194,13 +202,13 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
     const auto ahora = token.EstadoDelPIN();
     if (ahora && ahora->bloqueado) return std::unexpected(bloqueado());
     info.retry = true;
-    info.quedan = intentosRestantes(ahora);
+    info.quedan = intentosRestantes(ahora, Is(login.error(), pkcs11::ErrPINIncorrecto), cuenta);
     ++intento;
   }
 }
 
 Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secreto* pinParaFirmar) {
-  auto r = loopDelPIN(token, std::move(info), pinParaFirmar);
+  auto r = loopDelPIN(token, std::move(info), pinParaFirmar, nullptr);
   if (r) return {};
   return Fallo(r.error().error);
 }
@@ -345,7 +353,12 @@ Resultado<> Flujo::AbrirToken() {
 
 Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
   const auto limite = corrida_.esperaDelToken;
-  log::Logf("Esperando que se conecte un token (hasta {})", Duracion(limite));
+  // Logged once the notice is up: never when nothing can show it.
+  bool avisado = false;
+  const auto avisar = [&] {
+    if (!avisado) log::Logf("Esperando que se conecte un token (hasta {})", Duracion(limite));
+    avisado = true;
+  };
   const auto inicio = std::chrono::steady_clock::now();
   // The drivers are watched on another thread while the notice is up; its
   // lines are written once it has been joined.
@@ -359,6 +372,8 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
   auto espera = ui::EsperarToken(
       [&] {
         if (!vigia.joinable()) {
+          // The notice is up.
+          avisar();
           vigia = std::thread([&] {
             log::RetenerEnEsteHilo(&lineas);
             hallado = pkcs11::EsperarToken(
@@ -372,6 +387,8 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
       },
       [] { return SenalRecibida() != 0; });
   seguir.store(false);
+  // A notice cancelled before its first poll was shown all the same.
+  if (espera || !Is(espera.error(), ui::ErrSinDialogo)) avisar();
   if (vigia.joinable()) {
     // Nothing to tell the server yet if a driver never answers.
     const Abandonable abandonable({});
@@ -413,15 +430,45 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
 Resultado<> Flujo::Loguear(long documentos) {
   if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
   std::expected<void, Desenlace> login;
-  {
-    const Abandonable abandonable([this] { abandonar(); });
-    login = loopDelPIN(*apertura_->token,
-                       dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()), &pin_);
+  int intento = 1;
+  for (;;) {
+    {
+      const Abandonable abandonable([this] { abandonar(); });
+      login = loopDelPIN(*apertura_->token,
+                         dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()), &pin_, &intento);
+    }
+    if (login || login.error().fin != Fin::TokenDesconectado || !volverAEsperar(login.error(), intento)) break;
   }
   if (login) return {};
   if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
   const Desenlace& d = login.error();
   return Fallo(cancelar(razonDelFin(d.fin).value_or(d.error.mensaje()), d.fin, d.error));
+}
+
+bool Flujo::volverAEsperar(Desenlace& desenlace, int& intento) {
+  // Nothing was sent for this token yet: one pulled out before the login
+  // took is waited for again, unless it is still there (a driver error).
+  if (SenalRecibida() != 0 || !apertura_->token->SeFue()) return false;
+  log::Escribir("el token se desconectó antes del login: se espera que se conecte de nuevo");
+  const std::string antes = apertura_->token->Identidad();
+  apertura_->token->Close();
+  apertura_.reset();
+  auto otra = esperarUnToken(desenlace.error);
+  if (!otra) {
+    // The run ends as the pull would have ended it; a new token that cannot
+    // be opened tells its own error.
+    if (!Is(otra.error(), pkcs11::ErrTokenDesconectado) && !Is(otra.error(), ErrSenal)) {
+      desenlace.error = Error::Wrap("token no encontrado", otra.error());
+    }
+    return false;
+  }
+  apertura_ = std::move(*otra);
+  log::Logf("Token detectado: {} ({})", apertura_->info.Label, apertura_->info.Manufacturer);
+  if (apertura_->token->Identidad() != antes) {
+    log::Escribir("es otro token: los intentos del PIN empiezan de nuevo");
+    intento = 1;
+  }
+  return true;
 }
 
 Resultado<> Flujo::EnviarCertificado() {

@@ -83,9 +83,11 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
 // line that gives the lengths; it costs no attempt and never reaches the
 // token. When the key asks for the PIN at every signature and `pinParaFirmar`
 // is given, the PIN moves there (no copy) for the signer; otherwise it is
-// wiped right after the login.
+// wiped right after the login. `intentos`, when given, is the number of the
+// first try (the tries a token that was put back already used) and holds the
+// number of the try the loop ended at.
 std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInfo info,
-                                          Secreto* pinParaFirmar = nullptr);
+                                          Secreto* pinParaFirmar = nullptr, int* intentos = nullptr);
 // The same, with the end's error only.
 Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info,
                              Secreto* pinParaFirmar = nullptr);
@@ -180,6 +182,11 @@ class Flujo {
   // the run's limit. The token that appeared, or `sinToken` (cancel, time-out,
   // signal, nothing to show the notice with).
   Resultado<pkcs11::Apertura> esperarUnToken(const Error& sinToken);
+  // The token went away before the login took: the notice asking for one,
+  // and the token that then appears replaces it (the tries start again only
+  // for another token). False, with `desenlace` as the run ends, when the
+  // token is still there, or none comes.
+  bool volverAEsperar(Desenlace& desenlace, int& intento);
   Error fallo(Paso cual, const Error& e, const Armar& armar);
   Error cancelar(const std::string& razon, Fin fin, Error error);
   // The cancel that ends the process when a driver call does not return.

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -58,22 +59,62 @@ std::string entradaDelNombre(const X509_NAME* nombre, int nid) {
   return s;
 }
 
-// Whether the extended key usage extension is there and names clientAuth
-// alone (as many times as it likes).
-bool soloClientAuth(X509* x) {
+// Document signing in an extendedKeyUsage: id-kp-documentSigning (RFC 9336)
+// and the older vendor OID many signing certificates still carry.
+bool firmaDocumentos(const ASN1_OBJECT* o) {
+  static const char* const kFirma[] = {"1.3.6.1.5.5.7.3.36", "1.3.6.1.4.1.311.10.3.12"};
+  char texto[80];
+  if (OBJ_obj2txt(texto, sizeof texto, o, 1) <= 0) return false;
+  for (const char* f : kFirma) {
+    if (std::string_view(texto) == f) return true;
+  }
+  return false;
+}
+
+// What a certificate's extensions say its key is for.
+struct Proposito {
+  bool firma = false;        // nonRepudiation, or document signing in the EKU
+  bool autenticar = false;   // purposes named, none of them signing documents
+  bool usoIlegible = false;  // a keyUsage extension that does not decode
+};
+
+Proposito propositoDe(X509* x) {
+  Proposito p;
+  bool usoSinNoRepudio = false;
+  if (X509_get_ext_by_NID(x, NID_key_usage, -1) >= 0) {
+    int critico = 0;
+    auto* uso = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &critico, nullptr));
+    if (uso == nullptr) {
+      // Undecodable, or there twice (critico -2): nothing it says is known.
+      p.usoIlegible = true;
+    } else {
+      // Bit 1: nonRepudiation (contentCommitment).
+      const bool noRepudio = ASN1_BIT_STRING_get_bit(uso, 1) != 0;
+      p.firma = noRepudio;
+      usoSinNoRepudio = !noRepudio;
+      ASN1_BIT_STRING_free(uso);
+    }
+  }
+  bool soloOtrosPropositos = false;
   int critico = 0;
   auto* usos = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &critico, nullptr));
-  if (usos == nullptr) {
-    ERR_clear_error();
-    return false;
+  if (usos != nullptr) {
+    const int n = sk_ASN1_OBJECT_num(usos);
+    soloOtrosPropositos = n > 0;
+    for (int i = 0; i < n; ++i) {
+      const ASN1_OBJECT* o = sk_ASN1_OBJECT_value(usos, i);
+      if (firmaDocumentos(o)) {
+        p.firma = true;
+        soloOtrosPropositos = false;
+      } else if (OBJ_obj2nid(o) == NID_anyExtendedKeyUsage) {
+        soloOtrosPropositos = false;
+      }
+    }
+    sk_ASN1_OBJECT_pop_free(usos, ASN1_OBJECT_free);
   }
-  const int n = sk_ASN1_OBJECT_num(usos);
-  bool solo = n > 0;
-  for (int i = 0; i < n; ++i) {
-    if (OBJ_obj2nid(sk_ASN1_OBJECT_value(usos, i)) != NID_client_auth) solo = false;
-  }
-  sk_ASN1_OBJECT_pop_free(usos, ASN1_OBJECT_free);
-  return solo;
+  ERR_clear_error();
+  p.autenticar = !p.firma && !p.usoIlegible && (usoSinNoRepudio || soloOtrosPropositos);
+  return p;
 }
 
 Resultado<time_t> instante(const ASN1_TIME* t, const char* cual) {
@@ -110,9 +151,9 @@ Resultado<Certificado> Certificado::DesdeDER(const Bytes& der) {
   // with cA set.
   const uint32_t extensiones = X509_get_extension_flags(x.get());
   c.ca_ = (extensiones & EXFLAG_CA) != 0;
-  const bool sinNoRepudio =
-      (extensiones & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(x.get()) & KU_NON_REPUDIATION) == 0;
-  c.autenticar_ = sinNoRepudio || soloClientAuth(x.get());
+  const Proposito proposito = propositoDe(x.get());
+  c.autenticar_ = proposito.autenticar;
+  c.usoIlegible_ = proposito.usoIlegible;
 
   EVP_PKEY* clave = X509_get0_pubkey(x.get());
   if (clave != nullptr && EVP_PKEY_get_base_id(clave) == EVP_PKEY_RSA) {

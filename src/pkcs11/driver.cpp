@@ -289,7 +289,7 @@ Resultado<DescripcionDelToken> Driver::GetTokenInfo(CK_SLOT_ID slot) {
   if (auto r = comprobar(&CK_FUNCTION_LIST::C_GetTokenInfo, slot, &ti); !r) return Fallo(r.error());
   return DescripcionDelToken{SinBlancosFinales(ti.label, sizeof ti.label),
                    SinBlancosFinales(ti.manufacturerID, sizeof ti.manufacturerID), ti.flags,
-                   ti.ulMinPinLen, ti.ulMaxPinLen};
+                   ti.ulMinPinLen, ti.ulMaxPinLen, SinBlancosFinales(ti.serialNumber, sizeof ti.serialNumber)};
 }
 
 Resultado<bool> Driver::TokenPresente(CK_SLOT_ID slot) {

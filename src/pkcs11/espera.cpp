@@ -33,6 +33,9 @@ struct Vigilado {
   std::string ruta;
   std::shared_ptr<Driver> driver;
   bool eventos = true;  // until the driver shows it has none
+  // The slot list is looked at once after the old events were drained: a
+  // token that arrived while they were is among them.
+  bool primera = true;
   Reloj::time_point proximaLista{};
   Reloj::time_point proximoReinicio{};
 };
@@ -48,6 +51,10 @@ void vaciarEventos(Vigilado& v) {
 
 // Whether it is time to ask the driver for its slots.
 bool hayQueMirar(Vigilado& v, Reloj::time_point ahora) {
+  if (v.primera) {
+    v.primera = false;
+    return true;
+  }
   if (v.eventos) {
     switch (v.driver->HayEvento()) {
       case Driver::Evento::Hubo:
@@ -122,6 +129,8 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
           soltar(vigilados);
           return aperturaDe(std::move(*e));
         }
+        // Only tokens that are not initialized: still none to wait no more for.
+        if (Is(e.error(), ErrNoHayTokens)) continue;
         // A card just put in may still be starting: the next look may open it.
         if (!avisado) {
           log::Logf("driver {}: ve un token pero todavía no lo puede abrir: {}", v.ruta, e.error().mensaje());

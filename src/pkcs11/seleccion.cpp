@@ -96,6 +96,7 @@ bool sirveParaFirmar(const Certificado& c) { return c.EsRSA(); }
 
 bool mejorQue(const Certificado& a, const Certificado& b, time_t t) {
   if (a.EsCA() != b.EsCA()) return !a.EsCA();
+  if (a.UsoIlegible() != b.UsoIlegible()) return !a.UsoIlegible();
   if (a.ParaAutenticar() != b.ParaAutenticar()) return !a.ParaAutenticar();
   bool va = vigente(a, t), vb = vigente(b, t);
   if (va != vb) return va;
@@ -111,6 +112,20 @@ const certEnToken* elegirCertificado(const std::vector<certEnToken>& certs, time
   return mejor;
 }
 
+namespace {
+
+bool algunModuloConocido(const std::vector<claveEnToken>& claves) {
+  return std::any_of(claves.begin(), claves.end(), [](const claveEnToken& k) { return !k.modulus.empty(); });
+}
+
+// Paired by CKA_ID alone: the certificate's own key is not among the keys.
+bool soloPorId(const certEnToken& c, const std::vector<claveEnToken>& claves) {
+  if (c.id.empty()) return false;
+  return std::any_of(claves.begin(), claves.end(), [&c](const claveEnToken& k) { return k.id == c.id; });
+}
+
+}  // namespace
+
 std::optional<CK_OBJECT_HANDLE> claveDe(const certEnToken& c, const std::vector<claveEnToken>& claves) {
   if (c.cert.EsRSA()) {
     const Bytes& n = c.cert.Modulo();
@@ -119,6 +134,9 @@ std::optional<CK_OBJECT_HANDLE> claveDe(const certEnToken& c, const std::vector<
       auto inicio = std::find_if(k.modulus.begin(), k.modulus.end(), [](uint8_t b) { return b != 0; });
       if (std::equal(inicio, k.modulus.end(), n.begin(), n.end())) return k.handle;
     }
+    // The token tells its keys' moduli: none is this certificate's, so a key
+    // that shares its CKA_ID belongs to another certificate.
+    if (algunModuloConocido(claves)) return std::nullopt;
   }
   if (!c.id.empty()) {
     for (const auto& k : claves) {
@@ -135,7 +153,12 @@ Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
 
   std::vector<certEnToken> conClave;
   for (const auto& c : certs) {
-    if (claveDe(c, claves)) conClave.push_back(c);
+    if (claveDe(c, claves)) {
+      conClave.push_back(c);
+    } else if (sirveParaFirmar(c.cert) && soloPorId(c, claves)) {
+      log::Logf("el certificado de serie {} (vence el {}) comparte el CKA_ID de una clave que no es la suya: no se usa para firmar",
+                c.cert.SerieHex(), FechaLocal(c.cert.NotAfter()));
+    }
   }
   if (const certEnToken* c = elegirCertificado(conClave, t)) {
     CK_OBJECT_HANDLE clave = *claveDe(*c, claves);
@@ -147,11 +170,16 @@ Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
     const auto k = std::find_if(claves.begin(), claves.end(), [clave](const claveEnToken& x) { return x.handle == clave; });
     return CertYClave{*c, clave, k != claves.end() && k->pinEnCadaFirma};
   }
-  if (claves.size() == 1) {
+  // A lone key whose modulus the token tells and that no certificate has
+  // would sign what no certificate verifies.
+  if (claves.size() == 1 && claves.front().modulus.empty()) {
     const certEnToken* mejor = elegirCertificado(certs, t);
     log::Escribir("el token no informa a qué certificado corresponde su clave: se usa la única que hay");
     avisarSiNoEstaVigente(mejor->cert, t);
     return CertYClave{*mejor, claves.front().handle, claves.front().pinEnCadaFirma};
+  }
+  if (claves.size() == 1) {
+    return Fallo(Error("la única clave privada del token no corresponde a ninguno de sus certificados", ErrSinClave));
   }
   return Fallo(fmt::format(
       "el token tiene {} claves privadas y no informa a qué certificado corresponde cada una",

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "abrir.h"
 #include "apertura.h"
 #include "certificado.h"
@@ -168,6 +170,17 @@ Resultado<EstadoPIN> Token::EstadoDelPIN() const {
     if (!info) return Fallo(info.error());
     return estadoDe(*info);
   });
+}
+
+std::string Token::Identidad() const {
+  const DescripcionDelToken& i = impl_->info;
+  return fmt::format("{}\n{}\n{}", i.label, i.manufacturer, i.serie);
+}
+
+bool Token::SeFue() const {
+  if (impl_->cerrado) return true;
+  auto r = SinExcepciones("TokenPresente", [&]() -> Resultado<bool> { return impl_->seFue(); });
+  return r && *r;
 }
 
 EstadoPIN estadoDe(const DescripcionDelToken& info) {

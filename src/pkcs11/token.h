@@ -88,6 +88,13 @@ class Token {
   // The token's PIN flags and lengths: as read when the token was opened
   // until a login is tried, read again (C_GetTokenInfo) afterwards.
   Resultado<EstadoPIN> EstadoDelPIN() const;
+  // Which token this is: its label, manufacturer and serial number as read
+  // when it was opened. Two tokens with the same identity are the same token
+  // put back.
+  std::string Identidad() const;
+  // The token's slot shows no token, now or within the time a reader takes
+  // to notice a token pulled out (about a second).
+  bool SeFue() const;
   void Close();
 
   // Built by the opening code; Impl is private to the token component.

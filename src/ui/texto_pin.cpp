@@ -38,7 +38,9 @@ std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info) {
     if (info.quedan == IntentosRestantes::Ultimo) {
       texto += "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n";
     } else if (info.quedan == IntentosRestantes::Pocos) {
-      texto += "Atención: quedan pocos intentos antes de que el token se bloquee.\n";
+      // The flag says a wrong PIN was entered since the last good one, not
+      // how many tries are left.
+      texto += "Atención: este token cuenta los PIN incorrectos y se bloquea cuando se agotan los intentos.\n";
     } else if (info.quedan == IntentosRestantes::Desconocido) {
       texto +=
           "Este token no informa cuántos intentos quedan; muchos se bloquean después de tres PIN "

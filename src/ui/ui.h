@@ -24,8 +24,10 @@ extern const Error ErrSinDialogo;
 using Interrupcion = std::function<bool()>;
 
 // What the token says of the tries left, as the retry dialog warns of it.
-// Desconocido: after a failed login the token set none of its counter flags,
-// so it does not tell.
+// Pocos: its count-low flag (a wrong PIN was entered since the last good
+// one: it counts, it does not say how many are left). Ultimo: its final-try
+// flag. Desconocido: after a wrong PIN the token set none of its counter
+// flags, so it does not tell. Normal: nothing to say.
 enum class IntentosRestantes { Normal, Pocos, Ultimo, Desconocido };
 
 struct PINDialogInfo {

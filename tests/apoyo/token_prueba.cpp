@@ -245,6 +245,11 @@ TokenPrueba::~TokenPrueba() {
   std::filesystem::remove_all(carpeta_, ec);
 }
 
+void TokenPrueba::InicializarOtro(const std::string& etiqueta) {
+  Ejecutar({"softhsm2-util", "--init-token", "--free", "--label", etiqueta, "--so-pin", kSOPINPrueba,
+            "--pin", pin_});
+}
+
 void TokenPrueba::ImportarClave(const ClavePrueba& clave, const std::string& idHex, const std::string& etiqueta) {
   const std::string ruta = carpeta_ + "/clave.pem";
   EjecutarConArchivo(ruta, clave.PKCS8PEM(),

@@ -86,6 +86,11 @@ class TokenPrueba {
   // Imports a certificate object with that CKA_ID (empty: none).
   void ImportarCertificado(const Bytes& der, const std::string& idHex, const std::string& etiqueta = "cert");
 
+  // Initializes another token in the store's free slot (same PINs); the
+  // imports that follow go to the token `Usar` names.
+  void InicializarOtro(const std::string& etiqueta);
+  void Usar(const std::string& etiqueta) { etiqueta_ = etiqueta; }
+
   const std::string& Etiqueta() const { return etiqueta_; }
   const std::string& Carpeta() const { return carpeta_; }
   std::string Conf() const { return carpeta_ + "/softhsm2.conf"; }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <thread>
 #include <functional>
@@ -41,6 +42,15 @@ using namespace std::chrono_literals;
 const std::string kPIN = prueba::kPINPrueba;
 const std::optional<std::string> kCancela = std::nullopt;
 const std::string kDesconectado = "el token se desconectó — conectalo de nuevo y volvé a intentar";
+
+// dd/mm/yyyy of an instant in the machine's time zone, as the log prints dates.
+std::string FechaDe(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char b[16];
+  std::strftime(b, sizeof b, "%d/%m/%Y", &tm);
+  return b;
+}
 
 // Virtual time for the digest wait: sleeping only moves the clock.
 struct RelojVirtual {
@@ -317,12 +327,16 @@ TEST_F(Flujos, UnDocumentoCadaFilaDeFallas) {
        "X",
        1,
        "Login intento 1: no se encontró certificado en el token"},
+      // The token tells its key's modulus: the key of the same CKA_ID is
+      // refused at login, before the certificate goes out.
       {"la clave del mismo CKA_ID no es la del certificado",
-       {kPIN},
+       {kPIN, kPIN},
        nada,
        ClaveAjena(),
-       "el token no pudo firmar el documento {fileid}: la firma no se verifica con el certificado",
-       "CX"},
+       "la única clave privada del token no corresponde a ninguno de sus certificados",
+       "X",
+       1,
+       "Login intento 1: la única clave privada del token no corresponde a ninguno de sus certificados"},
       {"firmas rechazadas, sin CANCEL",
        {kPIN},
        [](Servidor& s, const Servidor::Firma&) { s.FallarPut("SIGS:", 500, "ERROR"); },
@@ -389,9 +403,9 @@ TEST_F(Flujos, DialogosDelLoopDelPIN) {
   ASSERT_EQ(dialogos.size(), 3u);
   EXPECT_EQ(dialogos[0].texto.rfind("TOKEN DETECTADO\nToken de prueba", 0), 0u) << dialogos[0].texto;
   for (size_t i = 1; i < 3; ++i) {
-    // SoftHSM reports few tries left once a login failed.
-    EXPECT_EQ(dialogos[i].texto.rfind("PIN INCORRECTO. Intentá de nuevo.\nAtención: quedan pocos intentos "
-                                      "antes de que el token se bloquee.\n\nTOKEN DETECTADO\n",
+    // SoftHSM raises its count-low flag once a login failed.
+    EXPECT_EQ(dialogos[i].texto.rfind("PIN INCORRECTO. Intentá de nuevo.\nAtención: este token cuenta los PIN "
+                                      "incorrectos y se bloquea cuando se agotan los intentos.\n\nTOKEN DETECTADO\n",
                                       0),
               0u);
   }
@@ -413,10 +427,10 @@ TEST_F(Flujos, ElReintentoAvisaLoQueDiceElToken) {
   };
   const std::vector<Caso> casos = {
       {"0x20000", "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n"},  // final try
-      {"0x10000", "Atención: quedan pocos intentos antes de que el token se bloquee.\n"},  // count low
+      {"0x10000", "Atención: este token cuenta los PIN incorrectos y se bloquea cuando se agotan los intentos.\n"},  // count low
       {"0x30000", "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n"},
-      // SoftHSM's own flags: few tries left once a login failed.
-      {"0", "Atención: quedan pocos intentos antes de que el token se bloquee.\n"},
+      // SoftHSM's own flags: count low once a login failed.
+      {"0", "Atención: este token cuenta los PIN incorrectos y se bloquea cuando se agotan los intentos.\n"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.flags);
@@ -437,7 +451,7 @@ TEST_F(Flujos, ElReintentoAvisaLoQueDiceElToken) {
 // flag before or after a try, or by their answer to the login). A token that
 // says it is locked is never asked again and never called "PIN incorrecto".
 TEST_F(Flujos, LosIntentosDelPINSegunLoQueDiceElToken) {
-  const std::string pocos = "Atención: quedan pocos intentos antes de que el token se bloquee.\n";
+  const std::string pocos = "Atención: este token cuenta los PIN incorrectos y se bloquea cuando se agotan los intentos.\n";
   const std::string ultimo = "Atención: si el próximo PIN es incorrecto, el token se bloquea.\n";
   const std::string noDice =
       "Este token no informa cuántos intentos quedan; muchos se bloquean después de tres PIN "
@@ -463,6 +477,13 @@ TEST_F(Flujos, LosIntentosDelPINSegunLoQueDiceElToken) {
       {"no informa nada",
        {{"SELLOMAR_FALLA", "C_Login:*:0xA0"}, {"SELLOMAR_FALLAS_FLAGS_QUITAR", kContadores}},
        {noDice, noDice},
+       "máximo de intentos alcanzado",
+       3},
+      // Only a wrong PIN says anything of the tries.
+      {"un fallo que no es del PIN no habla de los intentos",
+       {{"SELLOMAR_FALLA", "C_Login:1:0x6,C_Login:2:0xA0,C_Login:3:0xA0"},
+        {"SELLOMAR_FALLAS_FLAGS_QUITAR", kContadores}},
+       {"", noDice},
        "máximo de intentos alcanzado",
        3},
       {"bloqueado antes del primer intento",
@@ -573,8 +594,9 @@ TEST_F(Flujos, UnTokenQueSeConectaTarde) {
     ASSERT_EQ(esperas.size(), 1u);
     EXPECT_EQ(esperas[0].titulo, ui::kTituloEsperaToken);
     EXPECT_EQ(esperas[0].texto, ui::kTextoEsperaToken);
-    EXPECT_TRUE(Logueado("Esperando que se conecte un token (hasta " +
-                         std::string(c.fin ? "300ms" : "20s") + ")"))
+    // The wait is logged only when its notice could be shown.
+    EXPECT_EQ(Logueado("Esperando que se conecte un token (hasta " + std::string(c.fin ? "300ms" : "20s") + ")"),
+              c.fin != prueba::FinToken::SinDialogo)
         << TodoElLog();
     bool final = false;
     for (const auto& l : log_) final = final || l.starts_with(c.final);
@@ -588,6 +610,143 @@ TEST_F(Flujos, UnTokenQueSeConectaTarde) {
       EXPECT_EQ(r.error().mensaje(), sinToken);
       EXPECT_EQ(Puts(), std::vector<std::string>{});
       EXPECT_TRUE(prueba::DialogosPIN().empty());
+    }
+  }
+}
+
+// Two certificates with their keys on one token, the one that must not sign
+// expiring later: the certificate that signs is the table's, whatever
+// extension says what each key is for, and it is the one CERT carries.
+TEST_F(Flujos, LaTablaDeCertificadosEligeElQueFirma) {
+  const auto hoy = time(nullptr);
+  prueba::DatosCert firma;  // digitalSignature, nonRepudiation
+  firma.hasta = hoy + 100 * 24 * 3600;
+  firma.serie = 0xF1;
+  const auto otro = [&](std::string uso, std::string extendido) {
+    prueba::DatosCert d;
+    d.hasta = hoy + 300 * 24 * 3600;
+    d.serie = 0xA7;
+    d.usoDeClave = std::move(uso);
+    d.usoExtendido = std::move(extendido);
+    return d;
+  };
+  struct Caso {
+    const char* nombre;
+    prueba::DatosCert otro;
+    bool firmaElOtro;       // the table says the other one signs
+    bool idCompartido = false;  // both share CKA_ID 01 and the signing one's key is missing
+  };
+  const std::vector<Caso> casos = {
+      {"inicio de sesión con tarjeta", otro("-", "clientAuth,msSmartcardLogin"), false},
+      {"correo y cliente", otro("-", "emailProtection,clientAuth"), false},
+      {"keyUsage ilegible", otro("DER:0500", ""), false},
+      {"sin extensiones: como siempre, el que vence después", otro("-", ""), true},
+      // The later signing certificate has no key: the authentication one signs.
+      {"CKA_ID compartido sin su clave", otro("digitalSignature", ""), true, true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    NuevoCaso();
+    prueba::TokenPrueba tok("Token de la tabla");
+    const auto kFirma = prueba::ClavePrueba::RSA(2048), kOtro = prueba::ClavePrueba::RSA(2048);
+    prueba::DatosCert datosFirma = firma;
+    if (c.idCompartido) datosFirma.hasta = hoy + 400 * 24 * 3600;  // the later one, and the better rank
+    const Bytes derFirma = prueba::HacerCertificado(kFirma, datosFirma);
+    const Bytes derOtro = prueba::HacerCertificado(kOtro, c.otro);
+    if (!c.idCompartido) tok.ImportarClave(kFirma, "01");
+    tok.ImportarCertificado(derFirma, "01");
+    tok.ImportarClave(kOtro, c.idCompartido ? "01" : "02", "otra");
+    tok.ImportarCertificado(derOtro, c.idCompartido ? "01" : "02", "otro");
+    const Variables v({{"SOFTHSM2_CONF", tok.Conf()}});
+    const auto f = servidor_->CrearFirma("doc");
+    prueba::GuionPIN({kPIN});
+    auto r = handleSign(*corrida_, Params(f.link));
+    ASSERT_TRUE(r.has_value()) << r.error().mensaje() << "\n" << TodoElLog();
+    EXPECT_EQ(Puts(), (std::vector<std::string>{f.sessionid + ":CERT:", f.sessionid + ":SIGS:"}));
+    const Bytes& esperado = c.firmaElOtro ? derOtro : derFirma;
+    EXPECT_EQ(servidor_->Certificado(f.sessionid), std::string(esperado.begin(), esperado.end()));
+    EXPECT_TRUE(servidor_->Firmas(f.sessionid).todasOk);
+    if (c.idCompartido) {
+      EXPECT_TRUE(Logueado("el certificado de serie f1 (vence el " + FechaDe(datosFirma.hasta) +
+                           ") comparte el CKA_ID de una clave que no es la suya: no se usa para firmar"))
+          << TodoElLog();
+    }
+  }
+}
+
+// A token pulled out at the PIN prompt and put back: the notice asks for it,
+// the run goes on with a fresh PIN dialog and the server hears nothing of it.
+// The tries already used count on for the same token; a token never put back
+// ends the run as a pull does.
+TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
+  struct Caso {
+    const char* nombre;
+    bool tanda;
+    std::vector<std::optional<std::string>> pines;
+    int sacarEnDialogo;  // the PIN dialog at which the token is pulled out
+    bool vuelve;         // put back once the notice is up
+    std::string error;   // empty: signed
+    std::string puts;    // C: CERT, S: SIGS, X: CANCEL (one document); the batch's as a batch
+    int dialogos;
+  };
+  const std::vector<Caso> casos = {
+      {"un documento", false, {kPIN, kPIN}, 1, true, "", "CS", 2},
+      {"tanda", true, {kPIN, kPIN}, 1, true, "", "CS", 2},
+      {"los intentos siguen para el mismo token", false, {"111111", kPIN, "222222", "333333"}, 2, true,
+       "máximo de intentos alcanzado", "X", 4},
+      {"no vuelve", false, {kPIN}, 1, false, kDesconectado, "X", 1},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    NuevoCaso();
+    prueba::EntornoDeFallas hsm;
+    const std::string archivo = ::testing::TempDir() + "sellomar-sacado";
+    std::remove(archivo.c_str());
+    hsm.Fijar("SELLOMAR_AUSENTE", archivo);
+    int dialogos = 0;
+    log::UsarSumidero([&](std::string_view l) {
+      log_.emplace_back(l);
+      // The user pulls the token out while the dialog is up...
+      if (l.starts_with("ShowPINDialog: iniciando") && ++dialogos == c.sacarEnDialogo) {
+        std::ofstream(archivo).put('x');
+      }
+      // ...and puts it back once asked to.
+      if (c.vuelve && l.starts_with("Esperando que se conecte un token")) std::remove(archivo.c_str());
+    });
+    corrida_->esperaDelToken = 20s;
+    if (!c.vuelve) prueba::GuionToken({prueba::FinToken::Cancelar});
+    prueba::GuionPIN(c.pines);
+    Resultado<> r;
+    std::vector<std::string> puts;
+    if (c.tanda) {
+      const auto t = servidor_->CrearTanda({"a", "b"});
+      r = handleBatch(*corrida_, Params(t.link));
+      puts = {t.sessionid + ":CERT:", t.sessionid + ":SIGS:"};
+    } else {
+      const auto f = servidor_->CrearFirma("doc");
+      r = handleSign(*corrida_, Params(f.link));
+      for (char k : c.puts) {
+        puts.push_back(f.sessionid + (k == 'C' ? ":CERT:" : k == 'S' ? ":SIGS:" : ":CANCEL"));
+      }
+    }
+    log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
+    std::remove(archivo.c_str());
+    corrida_->esperaDelToken = 300ms;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().mensaje() << "\n" << TodoElLog();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().mensaje(), c.error);
+    }
+    EXPECT_EQ(Puts(), puts);
+    EXPECT_EQ(prueba::EsperasToken().size(), 1u);
+    EXPECT_TRUE(Logueado("el token se desconectó antes del login: se espera que se conecte de nuevo")) << TodoElLog();
+    EXPECT_FALSE(Logueado("es otro token: los intentos del PIN empiezan de nuevo"));
+    const auto dialogosPIN = prueba::DialogosPIN();
+    ASSERT_EQ(dialogosPIN.size(), static_cast<size_t>(c.dialogos));
+    if (c.vuelve && c.sacarEnDialogo < c.dialogos) {
+      // The dialog after the token came back is a fresh one.
+      EXPECT_EQ(dialogosPIN[static_cast<size_t>(c.sacarEnDialogo)].texto.rfind("TOKEN DETECTADO\n", 0), 0u);
     }
   }
 }
@@ -728,15 +887,15 @@ TEST_F(Flujos, TandaCadaFilaDeFallas) {
        1,
        "Login intento 1: no se encontró certificado en el token"},
       {"la clave del mismo CKA_ID no es la del certificado",
-       {kPIN},
+       {kPIN, kPIN},
        nada,
        ClaveAjena(),
-       "falló la firma de la tanda (el token no pudo firmar el documento {d1}: la firma no se "
-       "verifica con el certificado).\n\nNinguno de los 3 quedó firmado y los números vuelven al "
-       "circuito. Podés volver a intentarlo.",
-       "C",
+       "la única clave privada del token no corresponde a ninguno de sus certificados",
+       "",
        "BATCH_FAILED",
-       "falló la firma"},
+       "la única clave privada del token no corresponde a ninguno de sus certificados",
+       1,
+       "Login intento 1: la única clave privada del token no corresponde a ninguno de sus certificados"},
       {"firmas rechazadas",
        {kPIN},
        [](Servidor& s, const Servidor::Tanda&) { s.FallarPut("SIGS:", 500, "ERROR"); },

@@ -113,9 +113,9 @@ TEST(EsperarToken, ElTokenQueLlegaSeAbreYFirma) {
       EXPECT_EQ(ll.Cuantas("C_Initialize"), 2) << "the first look, then the watch";
     } else if (c.entorno[0].first == "SELLOMAR_EVENTOS") {
       EXPECT_GE(ll.Cuantas("C_WaitForSlotEvent"), 5);
-      // The first look (one query: no slot), then only after the event: the
-      // look and the opening.
-      EXPECT_LE(ll.Cuantas("C_GetSlotList"), 5) << "the list is asked only after an event";
+      // The first look (one query: no slot), one look once the old events
+      // were drained, then only after the event: the look and the opening.
+      EXPECT_LE(ll.Cuantas("C_GetSlotList"), 6) << "the list is asked only after an event";
     } else {
       EXPECT_GE(ll.Cuantas("C_Initialize"), 3) << "initialized again to see the reader";
       // At most one new initialization every 2 s.

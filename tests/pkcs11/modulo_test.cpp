@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ struct Conducta {
   std::vector<CK_SLOT_ID> slots;  // slots with a token
   CK_RV tokenInfo = CKR_OK;
   CK_RV openSession = CKR_OK;
-  DescripcionDelToken info{"Etiqueta", "Fabricante"};
+  DescripcionDelToken info{"Etiqueta", "Fabricante", CKF_TOKEN_INITIALIZED, 0, 0, ""};
+  std::set<CK_SLOT_ID> sinInicializar;  // slots whose token lacks CKF_TOKEN_INITIALIZED
+  std::set<CK_SLOT_ID> conCertificado;  // slots whose token shows one certificate
 };
 
 // Every call made to every simulated driver, as "file:Call(args)".
@@ -68,6 +71,13 @@ class ModuloFalso {
       f.C_OpenSession = [](CK_SLOT_ID s, CK_FLAGS fl, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR h) {
         return actual_->OpenSession(s, fl, h);
       };
+      f.C_FindObjectsInit = [](CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR, CK_ULONG) {
+        return actual_->FindObjectsInit(h);
+      };
+      f.C_FindObjects = [](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR o, CK_ULONG max, CK_ULONG_PTR n) {
+        return actual_->FindObjects(h, o, max, n);
+      };
+      f.C_FindObjectsFinal = [](CK_SESSION_HANDLE) -> CK_RV { return CKR_OK; };
       f.C_Logout = [](CK_SESSION_HANDLE) -> CK_RV { return CKR_USER_NOT_LOGGED_IN; };
       f.C_CloseSession = [](CK_SESSION_HANDLE) -> CK_RV { return CKR_OK; };
       return f;
@@ -100,6 +110,23 @@ class ModuloFalso {
     std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
     std::memcpy(info->label, c_.info.label.data(), c_.info.label.size());
     std::memcpy(info->manufacturerID, c_.info.manufacturer.data(), c_.info.manufacturer.size());
+    info->flags = c_.sinInicializar.contains(slot) ? 0 : c_.info.flags;
+    return CKR_OK;
+  }
+  // Sessions are 1000 + slot; a search finds one object on a slot with a
+  // certificate, once.
+  CK_RV FindObjectsInit(CK_SESSION_HANDLE h) {
+    r_.Anotar(nombre_, "FindObjectsInit", std::to_string(h - 1000));
+    pendientes_ = c_.conCertificado.contains(h - 1000) ? 1 : 0;
+    return CKR_OK;
+  }
+  CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR o, CK_ULONG max, CK_ULONG_PTR n) {
+    *n = 0;
+    if (pendientes_ > 0 && max > 0) {
+      o[0] = 1;
+      *n = 1;
+      pendientes_ = 0;
+    }
     return CKR_OK;
   }
   CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE_PTR h) {
@@ -110,6 +137,7 @@ class ModuloFalso {
   }
 
   static inline ModuloFalso* actual_ = nullptr;
+  int pendientes_ = 0;
   std::string nombre_;
   Conducta c_;
   Registro& r_;
@@ -230,10 +258,11 @@ TEST_F(Instalacion, DosDriversSinTokenSeNombranEnOrden) {
 TEST_F(Instalacion, UnDriverQueFallaSeguidoDeUnoQueAbre) {
   drivers["libeTPkcs11.dylib"] = FallaEn(&Conducta::openSession, CKR_SESSION_COUNT, {1});
   drivers["opensc-pkcs11.so"] = ConToken({3, 4});
+  drivers["opensc-pkcs11.so"].conCertificado = {3};
   auto e = elegirDriver(kLista, cargador());
   ASSERT_TRUE(e.has_value()) << e.error().mensaje();
   EXPECT_EQ(e->ruta, "/Library/OpenSC/lib/opensc-pkcs11.so");
-  EXPECT_EQ(e->slot, 3u) << "first slot only";
+  EXPECT_EQ(e->slot, 3u) << "the first slot shows a certificate: the others are not looked at";
   EXPECT_EQ(e->info.label, "Etiqueta");
   ASSERT_NE(e->mod, nullptr);
   EXPECT_EQ(e->session.handle(), 1003u);
@@ -244,7 +273,7 @@ TEST_F(Instalacion, UnDriverQueFallaSeguidoDeUnoQueAbre) {
   // The chosen one stays loaded; the later paths are never looked at.
   CadaUnoLiberadoUnaVez("opensc-pkcs11.so");
   EXPECT_EQ(r.cuenta["opensc-pkcs11.so:Cargar"], 1);
-  EXPECT_EQ(r.llamadas.back(), "opensc-pkcs11.so:OpenSession(3,6)");
+  EXPECT_EQ(r.llamadas.back(), "opensc-pkcs11.so:FindObjectsInit(3)");
   EXPECT_EQ(r.cuenta["opensc-pkcs11.so:GetTokenInfo"], 1);
 }
 

@@ -398,7 +398,9 @@ TEST_F(Certs, ReglasDeEleccion) {
 }
 
 // A certificate meant to sign documents beats one meant to authenticate, even
-// one that expires later; one without keyUsage ranks by the other rules.
+// one that expires later, whichever extension says what the key is for; one
+// with neither extension ranks by the other rules, and one whose keyUsage
+// cannot be decoded after every other that is not a CA.
 TEST_F(Certs, FirmaAntesQueAutenticacion) {
   auto hacer = [](const ClavePrueba& k, long hasta, std::string uso, std::string extendido) {
     DatosCert d;
@@ -417,6 +419,14 @@ TEST_F(Certs, FirmaAntesQueAutenticacion) {
   c.emplace("clientAuthYCorreo", hacer(R(1), 300, "digitalSignature,nonRepudiation", "clientAuth,emailProtection"));
   c.emplace("sinUso", hacer(R(2), 300, "-", ""));
   c.emplace("sinUsoClientAuth", hacer(R(2), 300, "-", "clientAuth"));
+  // A logon certificate: no keyUsage, client authentication and smart-card logon.
+  c.emplace("logon", hacer(R(2), 300, "-", "clientAuth,msSmartcardLogin"));
+  c.emplace("correoYCliente", hacer(R(2), 300, "-", "emailProtection,clientAuth"));
+  c.emplace("servidor", hacer(R(2), 300, "-", "serverAuth"));
+  // A keyUsage that does not decode (a NULL where a BIT STRING belongs).
+  c.emplace("usoIlegible", hacer(R(2), 300, "DER:0500", ""));
+  c.emplace("firmaDocumentos", hacer(R(2), 300, "digitalSignature", "1.3.6.1.5.5.7.3.36"));
+  c.emplace("cualquiera", hacer(R(2), 300, "-", "clientAuth,anyExtendedKeyUsage"));
   c.emplace("firmaVencida", Hacer(R(0), -400, -10));
   c.emplace("ca", Hacer(R(3), -100, 100, /*ca=*/true));
 
@@ -427,14 +437,23 @@ TEST_F(Certs, FirmaAntesQueAutenticacion) {
   const std::vector<Caso> casos = {
       {{"autenticacion", "firma"}, "firma"},
       {{"firma", "autenticacion"}, "firma"},
-      {{"clientAuth", "firma"}, "firma"},
+      {{"clientAuth", "firma"}, "clientAuth"},  // nonRepudiation: a signing certificate, the later end
       {{"soloNoRepudio", "autenticacion"}, "soloNoRepudio"},
       {{"clientAuthYCorreo", "firma"}, "clientAuthYCorreo"},  // not only clientAuth: the later end
       {{"sinUso", "firma"}, "sinUso"},                        // no keyUsage: as before, the later end
       {{"sinUsoClientAuth", "firma"}, "firma"},
       {{"autenticacion", "firmaVencida"}, "firmaVencida"},    // never the authentication key
       {{"ca", "autenticacion"}, "autenticacion"},             // a CA still goes last
-      {{"autenticacion", "clientAuth"}, "autenticacion"},     // both for authentication: the first found
+      {{"autenticacion", "sinUsoClientAuth"}, "autenticacion"},  // both for authentication: the first found
+      {{"logon", "firma"}, "firma"},
+      {{"firma", "logon"}, "firma"},
+      {{"correoYCliente", "firma"}, "firma"},
+      {{"servidor", "firma"}, "firma"},
+      {{"usoIlegible", "firma"}, "firma"},
+      {{"usoIlegible", "autenticacion"}, "autenticacion"},  // undecodable ranks last
+      {{"usoIlegible", "ca"}, "usoIlegible"},              // a CA still goes after it
+      {{"firmaDocumentos", "firma"}, "firmaDocumentos"},   // document signing: the later end
+      {{"cualquiera", "firma"}, "cualquiera"},             // any purpose is not only authentication
   };
   for (const Caso& caso : casos) {
     std::vector<certEnToken> lista;
@@ -450,7 +469,12 @@ TEST_F(Certs, FirmaAntesQueAutenticacion) {
   EXPECT_FALSE(c.at("firma").cert.ParaAutenticar());
   EXPECT_FALSE(c.at("sinUso").cert.ParaAutenticar());
   EXPECT_TRUE(c.at("autenticacion").cert.ParaAutenticar());
-  EXPECT_TRUE(c.at("clientAuth").cert.ParaAutenticar());
+  EXPECT_FALSE(c.at("clientAuth").cert.ParaAutenticar());
+  EXPECT_TRUE(c.at("logon").cert.ParaAutenticar());
+  EXPECT_TRUE(c.at("correoYCliente").cert.ParaAutenticar());
+  EXPECT_TRUE(c.at("usoIlegible").cert.UsoIlegible());
+  EXPECT_FALSE(c.at("usoIlegible").cert.ParaAutenticar());
+  EXPECT_FALSE(c.at("firma").cert.UsoIlegible());
 }
 
 TEST_F(Certs, ClaveDeUnCertificado) {
@@ -469,7 +493,11 @@ TEST_F(Certs, ClaveDeUnCertificado) {
       {"modulus exacto", {{5, {}, mod}}, 5},
       {"modulus con ceros delante", {{5, {0x09}, conCero}}, 5},
       {"el modulus gana al CKA_ID aunque venga después", {{4, {0x01}, otro}, {5, {0x02}, mod}}, 5},
-      {"CKA_ID cuando ningún modulus coincide", {{4, {0x02}, otro}, {5, {0x01}, {}}}, 5},
+      {"CKA_ID cuando ningún modulus se conoce", {{4, {0x02}, {}}, {5, {0x01}, {}}}, 5},
+      // A known modulus that is not the certificate's: the shared CKA_ID
+      // belongs to another certificate's key.
+      {"no por CKA_ID cuando algún modulus se conoce", {{4, {0x02}, otro}, {5, {0x01}, {}}}, std::nullopt},
+      {"ni con el CKA_ID de la clave del modulus", {{5, {0x01}, otro}}, std::nullopt},
       {"el primero de igual CKA_ID", {{4, {0x01}, {}}, {5, {0x01}, {}}}, 4},
       {"CKA_ID de otro largo", {{4, {0x01, 0x00}, {}}}, std::nullopt},
       {"nada coincide", {{4, {0x02}, otro}}, std::nullopt},
@@ -490,7 +518,7 @@ TEST_F(Certs, EleccionDeCertificadoYClave) {
   certEnToken b = Hacer(R(1), -10, 200, false, {0x02}, 0xB2);
   certEnToken vencido = Hacer(R(2), -400, -5, false, {0x03}, 0xC3);
   certEnToken ec = Hacer(EC(), -10, 300, false, {0x04});
-  claveEnToken ka{11, {0x01}, {}}, kb{12, {}, R(1).Modulo()}, kSuelta{13, {0x77}, R(3).Modulo()},
+  claveEnToken ka{11, {0x01}, R(0).Modulo()}, kb{12, {}, R(1).Modulo()}, kSuelta{13, {0x77}, {}},
       kSuelta2{14, {0x78}, {}};
 
   {
@@ -540,6 +568,40 @@ TEST_F(Certs, EleccionDeCertificadoYClave) {
     EXPECT_EQ(r->clave, 13u);
     EXPECT_EQ(bit.lineas, std::vector<std::string>{
                               "el token no informa a qué certificado corresponde su clave: se usa la única que hay"});
+  }
+  {
+    // One key whose modulus the token tells and no certificate has: it would
+    // sign what no certificate verifies.
+    Bitacora bit;
+    auto r = elegirCertYClave({a, b, ec}, {{13, {0x77}, R(3).Modulo()}}, kAhora);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrSinClave));
+    EXPECT_EQ(r.error().mensaje(), "la única clave privada del token no corresponde a ninguno de sus certificados");
+  }
+  {
+    // Two certificates share a CKA_ID and only one has its key on the token:
+    // the other is passed over, logged, whatever its rank.
+    DatosCert dFirma, dAut;
+    dFirma.desde = dAut.desde = kAhora - 10 * kDia;
+    dFirma.hasta = kAhora + 300 * kDia;
+    dAut.hasta = kAhora + 100 * kDia;
+    dFirma.serie = 0xF1;
+    dAut.serie = 0xA7;
+    dAut.usoDeClave = "digitalSignature";
+    const Bytes derFirma = HacerCertificado(R(0), dFirma), derAut = HacerCertificado(R(1), dAut);
+    const certEnToken firma{{0x01}, derFirma, *Certificado::DesdeDER(derFirma)};
+    const certEnToken aut{{0x01}, derAut, *Certificado::DesdeDER(derAut)};
+    for (const auto& certs : {std::vector<certEnToken>{firma, aut}, std::vector<certEnToken>{aut, firma}}) {
+      Bitacora bit;
+      auto r = elegirCertYClave(certs, {{21, {0x01}, R(1).Modulo()}}, kAhora);
+      ASSERT_TRUE(r.has_value()) << r.error().mensaje();
+      EXPECT_EQ(r->cert.der, derAut);
+      EXPECT_EQ(r->clave, 21u);
+      EXPECT_EQ(bit.lineas, std::vector<std::string>{"el certificado de serie f1 (vence el " +
+                                                     FechaLocal(firma.cert.NotAfter()) +
+                                                     ") comparte el CKA_ID de una clave que no es la suya: no se usa "
+                                                     "para firmar"});
+    }
   }
   {
     Bitacora bit;

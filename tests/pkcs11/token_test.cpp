@@ -29,6 +29,31 @@ using prueba::TokenPrueba;
 constexpr time_t kDia = 24 * 3600;
 
 // Collects the log lines of the test's lifetime.
+// SoftHSM's slots with a token, in its order: their ids and labels.
+std::vector<std::pair<std::string, std::string>> RanurasYEtiquetas() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto d = cargarModulo(prueba::ModuloSoftHSM());
+  if (!d || !d->Initialize()) return out;
+  if (auto slots = d->GetSlotList(true)) {
+    for (CK_SLOT_ID s : *slots) {
+      auto info = d->GetTokenInfo(s);
+      out.emplace_back(std::to_string(s), info ? info->label : "?");
+    }
+  }
+  d->Descargar();
+  return out;
+}
+std::vector<std::string> Ranuras() {
+  std::vector<std::string> out;
+  for (auto& [r, e] : RanurasYEtiquetas()) out.push_back(r);
+  return out;
+}
+std::vector<std::string> Etiquetas() {
+  std::vector<std::string> out;
+  for (auto& [r, e] : RanurasYEtiquetas()) out.push_back(e);
+  return out;
+}
+
 class Bitacora {
  public:
   Bitacora() {
@@ -133,17 +158,71 @@ TEST(Token, UnaRutaDadaEsLaUnicaQueSePrueba) {
   EXPECT_EQ(si->info.Label, "Token de prueba");
 }
 
-TEST(Token, SinTokenInicializadoElDriverNoLoPuedeAbrir) {
-  // SoftHSM always offers an uninitialized token in a free slot.
+TEST(Token, UnTokenSinInicializarEsComoNingunToken) {
+  // SoftHSM always offers an uninitialized token in a free slot: alone, it is
+  // no token to use, and the message says what was seen.
   TokenPrueba vacio("x", /*inicializar=*/false);
+  const auto ranuras = Ranuras();
+  ASSERT_EQ(ranuras.size(), 1u);
+  const std::string ranura = ranuras[0];
   Bitacora bit;
   auto a = Open({"/nonexistent/libsellomar-ninguno.so", prueba::ModuloSoftHSM()});
   ASSERT_FALSE(a.has_value());
-  EXPECT_FALSE(Is(a.error(), ErrNoHayTokens));
-  const std::string causa = "OpenSession: pkcs11: 0xE1: CKR_TOKEN_NOT_RECOGNIZED";
-  EXPECT_EQ(a.error().mensaje(), causa + " (driver libsofthsm2.so)");
-  EXPECT_EQ(bit.lineas, std::vector<std::string>{"driver " + prueba::ModuloSoftHSM() +
-                                                 ": ve un token pero no lo puede abrir: " + causa});
+  EXPECT_TRUE(Is(a.error(), ErrNoHayTokens));
+  EXPECT_EQ(a.error().mensaje(),
+            "no hay tokens conectados: se probaron los controladores instalados (libsofthsm2.so) y ninguno "
+            "detecta un token que se pueda usar; se vio un token sin inicializar en la ranura " +
+                ranura + " (libsofthsm2.so)");
+  EXPECT_EQ(bit.lineas, (std::vector<std::string>{
+                            "ranura " + ranura + ": el token \"\" no está inicializado: se pasa por alto",
+                            "driver " + prueba::ModuloSoftHSM() + ": cargó pero no ve ningún token conectado"}));
+}
+
+// Several tokens behind one driver (a proxy's modules, a card's two PINs):
+// the one that shows a certificate is opened, first or last in the slot list;
+// the others are passed over, logged. With none showing one, the first that
+// opens, as a lone token would be.
+TEST(Token, ElTokenQueMuestraUnCertificadoEntreVarios) {
+  for (int conCert : {0, 1, -1}) {  // position of the token with a certificate; -1: none
+    SCOPED_TRACE(conCert);
+    TokenPrueba store("uno");
+    store.InicializarOtro("dos");
+    // By slot, SoftHSM's free slot last; read before Open loads the module.
+    const auto etiquetas = Etiquetas();
+    const auto ranuras = Ranuras();
+    ASSERT_EQ(etiquetas.size(), 3u);
+    ASSERT_EQ(ranuras.size(), 3u);
+    ClavePrueba clave = ClavePrueba::RSA(2048);
+    const Bytes der = prueba::HacerCertificado(clave, DatosCert{});
+    const std::string elegida = etiquetas[conCert < 0 ? 0 : static_cast<size_t>(conCert)];
+    store.Usar(elegida);
+    store.ImportarClave(clave, "01");
+    if (conCert >= 0) store.ImportarCertificado(der, "01");
+    Bitacora bit;
+    auto a = Open({prueba::ModuloSoftHSM()});
+    ASSERT_TRUE(a.has_value()) << a.error().mensaje();
+    EXPECT_EQ(a->info.Label, elegida);
+    const std::string otra = etiquetas[elegida == etiquetas[0] ? 1 : 0];
+    std::vector<std::string> esperadas;
+    if (conCert == 0) {
+      // Chosen at once: nothing passed over.
+    } else if (conCert == 1) {
+      esperadas = {"ranura " + ranuras[0] + ": el token \"" + otra + "\" no muestra certificados",
+                   "ranura elegida: " + ranuras[1] + " (token \"" + elegida + "\", muestra certificados)"};
+    } else {
+      esperadas = {"ranura " + ranuras[0] + ": el token \"" + elegida + "\" no muestra certificados",
+                   "ranura " + ranuras[1] + ": el token \"" + otra + "\" no muestra certificados",
+                   "ranura " + ranuras[2] + ": el token \"\" no está inicializado: se pasa por alto",
+                   "ranura elegida: " + ranuras[0] + " (token \"" + elegida +
+                       "\"; ninguno muestra certificados: el primero que abre)"};
+    }
+    esperadas.push_back("driver elegido: " + prueba::ModuloSoftHSM());
+    EXPECT_EQ(bit.lineas, esperadas);
+    if (conCert >= 0) {
+      ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
+      EXPECT_EQ(a->token->CertificateDER(), der);
+    }
+  }
 }
 
 // ---- Login ---------------------------------------------------------------------
@@ -385,7 +464,9 @@ TEST(Token, SinCertificadoAntesDelLoginNoHayComparacion) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrSinCertificado));
   EXPECT_EQ(r.error().mensaje(), ErrSinCertificado.mensaje());
-  EXPECT_EQ(bit.lineas, std::vector<std::string>{"driver elegido: " + prueba::ModuloSoftHSM()});
+  ASSERT_FALSE(bit.lineas.empty());
+  EXPECT_EQ(bit.lineas.back(), "driver elegido: " + prueba::ModuloSoftHSM());
+  for (const auto& l : bit.lineas) EXPECT_EQ(l.find("el certificado con el que se firma"), std::string::npos) << l;
 }
 
 // ---- Signing ---------------------------------------------------------------------

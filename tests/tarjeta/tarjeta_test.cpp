@@ -39,6 +39,7 @@ const std::string kAgente = SELLOMAR_BIN_TARJETA;
 const std::string kAgenteProxy = SELLOMAR_BIN_TARJETA_PROXY;
 const std::string kTarjetaPIV = SELLOMAR_TARJETA_PIV;
 const std::string kScript = SELLOMAR_SOURCE_DIR "/tools/tarjeta.sh";
+const std::string kSoftHSM = SELLOMAR_SOFTHSM_MODULE;
 const std::string kPIN = "123456";
 const std::string kPrompt = "PIN del token: ";
 const std::string kDesconectado = "el token se desconectó — conectalo de nuevo y volvé a intentar";
@@ -201,6 +202,11 @@ class Tarjeta : public ::testing::Test {
     // (9A). Card B: the other way round.
     ASSERT_EQ(Sh("bash " + Citar(kScript) + " claves " + Citar(dir_ + "/a") + " --vence-9a 200 >/dev/null"), 0);
     ASSERT_EQ(Sh("bash " + Citar(kScript) + " claves " + Citar(dir_ + "/b") + " --vence-9a 730 >/dev/null"), 0);
+    // Card C: B's dates, its authentication certificate a logon one (no
+    // keyUsage; client authentication and smart-card logon).
+    ASSERT_EQ(Sh("bash " + Citar(kScript) + " claves " + Citar(dir_ + "/c") +
+                 " --vence-9a 730 --inicio-de-sesion >/dev/null"),
+              0);
     // p11-kit's registry as a package leaves it: OpenSC's module alone.
     fs::create_directories(dir_ + "/modulos");
     std::ofstream(dir_ + "/modulos/opensc-pkcs11.module") << "module: " SELLOMAR_OPENSC_MODULE "\n";
@@ -267,16 +273,16 @@ class Tarjeta : public ::testing::Test {
   Salida Firmar(const std::string& link, std::vector<Paso> pasos, bool proxy = false,
                 const std::function<void(pid_t)>& alIniciar = {}) {
     std::vector<std::string> argv = {kAgente, link};
-    if (proxy) argv = {"/bin/bash", kScript, "registrados", dir_ + "/modulos", "--", kAgenteProxy, link};
-    return EnTerminal(argv,
-                      {{"HOME", home_.ruta()},
-                       {"TMPDIR", home_.ruta()},
-                       {"XDG_STATE_HOME", ""},
-                       {"DISPLAY", ""},
-                       {"WAYLAND_DISPLAY", ""},
-                       {"SELLOMAR_TERMINAL", "1"},
-                       {"PCSCLITE_CSOCK_NAME", pila() + "/run/pcscd.comm"}},
-                      std::move(pasos), alIniciar);
+    if (proxy) argv = {"/bin/bash", kScript, "registrados", dir_ + "/" + modulos_, "--", kAgenteProxy, link};
+    std::map<std::string, std::string> entorno = {{"HOME", home_.ruta()},
+                                                  {"TMPDIR", home_.ruta()},
+                                                  {"XDG_STATE_HOME", ""},
+                                                  {"DISPLAY", ""},
+                                                  {"WAYLAND_DISPLAY", ""},
+                                                  {"SELLOMAR_TERMINAL", "1"},
+                                                  {"PCSCLITE_CSOCK_NAME", pila() + "/run/pcscd.comm"}};
+    entorno.insert(entornoExtra_.begin(), entornoExtra_.end());
+    return EnTerminal(argv, entorno, std::move(pasos), alIniciar);
   }
 
   std::string RutaDelLog() const { return home_.ruta() + kLogBajoHome; }
@@ -318,6 +324,10 @@ class Tarjeta : public ::testing::Test {
 
   static std::string impedimento_;
   static std::string dir_;
+  // The p11-kit registry the proxy runs with (a folder under dir_), and more
+  // of the program's environment.
+  std::string modulos_ = "modulos";
+  std::map<std::string, std::string> entornoExtra_;
   CarpetaTemporal home_;
   std::unique_ptr<Servidor> servidor_;
 };
@@ -359,10 +369,16 @@ TEST_F(Tarjeta, TandaPorElProxyDeP11Kit) {
 // A card whose authentication certificate (9A, client authentication only)
 // expires after its signature certificate (9C, non-repudiation): documents
 // are signed with the signature key.
+// The same with a logon certificate, whose purpose only its
+// extendedKeyUsage tells.
 TEST_F(Tarjeta, FirmaConLaClaveDeFirmaAunqueLaDeAutenticacionVenzaDespues) {
-  NuevaTarjeta("", "b");
-  TandaFirmada(3, false, "b");
-  EXPECT_EQ(Contar(LeerArchivo(apdus()), " GENERAL-AUTHENTICATE 0087079A"), 0u);
+  for (const char* claves : {"b", "c"}) {
+    SCOPED_TRACE(claves);
+    servidor_->LimpiarDiario();
+    NuevaTarjeta("", claves);
+    TandaFirmada(3, false, claves);
+    EXPECT_EQ(Contar(LeerArchivo(apdus()), " GENERAL-AUTHENTICATE 0087079A"), 0u);
+  }
 }
 
 // ---------------------------------------------------------------- wrong PINs
@@ -420,11 +436,12 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
     std::string argumentos;  // the card's own pull-out, if any
     bool firmada;            // the signatures were all made: the run succeeds
     bool conCertificado;     // the certificate was sent before the pull
+    bool vuelve = false;     // pulled before the login took: put back when asked, one run signs
   };
   const Caso casos[] = {
-      {"antes del PIN", Momento::AntesDelPIN, "", false, false},
-      {"en el pedido del PIN", Momento::EnElPIN, "", false, false},
-      {"durante el login", Momento::EnElLogin, "--sacar-en verify:1", false, false},
+      {"antes del PIN", Momento::AntesDelPIN, "", true, true, true},
+      {"en el pedido del PIN", Momento::EnElPIN, "", true, true, true},
+      {"durante el login", Momento::EnElLogin, "--sacar-en verify:1", true, true, true},
       {"esperando los digests", Momento::EsperandoDigests, "", false, true},
       {"durante una firma", Momento::EnUnaFirma, "--sacar-en ga:3", false, true},
       {"entre dos firmas", Momento::EntreFirmas, "--sacar-en firma:1:despues", false, true},
@@ -480,6 +497,15 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
         pasos = {TipearPIN(kPIN)};
         break;
     }
+    if (c.vuelve) {
+      // Asked to plug the token in, the person puts the card back and types
+      // the PIN again in the new dialog.
+      pasos.push_back({"Conectá el token", [] {
+                         Poner();
+                         return std::string();
+                       }});
+      pasos.push_back(TipearPIN(kPIN));
+    }
     const auto s = Firmar(t.link, pasos);
     if (vigia.joinable()) vigia.join();
     const std::string log = Log();
@@ -488,8 +514,16 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
     if (c.firmada) {
       EXPECT_EQ(s.estado, 0) << s.out << log;
       EXPECT_EQ(s.out.find("Error al firmar"), std::string::npos) << s.out;
+      // One run, one CERT, one SIGS, no CANCEL.
       EXPECT_EQ(Puts(), (std::vector<std::string>{t.sessionid + ":CERT:", t.sessionid + ":SIGS:"})) << log;
       EXPECT_EQ(servidor_->Firmas(t.sessionid).verificadas, 3);
+      EXPECT_EQ(s.pedidos, c.vuelve ? 2u : 1u) << s.out;
+      if (c.vuelve) {
+        EXPECT_NE(log.find("el token se desconectó antes del login: se espera que se conecte de nuevo"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(servidor_->Certificado(t.sessionid).value_or(""), Certificado("a", "9c"));
+      }
     } else {
       EXPECT_NE(s.out.find("Error al firmar"), std::string::npos) << s.out;
       EXPECT_NE(s.out.find(kDesconectado), std::string::npos) << s.out << log;
@@ -498,7 +532,7 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
       EXPECT_FALSE(servidor_->Firmas(t.sessionid).recibidas);
     }
     // Back in: the next run signs.
-    PonerYEsperar();
+    if (!c.vuelve) PonerYEsperar();
     servidor_->QuitarFallas();
     servidor_->LimpiarDiario();
     const auto t2 = servidor_->CrearTanda(Documentos(2));
@@ -506,6 +540,77 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
     EXPECT_EQ(s2.estado, 0) << s2.out;
     EXPECT_EQ(servidor_->Firmas(t2.sessionid).verificadas, 2) << s2.out << Log();
   }
+}
+
+// ---------------------------------------------------------------- beside other modules
+
+// p11-kit's proxy with SoftHSM registered beside OpenSC, as on a machine that
+// ran the demo: SoftHSM always shows a token that is not initialized. With no
+// card the run waits for one and signs once it is plugged in; with a SoftHSM
+// token that shows no certificate before or after the card in the slot
+// order, the card signs.
+TEST_F(Tarjeta, PorElProxyConSoftHSMRegistrado) {
+  if (!fs::exists(kSoftHSM)) GTEST_SKIP() << "falta SoftHSM (" << kSoftHSM << ", paquete softhsm2)";
+  const std::string hsm = dir_ + "/softhsm";
+  fs::remove_all(hsm);
+  fs::create_directories(hsm + "/tokens");
+  std::ofstream(hsm + "/softhsm2.conf") << "directories.tokendir = " << hsm
+                                        << "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  entornoExtra_ = {{"SOFTHSM2_CONF", hsm + "/softhsm2.conf"}};
+  // Two registries: p11-kit lists the modules of higher priority first.
+  const auto registro = [](const std::string& nombre, int prioridadSoftHSM, int prioridadOpenSC) {
+    fs::create_directories(dir_ + "/" + nombre);
+    std::ofstream(dir_ + "/" + nombre + "/softhsm2.module")
+        << "module: " << kSoftHSM << "\npriority: " << prioridadSoftHSM << "\n";
+    std::ofstream(dir_ + "/" + nombre + "/opensc-pkcs11.module")
+        << "module: " SELLOMAR_OPENSC_MODULE "\npriority: " << prioridadOpenSC << "\n";
+  };
+  registro("softhsm_primero", 10, 1);
+  registro("tarjeta_primero", 1, 10);
+
+  // No card, SoftHSM's uninitialized token alone: the wait, then the card.
+  modulos_ = "softhsm_primero";
+  fs::remove(RutaDelLog());
+  NuevaTarjeta("--fuera");
+  {
+    const auto t = servidor_->CrearTanda(Documentos(2));
+    std::thread mano([this] {
+      if (EsperarEnArchivo(RutaDelLog(), "Esperando que se conecte un token")) Poner();
+    });
+    const auto s = Firmar(t.link, {TipearPIN(kPIN)}, true);
+    mano.join();
+    const std::string log = Log();
+    EXPECT_EQ(s.estado, 0) << s.out << log;
+    EXPECT_EQ(s.out.find("token no encontrado"), std::string::npos) << s.out;
+    EXPECT_NE(log.find("no está inicializado: se pasa por alto"), std::string::npos) << log;
+    EXPECT_EQ(Puts(), (std::vector<std::string>{t.sessionid + ":CERT:", t.sessionid + ":SIGS:"})) << log;
+    EXPECT_EQ(servidor_->Certificado(t.sessionid).value_or(""), Certificado("a", "9c"));
+    EXPECT_EQ(servidor_->Firmas(t.sessionid).verificadas, 2);
+  }
+
+  // A SoftHSM token with no certificate, first or last in the slot order.
+  ASSERT_EQ(Sh("SOFTHSM2_CONF=" + Citar(hsm + "/softhsm2.conf") +
+               " softhsm2-util --init-token --free --label Demo --so-pin 12345678 --pin 123456 >/dev/null"),
+            0);
+  for (const char* orden : {"softhsm_primero", "tarjeta_primero"}) {
+    SCOPED_TRACE(orden);
+    modulos_ = orden;
+    servidor_->LimpiarDiario();
+    fs::remove(RutaDelLog());
+    NuevaTarjeta();
+    const auto f = servidor_->CrearFirma("Resolución 8/2026");
+    const auto s = Firmar(f.link, {TipearPIN(kPIN)}, true);
+    const std::string log = Log();
+    EXPECT_EQ(s.estado, 0) << s.out << log;
+    EXPECT_EQ(Puts(), (std::vector<std::string>{f.sessionid + ":CERT:", f.sessionid + ":SIGS:"})) << log;
+    EXPECT_EQ(servidor_->Certificado(f.sessionid).value_or(""), Certificado("a", "9c"));
+    // The order did differ: SoftHSM's token was looked at and passed over
+    // only when it came first.
+    const bool pasado = log.find("el token \"Demo\" no muestra certificados") != std::string::npos;
+    EXPECT_EQ(pasado, std::string(orden) == "softhsm_primero") << log;
+  }
+  entornoExtra_.clear();
+  modulos_ = "modulos";
 }
 
 // ---------------------------------------------------------------- plugged in late

@@ -128,8 +128,8 @@ TEST(TextoDelPIN, Tabla) {
          i.retry = true;
          i.quedan = IntentosRestantes::Pocos;
        },
-       "PIN INCORRECTO. Intentá de nuevo.\nAtención: quedan pocos intentos antes de que el token se "
-       "bloquee.\n\n" +
+       "PIN INCORRECTO. Intentá de nuevo.\nAtención: este token cuenta los PIN incorrectos y se "
+       "bloquea cuando se agotan los intentos.\n\n" +
            base + kCierre},
       {"sin reintento no se avisa", [](PINDialogInfo& i) { i.quedan = IntentosRestantes::Ultimo; },
        base + kCierre},

@@ -34,17 +34,22 @@ class Certificado {
   const Bytes& Modulo() const { return modulo_; }
   // The certificate's own serial number in lower-case hexadecimal.
   const std::string& SerieHex() const { return serie_; }
-  // Its key is meant to authenticate, not to sign documents: a keyUsage
-  // extension without nonRepudiation (contentCommitment), or an
-  // extendedKeyUsage whose only purpose is clientAuth. False when neither
-  // extension says so (no keyUsage at all included).
+  // Its key is meant to authenticate, not to sign documents: no
+  // nonRepudiation (contentCommitment) in its keyUsage and no document signing
+  // in its extendedKeyUsage, and either a keyUsage without nonRepudiation or
+  // an extendedKeyUsage naming only other purposes (clientAuth, smart-card
+  // logon, emailProtection, serverAuth...; anyExtendedKeyUsage names all).
+  // False when neither extension says so (no extensions at all included).
   bool ParaAutenticar() const { return autenticar_; }
+  // Its keyUsage extension cannot be decoded (or is there twice): what the
+  // key is for is unknown.
+  bool UsoIlegible() const { return usoIlegible_; }
 
  private:
   Certificado() = default;
   std::string cn_, serialNumber_, serie_;
   time_t desde_ = 0, hasta_ = 0;
-  bool ca_ = false, rsa_ = false, autenticar_ = false;
+  bool ca_ = false, rsa_ = false, autenticar_ = false, usoIlegible_ = false;
   Bytes modulo_;
 };
 

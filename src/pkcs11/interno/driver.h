@@ -93,6 +93,7 @@ struct DescripcionDelToken {
   CK_FLAGS flags = 0;
   CK_ULONG minPin = 0;
   CK_ULONG maxPin = 0;
+  std::string serie;  // serialNumber, trailing spaces removed
 };
 
 class Sesion;

@@ -50,12 +50,15 @@ std::vector<claveEnToken> leerClaves(Sesion& s, CK_OBJECT_CLASS clase = CKO_PRIV
 
 bool vigente(const Certificado& c, time_t t);
 bool sirveParaFirmar(const Certificado& c);
-// The ranking: not a CA first; then a key meant to sign documents over one
-// meant to authenticate (Certificado::ParaAutenticar); then valid at `t`; then
-// the latest expiry.
+// The ranking: not a CA first; then a keyUsage that decodes; then a key
+// meant to sign documents over one meant to authenticate
+// (Certificado::ParaAutenticar); then valid at `t`; then the latest expiry.
 bool mejorQue(const Certificado& a, const Certificado& b, time_t t);
 // The best element of the list (a pointer into it), or null.
 const certEnToken* elegirCertificado(const std::vector<certEnToken>& certs, time_t t);
+// The certificate's key: the first whose modulus is the certificate's; else,
+// unless the certificate is RSA and some key's modulus is known, the first
+// with the same non-empty CKA_ID.
 std::optional<CK_OBJECT_HANDLE> claveDe(const certEnToken& c, const std::vector<claveEnToken>& claves);
 
 struct CertYClave {

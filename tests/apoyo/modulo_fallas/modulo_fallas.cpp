@@ -51,8 +51,8 @@
 //                                   old event after C_Initialize); otherwise
 //                                   CKR_FUNCTION_NOT_SUPPORTED
 //   With no token in the slot: C_GetSlotList with tokens lists none,
-//   C_GetSlotInfo lacks CKF_TOKEN_PRESENT, C_GetTokenInfo and C_OpenSession
-//   answer CKR_TOKEN_NOT_PRESENT.
+//   C_GetSlotInfo lacks CKF_TOKEN_PRESENT, C_GetTokenInfo, C_OpenSession and
+//   C_Login answer CKR_TOKEN_NOT_PRESENT.
 //   SELLOMAR_LLAMADAS=archivo       one line appended per call received, in
 //                                   order: the function's name, and for some
 //                                   calls details ("C_Login usuario=1 pin=nulo",
@@ -331,6 +331,7 @@ CK_RV Login(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR pin, CK_ULONG l
   const std::string detalle = "usuario=" + std::to_string(u) +
                               (pin == nullptr ? " pin=nulo" : " pin=" + std::to_string(largo) + "bytes");
   if (auto rv = Antes(k_C_Login, detalle)) return *rv;
+  if (!PresenteConCerrojo()) return CKR_TOKEN_NOT_PRESENT;
   std::optional<std::string> teclado;
   {
     std::lock_guard<std::mutex> cerrojo(mutex);
