@@ -49,6 +49,14 @@ class Abandonable {
   Abandonable& operator=(const Abandonable&) = delete;
 };
 
+// The process's end with `estado`, called by main with the entry point's
+// status. When a driver call was abandoned (see plazos.h) the process ends
+// here at once: nothing waits for the thread left in the driver and no exit
+// handler unloads what it runs in. Otherwise the status is returned for main
+// to return, and the watchdog ends the process with it if the exit handlers
+// (a driver's own, at unload) take longer than kGraciaDelDriver.
+int Terminar(int estado);
+
 // The user cancelled while a driver call goes on (the reader's keypad wait):
 // the grace starts now. Ends with the Abandonable that is alive.
 void CancelacionPendiente();
