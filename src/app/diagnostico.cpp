@@ -188,7 +188,7 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
         revision.Esperar(std::chrono::steady_clock::now() + d.limitePorDriver, d.interrumpido);
     inf.linea("{}. {}", ++n, ruta);
     if (!revisado) {
-      const auto llamada = revision.Abandonar({});
+      const auto llamada = revision.Dejar({});
       if (d.interrumpido && d.interrumpido()) {
         inf.linea("   no se terminó de revisar (una señal cortó el informe)");
         return elegido;

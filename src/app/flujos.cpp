@@ -300,7 +300,7 @@ Flujo::~Flujo() {
       auto r = pasoDelToken_->tarea.Tomar(/*conLineas=*/false);
       if (r) CerrarConPlazo(std::move(r->token));
     } else {
-      const auto llamada = pasoDelToken_->tarea.Abandonar(soltarApertura);
+      const auto llamada = pasoDelToken_->tarea.Dejar(soltarApertura);
       log::Logf("el token todavía se está abriendo ({}): se sigue sin esperarlo",
                 llamada.funcion.empty() ? "sin llamada en curso" : llamada.funcion);
     }
@@ -372,7 +372,7 @@ Resultado<pkcs11::Apertura> Flujo::esperarLaApertura() {
   }
   if (lista) return tarea.Tomar();
   // The drivers are left to themselves: nothing was sent to the server yet.
-  const auto llamada = tarea.Abandonar(soltarApertura);
+  const auto llamada = tarea.Dejar(soltarApertura);
   if (senal()) {
     log::Logf("señal recibida mientras se abría el token ({}): se sigue sin esperarlo",
               NombreDeSenal(SenalRecibida()));
@@ -422,7 +422,7 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
       hallado = vigia->Tomar();
     } else {
       abandonada = true;
-      const auto llamada = vigia->Abandonar(soltarApertura);
+      const auto llamada = vigia->Dejar(soltarApertura);
       log::Logf("ATENCION: la vigilancia de los drivers no terminó: {}: se sigue sin esperarla",
                 NoRespondioEnElLog(llamada, kPlazoDeLaVigia));
     }

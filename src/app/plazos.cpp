@@ -53,7 +53,7 @@ bool CerrarConPlazo(std::unique_ptr<pkcs11::Token> token, std::chrono::milliseco
     (void)cierre.Tomar();
     return true;
   }
-  const auto llamada = cierre.Abandonar({});
+  const auto llamada = cierre.Dejar({});
   log::Logf("ATENCION: al cerrar el token {}: se sigue sin esperarlo",
             NoRespondioEnElLog(llamada, plazo));
   return false;

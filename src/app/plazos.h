@@ -87,7 +87,7 @@ class Tarea {
   // Unfinished work is abandoned (its result dropped on its own thread).
   ~Tarea() {
     if (hilo_.joinable() && !Lista()) {
-      (void)Abandonar({});
+      (void)Dejar({});
     } else if (hilo_.joinable()) {
       hilo_.join();
     }
@@ -126,7 +126,7 @@ class Tarea {
 
   // Stops waiting. Returns the driver call under way; `soltar` gets the result
   // on the work's thread if the work ever ends. The work's log lines are lost.
-  pkcs11::Seguimiento::Llamada Abandonar(std::function<void(T)> soltar) {
+  pkcs11::Seguimiento::Llamada Dejar(std::function<void(T)> soltar) {
     bool terminada = false;
     {
       const std::lock_guard<std::mutex> l(estado_->mu);
