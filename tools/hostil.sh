@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 salidas() {
-  local build work ca
+  local build ca
   build=$(realpath "${1:-build/normal}")
   cmake --build "$build" --target sellomar_de_prueba_fallas sellomar_fallas servidor_prueba \
     en_terminal >/dev/null
@@ -68,9 +68,14 @@ salidas() {
     salida=$?
     set -e
     t1=$(date +%s.%N)
+    # A line written just before the exit may fall between two looks.
+    [ -z "$t0" ] && grep -qaF -- "$marca" "$log" "$work/llamadas" 2>/dev/null && t0=$t1
     kill -TERM "$servidor" 2>/dev/null || true
     wait "$servidor" 2>/dev/null || true
-    llamada=$(grep -aoE 'no respondió a [A-Za-z_]+|todavía se está abriendo \([A-Za-z_]+\)|cancelada por el usuario \([A-Za-z_]+\)|mientras se abría el token' "$log" 2>/dev/null | head -1 || true)
+    llamada=$(cat "$log" "$work/terminal" 2>/dev/null | grep -aoE 'no respondió a [A-Za-z_]+|todavía se está abriendo \([A-Za-z_]+\)|cancelada por el usuario \([A-Za-z_]+\)|mientras se abría el token|no se terminó de revisar' | head -1 || true)
+    local sinTiempo
+    sinTiempo=$(grep -ac 'no quedó tiempo para avisarle' "$log" 2>/dev/null || true)
+    [ "${sinTiempo:-0}" != 0 ] && llamada="${llamada}${sinTiempo} avisos sin tiempo (logueados)"
     dicho=$(grep -aoE 'CANCEL|BATCH_CANCEL|BATCH_FAILED' "$work/resumen" 2>/dev/null | sort | uniq -c |
       awk '{printf "%s%s×%s", (NR>1?" ":""), $2, $1}' || true)
     grep -aq 'firmas\? verificadas\? contra' "$work/resumen" 2>/dev/null && dicho="SIGS ${dicho}"
