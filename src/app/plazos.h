@@ -8,6 +8,7 @@
 // without waiting for it (see senales.h, Terminar).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>

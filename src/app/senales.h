@@ -33,8 +33,9 @@ std::string NombreDeSenal(int senal);
 // Sleeps for `d`, or less when a signal arrives.
 void DormirSalvoSenal(std::chrono::nanoseconds d);
 
-// A stretch of the flow in which a driver call may hang (opening the token,
-// the login, the signatures). While it lives and a cancel is pending — a
+// A stretch of the flow in which a driver call may hang on the flow's own
+// thread (the login, the signatures; opening and closing the token run on
+// threads of their own, see plazos.h). While it lives and a cancel is pending — a
 // signal, or the user's cancel of a wait announced with CancelacionPendiente
 // — for longer than kGraciaDelDriver, the watchdog (started by
 // InstalarSenales) logs it, runs `avisar` on its own thread to tell the server
