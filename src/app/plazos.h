@@ -66,10 +66,12 @@ class Tarea {
       log::RetenerEnEsteHilo(nullptr);
       pkcs11::SeguirEnEsteHilo(nullptr);
       std::function<void(T)> soltar;
+      std::optional<T> suelto;
       {
         const std::lock_guard<std::mutex> l(e->mu);
         if (e->abandonada) {
           soltar = std::move(e->soltar);
+          suelto.emplace(std::move(r));
         } else {
           e->resultado.emplace(std::move(r));
         }
@@ -77,7 +79,7 @@ class Tarea {
       }
       e->cv.notify_all();
       // Nobody waits for it any more: what it got is let go here.
-      if (soltar) soltar(std::move(r));
+      if (soltar && suelto) soltar(std::move(*suelto));
     };
     try {
       hilo_ = std::thread(correr);
@@ -128,22 +130,18 @@ class Tarea {
   // Stops waiting. Returns the driver call under way; `soltar` gets the result
   // on the work's thread if the work ever ends. The work's log lines are lost.
   pkcs11::Seguimiento::Llamada Dejar(std::function<void(T)> soltar) {
-    bool terminada = false;
-    {
-      const std::lock_guard<std::mutex> l(estado_->mu);
-      terminada = estado_->lista;
-      if (!terminada) {
-        estado_->abandonada = true;
-        estado_->soltar = std::move(soltar);
-      }
-    }
-    if (terminada) {
+    std::unique_lock<std::mutex> l(estado_->mu);
+    if (estado_->lista) {
       // It ended meanwhile: nothing is left behind.
+      l.unlock();
       if (hilo_.joinable()) hilo_.join();
       if (soltar && estado_->resultado) soltar(std::move(*estado_->resultado));
       estado_->resultado.reset();
       return {};
     }
+    estado_->abandonada = true;
+    estado_->soltar = std::move(soltar);
+    l.unlock();
     if (hilo_.joinable()) hilo_.detach();
     AnotarAbandono();
     return estado_->seguimiento->EnCurso();
