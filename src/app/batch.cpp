@@ -36,7 +36,10 @@ void cancelarTandaEntera(const storage::Cliente& cliente, const uri::Params& p,
       log::Logf("tanda: no se pudo cancelar {}: {}", item.SessionID, r.error().mensaje());
     }
   }
-  (void)storage::PostBatchStatus(cliente, p.StServlet, p.SessionID, palabra);
+  // Its answer changes nothing; one that could not be sent is only logged.
+  if (auto r = storage::PostBatchStatus(cliente, p.StServlet, p.SessionID, palabra); !r) {
+    log::Logf("tanda: no se pudo enviar {} para {}: {}", palabra, p.SessionID, r.error().mensaje());
+  }
 }
 
 Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {

@@ -30,6 +30,12 @@ struct Corrida {
   std::vector<std::string> drivers;
   // How long a run that found no token waits for one to be plugged in.
   std::chrono::milliseconds esperaDelToken{120'000};
+  // Opening the token: after `avisoDeLectura` the user sees that it is being
+  // read (with "Cancelar"); drivers that have not answered after
+  // `limiteDeApertura` end the run as "token no encontrado". The emulated
+  // card opens in well under a second (docs/robustness.md).
+  std::chrono::milliseconds avisoDeLectura{1500};
+  std::chrono::milliseconds limiteDeApertura{60'000};
   storage::Cliente cliente;
 };
 

@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "app/archivos.h"
+#include "app/plazos.h"
 #include "app/registro.h"
 #include "app/senales.h"
 #include "comun/constantes.h"
@@ -173,15 +174,32 @@ struct Elegido {
 };
 
 std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool& algunoCarga,
-                                  std::string& errorDeToken) {
+                                  std::string& errorDeToken, std::string& colgado) {
   inf.seccion("Drivers PKCS#11 (en el orden en que se prueban)");
   std::optional<Elegido> elegido;
   int n = 0;
   for (const auto& ruta : d.drivers) {
     if (d.interrumpido && d.interrumpido()) return elegido;
     Captura cap;
-    const pkcs11::DriverVisto v = pkcs11::Inspeccionar(ruta, d.ahora);
+    // Each driver on a thread of its own: one that never answers is named
+    // and left there, and the report goes on.
+    Tarea<pkcs11::DriverVisto> revision(
+        [ruta, ahora = d.ahora] { return pkcs11::Inspeccionar(ruta, ahora); });
+    const bool revisado =
+        revision.Esperar(std::chrono::steady_clock::now() + d.limitePorDriver, d.interrumpido);
     inf.linea("{}. {}", ++n, ruta);
+    if (!revisado) {
+      const auto llamada = revision.Dejar({});
+      if (d.interrumpido && d.interrumpido()) {
+        inf.linea("   no se terminó de revisar (una señal cortó el informe)");
+        return elegido;
+      }
+      const std::string frase = NoRespondio(llamada, d.limitePorDriver);
+      inf.linea("   {}: se sigue sin esperarlo", frase);
+      if (colgado.empty()) colgado = frase;
+      continue;
+    }
+    const pkcs11::DriverVisto v = revision.Tomar();
     if (!v.existe) {
       inf.linea("   no está instalado");
       continue;
@@ -347,7 +365,8 @@ Diagnostico diagnosticar(const DatosDiagnostico& d) {
 
   bool algunoCarga = false;
   std::string errorDeToken;
-  const std::optional<Elegido> elegido = verDrivers(inf, d, algunoCarga, errorDeToken);
+  std::string colgado;  // the first driver that did not answer
+  const std::optional<Elegido> elegido = verDrivers(inf, d, algunoCarga, errorDeToken, colgado);
 
   Diagnostico out;
   uri::ListaDeHosts lista(d.hostsIncorporados);
@@ -364,7 +383,9 @@ Diagnostico diagnosticar(const DatosDiagnostico& d) {
     return out;
   }
 
-  if (!algunoCarga) {
+  if (!elegido && !colgado.empty() && errorDeToken.empty()) {
+    out.razon = colgado;
+  } else if (!algunoCarga) {
     out.razon = "ningún driver PKCS#11 de la lista está instalado y funciona";
   } else if (!elegido) {
     out.razon = errorDeToken.empty() ? "ningún driver ve un token conectado"

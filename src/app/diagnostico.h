@@ -21,6 +21,9 @@ struct DatosDiagnostico {
   std::vector<std::string> hostsIncorporados;  // built in, localhost included
   std::string archivoHosts;                    // the installation's hosts file
   std::string archivoCA;                       // trusted instead of the system store when set
+  // For each driver's section: a driver that has not answered by then is
+  // named in the report and left behind.
+  std::chrono::milliseconds limitePorDriver{30'000};
   // For all the servers' connections together: they are tried at once.
   std::chrono::milliseconds limiteTLS{3000};
   time_t ahora = 0;

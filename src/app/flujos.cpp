@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/lector.h"
+#include "app/plazos.h"
 #include "app/senales.h"
 #include "comun/base64.h"
 #include "comun/formato.h"
@@ -249,21 +250,41 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
 
 // ---------------------------------------------------------------- the flow
 
-// Opening the token on its own thread: its log lines are held until it is
-// joined, so that they land where the flow reaches the token.
+// Opening the token on its own thread: its log lines are held until the
+// flow takes its result, so that they land where the flow reaches the token.
 struct Flujo::PasoDelToken {
-  std::thread hilo;
-  std::optional<Resultado<pkcs11::Apertura>> resultado;
-  std::vector<std::string> lineas;
-
-  ~PasoDelToken() {
-    if (hilo.joinable()) hilo.join();
-  }
+  explicit PasoDelToken(std::vector<std::string> drivers)
+      : tarea([drivers = std::move(drivers)] { return pkcs11::Open(drivers); }) {}
+  std::chrono::steady_clock::time_point inicio = std::chrono::steady_clock::now();
+  Tarea<Resultado<pkcs11::Apertura>> tarea;
 };
 
 namespace {
 
+// What an abandoned opening or watch finds, if it ever ends, is let go on
+// its own thread.
+void soltarApertura(Resultado<pkcs11::Apertura> r) {
+  if (r && r->token) r->token->Close();
+}
 
+// The client for the cancels after a signal: every exchange ends by one
+// common deadline, on the run's own connections.
+storage::Cliente conPresupuesto(const storage::Cliente& cliente) {
+  storage::Cliente c = cliente;
+  const auto hasta = std::chrono::steady_clock::now() + kPresupuestoDeCancelacion;
+  c.transporte = [base = cliente.transporte, hasta](const storage::PeticionHTTP& p)
+      -> Resultado<storage::RespuestaHTTP> {
+    if (std::chrono::steady_clock::now() >= hasta) {
+      return Fallo(Error(fmt::format("no quedó tiempo para avisarle (los avisos tras una señal "
+                                     "tienen {} ms en total)",
+                                     kPresupuestoDeCancelacion.count())));
+    }
+    storage::PeticionHTTP q = p;
+    q.fin = std::min(q.fin, hasta);
+    return base(q);
+  };
+  return c;
+}
 
 }  // namespace
 
@@ -279,14 +300,23 @@ Flujo::Flujo(const Corrida& corrida, const uri::Params& p, const TablaDePasos& p
 }
 
 Flujo::~Flujo() {
-  // A token step still running (the flow ended before it needed the token)
-  // is waited for; its lines are not written, and its token is closed.
+  // A token step the flow never needed (it ended before) is not waited for:
+  // one still running closes what it opens on its own thread; one that ended
+  // leaves its token to close. Its lines are not written.
   if (pasoDelToken_) {
-    if (pasoDelToken_->hilo.joinable()) pasoDelToken_->hilo.join();
-    if (pasoDelToken_->resultado && *pasoDelToken_->resultado) (*pasoDelToken_->resultado)->token->Close();
+    if (pasoDelToken_->tarea.Lista()) {
+      auto r = pasoDelToken_->tarea.Tomar(/*conLineas=*/false);
+      if (r) CerrarConPlazo(std::move(r->token));
+    } else {
+      const auto llamada = pasoDelToken_->tarea.Dejar(soltarApertura);
+      log::Logf("el token todavía se está abriendo ({}): se sigue sin esperarlo",
+                llamada.funcion.empty() ? "sin llamada en curso" : llamada.funcion);
+    }
     pasoDelToken_.reset();
   }
-  if (apertura_) apertura_->token->Close();
+  // The outcome is decided: a driver that does not let go of the token does
+  // not keep the process.
+  if (apertura_) CerrarConPlazo(std::move(apertura_->token));
 }
 
 Error Flujo::fallo(Paso cual, const Error& e, const Armar& armar) {
@@ -298,7 +328,9 @@ Error Flujo::fallo(Paso cual, const Error& e, const Armar& armar) {
 
 Error Flujo::cancelar(const std::string& razon, Fin fin, Error error) {
   pin_.Borrar();
-  cancelar_(clienteDeCancelar_, razon, fin);
+  // After a signal the cancels share one short budget: whoever sent it wants
+  // the process gone, and a slow server must not hold it for minutes.
+  cancelar_(fin == Fin::Senal ? conPresupuesto(clienteDeCancelar_) : clienteDeCancelar_, razon, fin);
   return error;
 }
 
@@ -306,7 +338,8 @@ void Flujo::abandonar() {
   // On the watchdog's thread, while this flow's own thread is held in the
   // driver: only the server is told.
   const Fin fin = SenalRecibida() != 0 ? Fin::Senal : Fin::Cancelado;
-  cancelar_(clienteDeCancelar_, *razonDelFin(fin), fin);
+  cancelar_(fin == Fin::Senal ? conPresupuesto(clienteDeCancelar_) : clienteDeCancelar_,
+            *razonDelFin(fin), fin);
 }
 
 std::optional<Error> Flujo::porSenal(int senal) {
@@ -317,41 +350,54 @@ std::optional<Error> Flujo::porSenal(int senal) {
 
 int Flujo::senalPendiente() { return SenalRecibida(); }
 
-void Flujo::EmpezarToken() {
-  pasoDelToken_ = std::make_unique<PasoDelToken>();
-  PasoDelToken* paso = pasoDelToken_.get();
-  paso->hilo = std::thread([paso, &drivers = corrida_.drivers] {
-    log::RetenerEnEsteHilo(&paso->lineas);
-    paso->resultado = pkcs11::Open(drivers);
-    log::RetenerEnEsteHilo(nullptr);
-  });
-}
+void Flujo::EmpezarToken() { pasoDelToken_ = std::make_unique<PasoDelToken>(corrida_.drivers); }
 
 Resultado<> Flujo::AbrirToken() {
-  std::optional<Resultado<pkcs11::Apertura>> apertura;
-  if (pasoDelToken_) {
-    {
-      // Nothing to tell the server yet if the driver never answers.
-      const Abandonable abandonable({});
-      pasoDelToken_->hilo.join();
-    }
-    for (const auto& l : pasoDelToken_->lineas) log::Escribir(l);
-    apertura = std::move(pasoDelToken_->resultado);
-    pasoDelToken_.reset();
-  } else {
-    const Abandonable abandonable({});
-    apertura = pkcs11::Open(corrida_.drivers);
+  if (!pasoDelToken_) EmpezarToken();
+  Resultado<pkcs11::Apertura> apertura = esperarLaApertura();
+  pasoDelToken_.reset();
+  if (!apertura && Is(apertura.error(), pkcs11::ErrNoHayTokens)) {
+    apertura = esperarUnToken(apertura.error());
   }
-  if (!*apertura && Is(apertura->error(), pkcs11::ErrNoHayTokens)) {
-    apertura = esperarUnToken(apertura->error());
-  }
-  if (!*apertura) return Fallo(Error::Wrap("token no encontrado", apertura->error()));
-  apertura_ = std::move(**apertura);
+  if (!apertura) return Fallo(Error::Wrap("token no encontrado", apertura.error()));
+  apertura_ = std::move(*apertura);
   log::Logf("Token detectado: {} ({})", apertura_->info.Label, apertura_->info.Manufacturer);
   return {};
 }
 
+Resultado<pkcs11::Apertura> Flujo::esperarLaApertura() {
+  using Reloj = std::chrono::steady_clock;
+  auto& tarea = pasoDelToken_->tarea;
+  const auto limite = pasoDelToken_->inicio + corrida_.limiteDeApertura;
+  const auto senal = [] { return SenalRecibida() != 0; };
+  // A token opens in a moment: only a slow one shows its notice.
+  bool lista = tarea.Esperar(std::min(limite, pasoDelToken_->inicio + corrida_.avisoDeLectura), senal);
+  bool cancelada = false;
+  if (!lista && !senal() && Reloj::now() < limite) {
+    auto espera = ui::EsperarLectura([&] { return tarea.Lista() || Reloj::now() >= limite; }, senal);
+    lista = tarea.Lista();
+    cancelada = !espera;
+  }
+  if (lista) return tarea.Tomar();
+  // The drivers are left to themselves: nothing was sent to the server yet.
+  const auto llamada = tarea.Dejar(soltarApertura);
+  if (senal()) {
+    log::Logf("señal recibida mientras se abría el token ({}): se sigue sin esperarlo",
+              NombreDeSenal(SenalRecibida()));
+    return Fallo(Error(ui::ErrCancelado.mensaje(), ui::ErrCancelado).Marcado(ErrSenal));
+  }
+  if (cancelada) {
+    log::Logf("lectura del token cancelada por el usuario ({}): se sigue sin esperarla",
+              llamada.funcion.empty() ? "sin llamada en curso" : llamada.funcion);
+    return Fallo(Error(ui::ErrCancelado.mensaje(), ui::ErrCancelado));
+  }
+  log::Logf("ATENCION: {}: se deja de esperarlo",
+            NoRespondioEnElLog(llamada, corrida_.limiteDeApertura));
+  return Fallo(Error(NoRespondio(llamada, corrida_.limiteDeApertura)));
+}
+
 Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
+  using Reloj = std::chrono::steady_clock;
   const auto limite = corrida_.esperaDelToken;
   // Logged once the notice is up: never when nothing can show it.
   bool avisado = false;
@@ -359,42 +405,45 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
     if (!avisado) log::Logf("Esperando que se conecte un token (hasta {})", Duracion(limite));
     avisado = true;
   };
-  const auto inicio = std::chrono::steady_clock::now();
+  const auto inicio = Reloj::now();
   // The drivers are watched on another thread while the notice is up; its
-  // lines are written once it has been joined.
-  std::atomic<bool> listo{false};
-  std::atomic<bool> seguir{true};
-  std::optional<Resultado<pkcs11::Apertura>> hallado;
-  std::vector<std::string> lineas;
+  // lines are written once its result is taken. The watch ends by itself at
+  // the limit; one stuck in a driver does not keep the notice up past it.
+  const auto finDelAviso = inicio + limite + kPlazoDeLaVigia;
+  auto seguir = std::make_shared<std::atomic<bool>>(true);
   // The watch starts at the notice's first poll: a bridge that cannot show
   // it never asks, and the drivers are left alone.
-  std::thread vigia;
+  std::optional<Tarea<Resultado<pkcs11::Apertura>>> vigia;
   auto espera = ui::EsperarToken(
       [&] {
-        if (!vigia.joinable()) {
+        if (!vigia) {
           // The notice is up.
           avisar();
-          vigia = std::thread([&] {
-            log::RetenerEnEsteHilo(&lineas);
-            hallado = pkcs11::EsperarToken(
-                corrida_.drivers, [&seguir] { return seguir.load() && SenalRecibida() == 0; },
-                limite);
-            log::RetenerEnEsteHilo(nullptr);
-            listo.store(true);
+          vigia.emplace([drivers = corrida_.drivers, seguir, limite] {
+            return pkcs11::EsperarToken(
+                drivers, [seguir] { return seguir->load() && SenalRecibida() == 0; }, limite);
           });
         }
-        return listo.load();
+        return vigia->Lista() || Reloj::now() >= finDelAviso;
       },
       [] { return SenalRecibida() != 0; });
-  seguir.store(false);
+  seguir->store(false);
   // A notice cancelled before its first poll was shown all the same.
   if (espera || !Is(espera.error(), ui::ErrSinDialogo)) avisar();
-  if (vigia.joinable()) {
-    // Nothing to tell the server yet if a driver never answers.
-    const Abandonable abandonable({});
-    vigia.join();
+  std::optional<Resultado<pkcs11::Apertura>> hallado;
+  bool abandonada = false;
+  if (vigia) {
+    // Told to stop, a watch looks again within 100 ms; one that does not is
+    // held in a driver and is left there.
+    if (vigia->Esperar(Reloj::now() + kPlazoDeLaVigia)) {
+      hallado = vigia->Tomar();
+    } else {
+      abandonada = true;
+      const auto llamada = vigia->Dejar(soltarApertura);
+      log::Logf("ATENCION: la vigilancia de los drivers no terminó: {}: se sigue sin esperarla",
+                NoRespondioEnElLog(llamada, kPlazoDeLaVigia));
+    }
   }
-  for (const auto& l : lineas) log::Escribir(l);
   std::string motivo;
   if (!espera) {
     if (SenalRecibida() != 0) {
@@ -404,6 +453,8 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
     } else {
       motivo = "cancelada por el usuario";
     }
+  } else if (abandonada) {
+    motivo = "se cumplió el plazo";
   } else if (!hallado) {
     motivo = "no hay cómo mostrar el aviso";
   } else if (!*hallado) {
@@ -412,13 +463,13 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
   }
   if (motivo.empty()) {
     log::Logf("Token conectado tras {}", Duracion(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - inicio)));
+                                             Reloj::now() - inicio)));
     return std::move(*hallado);
   }
   log::Logf("Espera del token terminada: {}", motivo);
   // A token that appeared as the wait ended is let go; the run ends as when
   // none was there.
-  if (hallado && *hallado) (*hallado)->token->Close();
+  if (hallado && *hallado) CerrarConPlazo(std::move((*hallado)->token));
   if (espera && hallado && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) {
     return Fallo(hallado->error());
   }
@@ -451,7 +502,7 @@ bool Flujo::volverAEsperar(Desenlace& desenlace, int& intento) {
   if (SenalRecibida() != 0 || !apertura_->token->SeFue()) return false;
   log::Escribir("el token se desconectó antes del login: se espera que se conecte de nuevo");
   const std::string antes = apertura_->token->Identidad();
-  apertura_->token->Close();
+  CerrarConPlazo(std::move(apertura_->token));
   apertura_.reset();
   auto otra = esperarUnToken(desenlace.error);
   if (!otra) {

@@ -149,8 +149,9 @@ class Flujo {
   // own thread, so that it runs while the flow fetches what it needs first.
   void EmpezarToken();
   // Ends the token step (started here when EmpezarToken was not called) and
-  // writes its log lines. No token at all and a dialog that can say so: the
-  // user is asked to plug one in, for a while. Fails with
+  // writes its log lines. Drivers that take long: "Leyendo el token…", up to
+  // the run's limit. No token at all and a dialog that can say so: the user is
+  // asked to plug one in, for a while. Fails with
   // Error::Wrap("token no encontrado", e); the server is told nothing.
   Resultado<> AbrirToken();
   // The PIN dialog (naming `documentos`) and login.
@@ -178,6 +179,11 @@ class Flujo {
  private:
   // Cancels for `senal` (0: none), logging it, and returns the flow's end.
   std::optional<Error> porSenal(int senal);
+  // The token step's result: a slow one shows "Leyendo el token…" with
+  // "Cancelar"; one that has not ended by the run's limit is abandoned and
+  // fails naming the driver and the call (a cancel or a signal, with the
+  // cancel's error). Nothing is sent to the server.
+  Resultado<pkcs11::Apertura> esperarLaApertura();
   // No token: the notice asking for one while the drivers are watched, up to
   // the run's limit. The token that appeared, or `sinToken` (cancel, time-out,
   // signal, nothing to show the notice with).

@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   sellomar::app::InstalarSenales();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return sellomar::app::Principal(args);
+  return sellomar::app::Terminar(sellomar::app::Principal(args));
 }

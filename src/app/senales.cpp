@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/plazos.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -34,6 +36,9 @@ struct Vigilancia {
   bool armada = false;
   bool tomada = false;          // the watchdog started `avisar`
   std::atomic<bool> cancelada{false};  // CancelacionPendiente
+  // Set by Terminar: the process must be gone by then (steady clock, ns).
+  std::atomic<long long> salidaHasta{0};
+  std::atomic<int> estadoDeSalida{0};
 };
 
 Vigilancia& vigilancia() {
@@ -54,6 +59,11 @@ void vigilar() {
   Reloj::time_point desde{};
   for (;;) {
     std::this_thread::sleep_for(kIntervalo);
+    const long long hasta = vigilancia().salidaHasta.load();
+    if (hasta != 0 && Reloj::now().time_since_epoch().count() >= hasta) {
+      // The exit handlers hang (a driver's, at unload): the status stands.
+      _exit(vigilancia().estadoDeSalida.load());
+    }
     if (!cancelPendiente()) {
       pendiente = false;
       continue;
@@ -160,6 +170,18 @@ Abandonable::~Abandonable() {
   v.armada = false;
   v.avisar = nullptr;
   v.cancelada.store(false);
+}
+
+int Terminar(int estado) {
+  if (HuboAbandonos()) {
+    log::Escribir("terminado sin esperar al driver");
+    (void)std::fflush(nullptr);
+    _exit(estado);
+  }
+  auto& v = vigilancia();
+  v.estadoDeSalida.store(estado);
+  v.salidaHasta.store((std::chrono::steady_clock::now() + kGraciaDelDriver).time_since_epoch().count());
+  return estado;
 }
 
 void CancelacionPendiente() { vigilancia().cancelada.store(true); }

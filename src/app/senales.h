@@ -33,8 +33,9 @@ std::string NombreDeSenal(int senal);
 // Sleeps for `d`, or less when a signal arrives.
 void DormirSalvoSenal(std::chrono::nanoseconds d);
 
-// A stretch of the flow in which a driver call may hang (opening the token,
-// the login, the signatures). While it lives and a cancel is pending — a
+// A stretch of the flow in which a driver call may hang on the flow's own
+// thread (the login, the signatures; opening and closing the token run on
+// threads of their own, see plazos.h). While it lives and a cancel is pending — a
 // signal, or the user's cancel of a wait announced with CancelacionPendiente
 // — for longer than kGraciaDelDriver, the watchdog (started by
 // InstalarSenales) logs it, runs `avisar` on its own thread to tell the server
@@ -48,6 +49,14 @@ class Abandonable {
   Abandonable(const Abandonable&) = delete;
   Abandonable& operator=(const Abandonable&) = delete;
 };
+
+// The process's end with `estado`, called by main with the entry point's
+// status. When a driver call was abandoned (see plazos.h) the process ends
+// here at once: nothing waits for the thread left in the driver and no exit
+// handler unloads what it runs in. Otherwise the status is returned for main
+// to return, and the watchdog ends the process with it if the exit handlers
+// (a driver's own, at unload) take longer than kGraciaDelDriver.
+int Terminar(int estado);
 
 // The user cancelled while a driver call goes on (the reader's keypad wait):
 // the grace starts now. Ends with the Abandonable that is alive.

@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "pkcs11/errores.h"
+#include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 
@@ -212,6 +214,66 @@ Atributo AtributoULong(CK_ATTRIBUTE_TYPE tipo, CK_ULONG v) {
   return a;
 }
 
+// ---- Following a thread's calls ---------------------------------------------
+
+namespace {
+
+thread_local std::shared_ptr<Seguimiento> tSeguimiento;
+
+struct NombreDeMiembro {
+  size_t desplazamiento;
+  const char* nombre;
+};
+
+#define SELLOMAR_MIEMBRO(n) {offsetof(CK_FUNCTION_LIST, n), #n}
+constexpr NombreDeMiembro kMiembros[] = {
+    SELLOMAR_MIEMBRO(C_Initialize),      SELLOMAR_MIEMBRO(C_Finalize),
+    SELLOMAR_MIEMBRO(C_GetInfo),         SELLOMAR_MIEMBRO(C_GetSlotList),
+    SELLOMAR_MIEMBRO(C_GetSlotInfo),     SELLOMAR_MIEMBRO(C_GetTokenInfo),
+    SELLOMAR_MIEMBRO(C_OpenSession),     SELLOMAR_MIEMBRO(C_CloseSession),
+    SELLOMAR_MIEMBRO(C_Login),           SELLOMAR_MIEMBRO(C_Logout),
+    SELLOMAR_MIEMBRO(C_GetAttributeValue), SELLOMAR_MIEMBRO(C_FindObjectsInit),
+    SELLOMAR_MIEMBRO(C_FindObjects),     SELLOMAR_MIEMBRO(C_FindObjectsFinal),
+    SELLOMAR_MIEMBRO(C_SignInit),        SELLOMAR_MIEMBRO(C_Sign),
+    SELLOMAR_MIEMBRO(C_WaitForSlotEvent),
+};
+#undef SELLOMAR_MIEMBRO
+
+}  // namespace
+
+Seguimiento::Llamada Seguimiento::EnCurso() const {
+  const std::lock_guard<std::mutex> l(mu_);
+  return llamada_;
+}
+
+void Seguimiento::Entrar(const std::string& driver, const char* funcion) {
+  const std::lock_guard<std::mutex> l(mu_);
+  llamada_.driver = driver;
+  llamada_.funcion = funcion;
+}
+
+void Seguimiento::Salir() {
+  const std::lock_guard<std::mutex> l(mu_);
+  llamada_.funcion.clear();
+}
+
+void SeguirEnEsteHilo(std::shared_ptr<Seguimiento> s) { tSeguimiento = std::move(s); }
+
+Driver::Marca::Marca(const std::string& ruta, const char* funcion) {
+  if (tSeguimiento) tSeguimiento->Entrar(ruta, funcion);
+}
+
+Driver::Marca::~Marca() {
+  if (tSeguimiento) tSeguimiento->Salir();
+}
+
+const char* Driver::nombreDeFuncion(size_t desplazamiento) {
+  for (const auto& m : kMiembros) {
+    if (m.desplazamiento == desplazamiento) return m.nombre;
+  }
+  return "una función PKCS#11";
+}
+
 // ---- Driver -----------------------------------------------------------------
 
 Driver::Driver(CK_FUNCTION_LIST* funciones, std::function<void()> descargar)
@@ -220,15 +282,31 @@ Driver::Driver(CK_FUNCTION_LIST* funciones, std::function<void()> descargar)
 Driver::~Driver() { Descargar(); }
 
 std::shared_ptr<Driver> Driver::Cargar(const std::string& ruta) {
-  void* lib = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* lib = nullptr;
+  {
+    // A library's own constructors run here.
+    const Marca marca(ruta, "dlopen");
+    lib = dlopen(ruta.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  }
   if (lib == nullptr) return nullptr;
   auto obtener = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
-  if (obtener == nullptr || obtener(&f) != CKR_OK || f == nullptr) {
+  bool dio = false;
+  if (obtener != nullptr) {
+    const Marca marca(ruta, "C_GetFunctionList");
+    dio = obtener(&f) == CKR_OK && f != nullptr;
+  }
+  if (!dio) {
+    const Marca marca(ruta, "dlclose");
     dlclose(lib);
     return nullptr;
   }
-  return std::make_shared<Driver>(f, [lib] { dlclose(lib); });
+  auto d = std::make_shared<Driver>(f, [lib, ruta] {
+    const Marca marca(ruta, "dlclose");
+    dlclose(lib);
+  });
+  d->ruta_ = ruta;
+  return d;
 }
 
 Resultado<> Driver::Initialize() {
@@ -240,6 +318,7 @@ Resultado<> Driver::Initialize() {
   args.UnlockMutex = nullptr;
   args.flags = CKF_OS_LOCKING_OK;
   args.pReserved = nullptr;
+  const Marca marca(ruta_, "C_Initialize");
   auto r = resultadoDe(f_->C_Initialize(&args));
   if (r) inicializado_ = true;
   return r;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,29 @@ class Signer {
   std::shared_ptr<Token::Impl> token_;
   const Secreto* pin_;  // the caller's; null: none given
 };
+
+// What one thread is doing inside a driver, for another thread that waits
+// for it and may give up: a call into a driver cannot be cancelled, only
+// abandoned, and whoever abandons it names the driver and the call.
+class Seguimiento {
+ public:
+  struct Llamada {
+    std::string driver;   // the library's path; empty when not known
+    std::string funcion;  // "C_GetTokenInfo", "dlopen"…; empty when none is under way
+  };
+  // The call under way on the followed thread.
+  Llamada EnCurso() const;
+  void Entrar(const std::string& driver, const char* funcion);
+  void Salir();
+
+ private:
+  mutable std::mutex mu_;
+  Llamada llamada_;
+};
+
+// From now on every call into a driver made on the calling thread (loading
+// and unloading the library included) is recorded in `s`; null stops it.
+void SeguirEnEsteHilo(std::shared_ptr<Seguimiento> s);
 
 struct Apertura {
   std::unique_ptr<Token> token;

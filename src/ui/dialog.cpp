@@ -118,6 +118,18 @@ Resultado<> EsperarToken(const std::function<bool()>& listo, const Interrupcion&
   }
 }
 
+Resultado<> EsperarLectura(const std::function<bool()>& listo, const Interrupcion& interrumpir) {
+  log::Escribir("EsperarLectura: el driver todavía no abrió el token");
+  const Sondeo sondeo(&listo, &interrumpir);
+  // The reader's wait: it waits for the poll even where nothing can be shown.
+  const int fin = kyvEsperarLectora(kTituloLeyendoToken, kTextoLeyendoToken, Sondeo::Preguntar,
+                                    sondeo.Dato());
+  if (fin == KYV_FIN_LISTO) return {};
+  log::Escribir(fin == KYV_FIN_INTERRUMPIDO ? "EsperarLectura: interrumpido"
+                                            : "EsperarLectura: cancelado");
+  return Fallo(ErrCancelado);
+}
+
 std::pair<std::string, std::string> textoDeLectoraCadaFirma(long documentos) {
   std::string texto(kLineaLectoraCadaFirma);
   if (documentos > 1) {

@@ -49,9 +49,10 @@ void kyvProgresoAbrir(const char* titulo, const char* texto);
 void kyvProgresoActualizar(const char* texto, double fraccion);
 void kyvProgresoCerrar(void);
 
-/* PIN-pad reader: shows `mensaje` with no PIN field and a "Cancelar" button
-   while the login runs on another thread, until the poll answers KYV_LISTO
-   (the login ended) or KYV_INTERRUMPIDO, or the user cancels. Returns a
+/* PIN-pad reader (or a token the drivers are still reading): shows `mensaje`
+   with no PIN field and a "Cancelar" button while the work runs on another
+   thread, until the poll answers KYV_LISTO
+   (the work ended) or KYV_INTERRUMPIDO, or the user cancels. Returns a
    KYV_FIN_* value; without a display or a terminal it still waits for the
    poll (nobody can cancel). */
 int kyvEsperarLectora(const char* titulo, const char* mensaje, KyvSondeo sondeo, void* dato);

@@ -94,6 +94,17 @@ inline constexpr const char* kTextoEsperaToken =
     "cancelá y volvé a intentar desde el sistema.";
 Resultado<> EsperarToken(const std::function<bool()>& listo, const Interrupcion& interrumpir);
 
+// The drivers take a while to open the token: "Leyendo el token…" with
+// "Cancelar" until `listo` answers true (asked on this thread every few tens
+// of milliseconds). ErrCancelado when the user cancels or `interrumpir`
+// answers true. With neither a display nor a terminal the text goes to
+// standard error and the wait still ends when `listo` says so.
+inline constexpr const char* kTituloLeyendoToken = "Sellomar — Leyendo el token";
+inline constexpr const char* kTextoLeyendoToken =
+    "Leyendo el token…\n\nSuele tardar unos segundos. Si no termina, cancelá, desconectá el "
+    "token, volvé a conectarlo e intentá de nuevo desde el sistema.";
+Resultado<> EsperarLectura(const std::function<bool()>& listo, const Interrupcion& interrumpir);
+
 // Notices. Every text goes out as visible text: controls and reordering
 // marks as escapes, line breaks kept in the message only.
 void aviso(const std::string& titulo, const std::string& mensaje, bool esError,

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apoyo/modulo_fallas/fallas.h"
@@ -126,6 +127,66 @@ TEST_F(Diagnosticar, UnTokenBloqueadoNoPuedeFirmar) {
   EXPECT_EQ(l.back(),
             "RESULTADO: NO se puede firmar: el token \"Token de prueba\" tiene el PIN bloqueado");
   EXPECT_EQ(entorno.Leer().Cuantas("C_Login"), 0);
+}
+
+// A driver that never answers is named in its section ("no respondió a
+// C_GetTokenInfo en 1 s") and left behind; the report goes on and its verdict
+// says why no token is seen. A signal while a driver hangs ends the report at
+// once, as incomplete. (The driver lets go afterwards, and what was left
+// behind finalizes it.)
+TEST_F(Diagnosticar, UnDriverQueNoRespondeNoDetieneElInforme) {
+  auto def = prueba::CrearTokenPorDefecto();
+  struct Caso {
+    const char* nombre;
+    std::string colgar;
+    bool senal;
+    std::string linea;
+    std::string final;
+  };
+  const std::vector<Caso> casos = {
+      {"C_Initialize", "C_Initialize", false,
+       "   el driver libsellomar_fallas.so no respondió a C_Initialize en 1 s: se sigue sin esperarlo",
+       "RESULTADO: NO se puede firmar: el driver libsellomar_fallas.so no respondió a C_Initialize en 1 s"},
+      {"C_GetTokenInfo", "C_GetTokenInfo", false,
+       "   el driver libsellomar_fallas.so no respondió a C_GetTokenInfo en 1 s: se sigue sin esperarlo",
+       "RESULTADO: NO se puede firmar: el driver libsellomar_fallas.so no respondió a C_GetTokenInfo en "
+       "1 s"},
+      {"una señal mientras C_GetTokenInfo no responde", "C_GetTokenInfo", true,
+       "   no se terminó de revisar (una señal cortó el informe)",
+       "RESULTADO: INCOMPLETO: el informe se cortó por una señal"},
+  };
+  const std::string colgado = dir_.ruta() + "/colgado";
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    { std::ofstream(colgado).put('x'); }
+    prueba::EntornoDeFallas hsm{{"SELLOMAR_COLGAR", c.colgar}, {"SELLOMAR_COLGAR_MIENTRAS", colgado}};
+    DatosDiagnostico d = Datos({prueba::ModuloFallas(), kFalta});
+    d.limitePorDriver = std::chrono::seconds(1);
+    if (c.senal) {
+      d.limitePorDriver = std::chrono::hours(1);
+      d.interrumpido = [&hsm] { return hsm.Leer().Cuantas("C_GetTokenInfo") > 0; };
+    }
+    const Diagnostico r = diagnosticar(d);
+    const auto l = Lineas(r.texto);
+    EXPECT_TRUE(Tiene(l, c.linea)) << r.texto;
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back(), c.final);
+    EXPECT_FALSE(r.puedeFirmar);
+    EXPECT_EQ(r.interrumpido, c.senal);
+    // The report went on to the next driver.
+    EXPECT_EQ(Tiene(l, "2. " + kFalta), !c.senal) << r.texto;
+
+    std::remove(colgado.c_str());
+    const auto hasta = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto sueltos = [&] {
+      const auto ll = hsm.Leer();
+      return ll.Cuantas("C_Initialize") == ll.Cuantas("C_Finalize");
+    };
+    while (!sueltos() && std::chrono::steady_clock::now() < hasta) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(sueltos()) << "the abandoned section did not let go of the driver";
+  }
 }
 
 TEST_F(Diagnosticar, SinTokenYConTecladoEIntentosBajos) {
@@ -297,6 +358,28 @@ TEST(DiagnosticoDelBinario, ImprimeYGuardaJuntoAlLog) {
             "RESULTADO: NO se puede firmar: hay un token pero no se puede abrir: el token no está "
             "inicializado");
   EXPECT_EQ(t.out.find(prueba::kPINPrueba), std::string::npos) << t.out;
+}
+
+// The real binary with a driver that never answers: a signal ends the report
+// at once, with what is known and the incomplete verdict, and the process.
+TEST(DiagnosticoDelBinario, UnaSenalConUnDriverColgadoTerminaElInforme) {
+  auto def = prueba::CrearTokenPorDefecto();
+  prueba::CarpetaTemporal dir;
+  const std::string llamadas = dir.ruta() + "/llamadas";
+  auto s = prueba::Ejecutar({SELLOMAR_EN_TERMINAL, "--limite", "60", "--senal-archivo", llamadas,
+                             "C_GetTokenInfo", "TERM", "--", SELLOMAR_BIN_PRUEBA_FALLAS, "--diagnostico"},
+                            {{"HOME", dir.ruta()},
+                             {"TMPDIR", dir.ruta()},
+                             {"DISPLAY", ""},
+                             {"XDG_STATE_HOME", ""},
+                             {"SELLOMAR_COLGAR", "C_GetTokenInfo"},
+                             {"SELLOMAR_LLAMADAS", llamadas}},
+                            90);
+  EXPECT_EQ(s.estado, 1) << s.out;
+  EXPECT_NE(s.out.find("no se terminó de revisar (una señal cortó el informe)"), std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find("RESULTADO: INCOMPLETO: el informe se cortó por una señal"), std::string::npos)
+      << s.out;
 }
 
 // The report file is opened as the log is: a link, a FIFO or another user's

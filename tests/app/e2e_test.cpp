@@ -399,5 +399,133 @@ TEST_F(PuntaAPunta, UnaSenalEnLaEsperaDelToken) {
   EXPECT_NE(log.find("ERROR: token no encontrado: no hay tokens conectados"), std::string::npos) << log;
 }
 
+// Once a run's outcome is decided (the signatures accepted, the server told
+// to cancel, an error before anything was sent) and after the user cancels a
+// notice, a driver call that never returns does not keep the process: it is
+// named in the log and left behind, the exit status and what the server got
+// are those of the outcome, and the next click works.
+TEST_F(PuntaAPunta, CadaSalidaTerminaAunqueElDriverSeCuelgue) {
+  enum class Servidor { Firmas, Cancelada, Nada };
+  struct Caso {
+    const char* nombre;
+    bool tanda;
+    std::map<std::string, std::string> driver;  // the fault driver's switches
+    std::vector<std::string> opciones;          // en_terminal's
+    Servidor servidor;
+    std::string linea;  // what the log says of the call left behind
+    bool manifiestoFalla = false;
+  };
+  const std::vector<std::string> conPIN = {"--responder", "PIN del token: ", kPIN};
+  const std::vector<Caso> casos = {
+      {"C_Logout tras las firmas", false, {{"SELLOMAR_COLGAR", "C_Logout"}}, conPIN, Servidor::Firmas,
+       "no respondió a C_Logout en 2 s"},
+      {"C_Finalize tras las firmas, tanda", true, {{"SELLOMAR_COLGAR", "C_Finalize"}}, conPIN,
+       Servidor::Firmas, "no respondió a C_Finalize en 2 s"},
+      {"C_CloseSession tras cancelar el PIN, tanda", true, {{"SELLOMAR_COLGAR", "C_CloseSession"}},
+       {"--responder", "PIN del token: ", "^D"}, Servidor::Cancelada, "no respondió a C_CloseSession en 2 s"},
+      {"C_Initialize y el manifiesto falla", true, {{"SELLOMAR_COLGAR", "C_Initialize"}}, {}, Servidor::Nada,
+       "el token todavía se está abriendo (C_Initialize)", true},
+      {"C_Initialize y se cancela la lectura", false, {{"SELLOMAR_COLGAR", "C_Initialize"}},
+       {"--responder", "Leyendo el token…", "^D"}, Servidor::Nada,
+       "lectura del token cancelada por el usuario (C_Initialize)"},
+      {"C_Initialize y SIGTERM en la lectura", false, {{"SELLOMAR_COLGAR", "C_Initialize"}},
+       {"--senal", "Leyendo el token…", "TERM"}, Servidor::Nada,
+       "señal recibida mientras se abría el token (SIGTERM)"},
+      {"C_WaitForSlotEvent y se cancela la espera del token", false,
+       {{"SELLOMAR_SIN_TOKENS", "1"}, {"SELLOMAR_EVENTOS", "1"}, {"SELLOMAR_COLGAR", "C_WaitForSlotEvent"}},
+       {"--responder", "Conectá el token", "^D"}, Servidor::Nada, "no respondió a C_WaitForSlotEvent"},
+  };
+  auto correr = [&](const std::string& link, const std::vector<std::string>& opciones,
+                    const std::map<std::string, std::string>& driver) {
+    std::vector<std::string> args = {kEnTerminal, "--limite", "60"};
+    args.insert(args.end(), opciones.begin(), opciones.end());
+    args.insert(args.end(), {"--", kBinarioFallas, link});
+    std::map<std::string, std::string> entorno = {{"HOME", home_.ruta()},
+                                                  {"TMPDIR", home_.ruta()},
+                                                  {"XDG_STATE_HOME", ""},
+                                                  {"SELLOMAR_TERMINAL", "1"},
+                                                  {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}};
+    for (const auto& [k, v] : driver) entorno[k] = v;
+    return Ejecutar(args, entorno, 90);
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    servidor_->LimpiarDiario();
+    servidor_->QuitarFallas();
+    std::remove(RutaDelLog().c_str());
+    std::string link;
+    std::vector<std::string> esperado;
+    if (c.tanda) {
+      const auto t = servidor_->CrearTanda({"a", "b", "c"});
+      link = t.link;
+      if (c.servidor == Servidor::Firmas) esperado = {t.sessionid + ":CERT:", t.sessionid + ":SIGS:"};
+      if (c.servidor == Servidor::Cancelada) {
+        for (const auto& d : t.docs) esperado.push_back(d.sessionid + ":CANCEL");
+        esperado.push_back(t.sessionid + ":BATCH_CANCEL");
+      }
+      if (c.manifiestoFalla) {
+        prueba::Falla f;
+        f.endpoint = "rt";
+        f.id = t.manifest;
+        f.estado = 500;
+        f.cuerpo = "ERROR";
+        servidor_->AgregarFalla(f);
+      }
+    } else {
+      const auto f = servidor_->CrearFirma("doc");
+      link = f.link;
+      if (c.servidor == Servidor::Firmas) esperado = {f.sessionid + ":CERT:", f.sessionid + ":SIGS:"};
+    }
+
+    const auto s = correr(link, c.opciones, c.driver);
+
+    const std::string log = Log();
+    EXPECT_EQ(s.estado, 0) << s.out << log;
+    EXPECT_EQ(Puts(), esperado) << log;
+    EXPECT_NE(log.find(c.linea), std::string::npos) << log;
+    EXPECT_NE(log.find("terminado sin esperar al driver"), std::string::npos) << log;
+    if (c.manifiestoFalla) {
+      EXPECT_NE(s.out.find("no se pudo leer la lista de documentos"), std::string::npos) << s.out;
+    }
+
+    // The next click signs.
+    servidor_->LimpiarDiario();
+    servidor_->QuitarFallas();
+    const auto otra = servidor_->CrearFirma("otro");
+    const auto siguiente = correr(otra.link, conPIN, {});
+    EXPECT_EQ(siguiente.estado, 0) << siguiente.out;
+    EXPECT_EQ(Puts(), (std::vector<std::string>{otra.sessionid + ":CERT:", otra.sessionid + ":SIGS:"}))
+        << Log();
+  }
+}
+
+// After a signal the batch's cancels share one short budget: a server that
+// takes seconds for each CANCEL gets the first ones, the rest are logged as
+// not sent, and the run ends.
+TEST_F(PuntaAPunta, TrasUnaSenalLosAvisosDeLaTandaCompartenUnPlazo) {
+  std::remove(RutaDelLog().c_str());
+  const auto t = servidor_->CrearTanda({"a", "b", "c", "d", "e", "f", "g", "h"});
+  servidor_->SiemprePendiente(t.manifest);
+  prueba::Falla lenta;
+  lenta.endpoint = "st";
+  lenta.prefijoDat = "CANCEL";
+  lenta.demoraMs = 3000;
+  servidor_->AgregarFalla(lenta);
+  const auto s = Correr(t.link, {"--responder", "PIN del token: ", kPIN, "--senal-archivo", RutaDelLog(),
+                                 "tanda: esperando a que el servidor prepare los documentos...", "TERM"});
+  EXPECT_EQ(s.estado, 0) << s.out;
+  const std::string log = Log();
+  EXPECT_NE(log.find("tanda: cancelando las 8 sesiones (señal recibida)"), std::string::npos) << log;
+  // The last document's session is the one surely left without its CANCEL.
+  const std::string ultima = t.docs.back().sessionid;
+  EXPECT_NE(log.find("tanda: no se pudo cancelar " + ultima + ": PUT " + ultima +
+                     ": no quedó tiempo para avisarle"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tanda: no se pudo enviar BATCH_CANCEL para " + t.sessionid + ": PUT "),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace sellomar::prueba

@@ -751,6 +751,83 @@ TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
   }
 }
 
+// A driver that never answers while the token is opened, or while the
+// drivers are watched for a token plugged in late, does not hold the run:
+// opening shows "Leyendo el token…" and at its limit ends as "token no
+// encontrado" naming the driver and the call; the late-token notice ends at
+// its own limit although the watch is held in the driver. The server hears
+// nothing. (The driver lets go afterwards, and what was left behind closes.)
+TEST_F(Flujos, UnDriverQueNoRespondeNoRetieneLaCorrida) {
+  struct Caso {
+    const char* nombre;
+    std::map<std::string, std::string> driver;
+    std::string error;
+    std::string linea;  // the start of a log line
+    bool lectura;       // the reading notice was shown
+  };
+  const std::string ruta = prueba::ModuloFallas();
+  const std::vector<Caso> casos = {
+      {"C_GetTokenInfo al abrir",
+       {{"SELLOMAR_COLGAR", "C_GetTokenInfo"}},
+       "token no encontrado: el driver libsellomar_fallas.so no respondió a C_GetTokenInfo en 1 s",
+       "ATENCION: el driver " + ruta + " no respondió a C_GetTokenInfo en 1 s: se deja de esperarlo",
+       true},
+      {"C_Initialize al abrir",
+       {{"SELLOMAR_COLGAR", "C_Initialize"}},
+       "token no encontrado: el driver libsellomar_fallas.so no respondió a C_Initialize en 1 s",
+       "ATENCION: el driver " + ruta + " no respondió a C_Initialize en 1 s",
+       true},
+      {"C_WaitForSlotEvent en la espera de un token",
+       {{"SELLOMAR_SIN_TOKENS", "1"}, {"SELLOMAR_EVENTOS", "1"}, {"SELLOMAR_COLGAR", "C_WaitForSlotEvent"}},
+       "token no encontrado: no hay tokens conectados: se probaron los controladores instalados "
+       "(libsellomar_fallas.so) y ninguno detecta un token",
+       "ATENCION: la vigilancia de los drivers no terminó: el driver " + ruta +
+           " no respondió a C_WaitForSlotEvent",
+       false},
+  };
+  const std::string colgado = ::testing::TempDir() + "sellomar-colgado";
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    NuevoCaso();
+    prueba::EntornoDeFallas hsm;
+    for (const auto& [k, v] : c.driver) hsm.Fijar(k, v);
+    { std::ofstream(colgado).put('x'); }
+    hsm.Fijar("SELLOMAR_COLGAR_MIENTRAS", colgado);
+    corrida_->avisoDeLectura = 200ms;
+    corrida_->limiteDeApertura = 1s;
+    corrida_->esperaDelToken = 300ms;
+    prueba::GuionToken({prueba::FinToken::Esperar});
+    const auto f = servidor_->CrearFirma("doc");
+
+    auto r = handleSign(*corrida_, Params(f.link));
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mensaje(), c.error);
+    EXPECT_EQ(Puts(), std::vector<std::string>{});
+    EXPECT_TRUE(prueba::DialogosPIN().empty());
+    const auto lecturas = prueba::EsperasLectora();
+    ASSERT_EQ(lecturas.size(), c.lectura ? 1u : 0u);
+    if (c.lectura) {
+      EXPECT_EQ(lecturas[0].titulo, ui::kTituloLeyendoToken);
+      EXPECT_EQ(lecturas[0].texto, ui::kTextoLeyendoToken);
+    }
+    bool linea = false;
+    for (const auto& l : log_) linea = linea || l.starts_with(c.linea);
+    EXPECT_TRUE(linea) << TodoElLog();
+
+    // The driver answers at last: what the run left behind lets go of it
+    // (every initialization finalized) before the next case.
+    std::remove(colgado.c_str());
+    const auto hasta = std::chrono::steady_clock::now() + 60s;
+    auto sueltos = [&] {
+      const auto ll = hsm.Leer();
+      return ll.Cuantas("C_Initialize") == ll.Cuantas("C_Finalize");
+    };
+    while (!sueltos() && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(sueltos()) << "the abandoned work did not let go of the driver";
+  }
+}
+
 TEST_F(Flujos, SinTokenNoSeLeDiceNadaAlServidor) {
   const prueba::EntornoDeFallas registro;
   setenv("SELLOMAR_SIN_TOKENS", "1", 1);
@@ -993,7 +1070,14 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
     EXPECT_EQ(r.error().mensaje(), Reemplazar(c.error, "{manifest}", t.manifest));
     EXPECT_EQ(Puts(), std::vector<std::string>{});
     EXPECT_EQ(prueba::DialogosPIN().size(), 0u) << "no PIN asked";
-    // The token was opened while the manifest was read: closed once, unused.
+    // The token was opened while the manifest was read: closed once, unused
+    // (by the opening's own thread when it had not ended yet: the manifest's
+    // error does not wait for it).
+    const auto hasta = std::chrono::steady_clock::now() + 60s;
+    while (TokensCerrados(registro) < 1 && std::chrono::steady_clock::now() < hasta) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(TokensCerrados(registro), 1);
     for (const auto& l : log_) {
       EXPECT_FALSE(l.starts_with("driver ") || l.starts_with("Token detectado")) << "token lines: " << l;

@@ -181,6 +181,21 @@ bool prepararHostil(Servidor& srv, const std::string& caso, const std::string& r
     srv.Redirigir("rt", http + "/rt");
   } else if (caso == "pendiente") {
     srv.SiemprePendiente(recuperable);
+  } else if (caso == "pendiente-cancel-lento") {
+    // Never ready, and each CANCEL answered after 3 s.
+    srv.SiemprePendiente(recuperable);
+    Falla f;
+    f.endpoint = "st";
+    f.prefijoDat = "CANCEL";
+    f.demoraMs = 3000;
+    srv.AgregarFalla(f);
+  } else if (caso == "manifiesto-falla") {
+    Falla f;
+    f.endpoint = "rt";
+    f.id = recuperable;
+    f.estado = 500;
+    f.cuerpo = "ERROR";
+    srv.AgregarFalla(f);
   } else if (caso == "escapes-sobre") {
     sobre("<op v=\"" + kEscapesXML + "\"><e k=\"mode\" v=\"" + kEscapesConsulta + "\"/></op>");
   } else if (caso == "escapes-digests") {

@@ -115,6 +115,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Null when it cannot be loaded, lacks that symbol or gives no list.
   static std::shared_ptr<Driver> Cargar(const std::string& ruta);
 
+  // The library's path; empty for a function list handed over directly.
+  const std::string& ruta() const { return ruta_; }
+
   // C_Initialize with no mutex callbacks and CKF_OS_LOCKING_OK.
   Resultado<> Initialize();
   // C_Finalize(NULL_PTR), once per successful Initialize.
@@ -141,11 +144,29 @@ class Driver : public std::enable_shared_from_this<Driver> {
   friend class Sesion;
   friend class Busqueda;
 
+  // While it lives, the calling thread's Seguimiento (if any) shows the call.
+  class Marca {
+   public:
+    Marca(const std::string& ruta, const char* funcion);
+    ~Marca();
+    Marca(const Marca&) = delete;
+    Marca& operator=(const Marca&) = delete;
+  };
+  // The standard name of the function list's member at that offset.
+  static const char* nombreDeFuncion(size_t desplazamiento);
+  template <class F>
+  static const char* nombreDe(F CK_FUNCTION_LIST::*funcion) {
+    static const CK_FUNCTION_LIST modelo{};
+    const auto* base = reinterpret_cast<const char*>(&modelo);
+    return nombreDeFuncion(static_cast<size_t>(reinterpret_cast<const char*>(&(modelo.*funcion)) - base));
+  }
+
   // The one way into the driver after C_Initialize: CKR_CRYPTOKI_NOT_INITIALIZED
   // unless the module is initialized, the driver's answer otherwise.
   template <class F, class... A>
   CK_RV llamar(F CK_FUNCTION_LIST::*funcion, A... args) const {
     if (f_ == nullptr || !inicializado_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const Marca marca(ruta_, nombreDe(funcion));
     return (f_->*funcion)(args...);
   }
   // The same, with the answer made a result.
@@ -158,6 +179,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   CK_FUNCTION_LIST* f_ = nullptr;
   std::function<void()> descargar_;
+  std::string ruta_;
   bool inicializado_ = false;
 };
 

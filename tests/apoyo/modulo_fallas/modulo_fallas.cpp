@@ -24,6 +24,13 @@
 //                                   (its first 32 bytes, blank-padded)
 //   SELLOMAR_DEMORA=C_Login:1500    the call waits 1500 ms before it is answered
 //                                   (several separated by commas)
+//   SELLOMAR_COLGAR=C_Logout[:N]   from the N-th call on (default the first) the
+//                                   call never returns, as a hung driver's; several
+//                                   separated by commas (C_WaitForSlotEvent hangs
+//                                   even with CKF_DONT_BLOCK)
+//   SELLOMAR_COLGAR_MIENTRAS=archivo  the hung calls return (and go on as usual)
+//                                   once the file is gone: an in-process test
+//                                   lets go of what it left behind
 //   SELLOMAR_PIN_TECLADO=123456     a C_Login without a PIN goes on with this one,
 //                                   as if typed on a reader's keypad
 //   SELLOMAR_FALLAS_SLOTS=N         C_GetSlotList reports N slots (a length query
@@ -127,6 +134,9 @@ struct Plan {
   unsigned long ausenteLlamada = 0, ausenteDemoraMs = 0;
   bool presenciaAlIniciar = false;
   bool eventos = false;
+  // SELLOMAR_COLGAR: the first call of each function that never returns (0: none).
+  unsigned long colgarDesde[kCuantas] = {};
+  std::string colgarMientras;
 };
 
 void* biblioteca = nullptr;
@@ -240,6 +250,13 @@ Plan LeerPlan() {
   p.presenciaAlIniciar = Entorno("SELLOMAR_PRESENCIA_AL_INICIAR").has_value();
   p.eventos = Entorno("SELLOMAR_EVENTOS").has_value();
   p.llamadas = Entorno("SELLOMAR_LLAMADAS").value_or("");
+  p.colgarMientras = Entorno("SELLOMAR_COLGAR_MIENTRAS").value_or("");
+  if (auto v = Entorno("SELLOMAR_COLGAR")) {
+    for (const auto& item : Partes(*v, ',')) {
+      auto c = Partes(item, ':');
+      if (auto f = FuncionLlamada(c[0])) p.colgarDesde[*f] = c.size() > 1 ? Numero(c[1]) : 1;
+    }
+  }
   return p;
 }
 
@@ -271,6 +288,8 @@ bool PresenteConCerrojo() {
 // planned delay is served after the lock is released.
 std::optional<CK_RV> Antes(size_t f, const std::string& detalle = "") {
   unsigned long demora = 0;
+  bool colgar = false;
+  std::string mientras;
   std::optional<CK_RV> respuesta;
   {
     std::lock_guard<std::mutex> cerrojo(mutex);
@@ -290,6 +309,16 @@ std::optional<CK_RV> Antes(size_t f, const std::string& detalle = "") {
       }
     }
     demora = plan.demoraMs[f];
+    colgar = plan.colgarDesde[f] != 0 && n >= plan.colgarDesde[f];
+    mientras = plan.colgarMientras;
+  }
+  // A hung driver: the call is written down, then never answered (the lock
+  // is not held, so other threads' calls still go through).
+  if (colgar && mientras.empty()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  while (colgar && access(mientras.c_str(), F_OK) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (demora != 0) std::this_thread::sleep_for(std::chrono::milliseconds(demora));
   return respuesta;
