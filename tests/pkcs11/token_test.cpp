@@ -14,6 +14,7 @@
 #include "apoyo/token_prueba.h"
 #include "comun/log.h"
 #include "certificado.h"
+#include "apertura.h"
 #include "digest_info.h"
 #include "driver.h"
 #include "pkcs11/token.h"
