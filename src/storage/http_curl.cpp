@@ -34,8 +34,8 @@ void iniciarCurl() {
 }
 
 struct Lectura {
-  const PeticionHTTP* peticion;
-  CURL* easy;
+  const PeticionHTTP* peticion = nullptr;
+  CURL* easy = nullptr;
   RespuestaHTTP respuesta;
   bool cortado404 = false;
   bool cortadoRedireccion = false;  // a redirect's body, not wanted, ended the transfer
@@ -209,7 +209,9 @@ Resultado<RespuestaHTTP> SesionHttp::Enviar(const PeticionHTTP& p) {
   const std::string& ca = estado_->ca;
 
   char detalle[CURL_ERROR_SIZE] = {0};
-  Lectura lectura{&p, h, {}};
+  Lectura lectura;
+  lectura.peticion = &p;
+  lectura.easy = h;
   ListaHeaders headers;
   for (const auto& [nombre, valor] : p.headers) {
     if (!headers.Agregar(std::string(nombre).append(": ").append(valor))) {
