@@ -3,7 +3,13 @@
 // reports the flag), an installation hosts file and a server that cannot be
 // reached; and the real binary's --diagnostico, whose report also lands beside
 // the log.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -273,19 +280,143 @@ TEST_F(Servidores, UnaSenalCortaElInforme) {
   EXPECT_FALSE(r.puedeFirmar);
 }
 
+// A thousand hosts are tried a few at a time: the checks in flight stay
+// few, and every host gets its line.
+TEST_F(Servidores, MilHostsPocosALaVez) {
+  DatosDiagnostico d = ConServidores(1000);
+  d.limiteTLS = std::chrono::seconds(120);
+  auto maximo = std::make_shared<std::atomic<int>>(0);
+  // Each check answers once 100 are in flight, or after 5 ms.
+  d.nuevoTransporte = [c = compartido_, maximo] {
+    return storage::Transporte([c, maximo](const storage::PeticionHTTP&)
+                                   -> Resultado<storage::RespuestaHTTP> {
+      std::unique_lock<std::mutex> l(c->mu);
+      ++c->enCurso;
+      *maximo = std::max(maximo->load(), c->enCurso);
+      c->cv.notify_all();
+      c->cv.wait_for(l, std::chrono::milliseconds(5), [&] { return c->enCurso >= 100; });
+      --c->enCurso;
+      storage::RespuestaHTTP h;
+      h.estado = 200;
+      return h;
+    });
+  };
+  const Diagnostico r = diagnosticar(d);
+  const auto l = Lineas(r.texto);
+  for (int i = 1; i <= 1000; ++i) {
+    ASSERT_TRUE(Tiene(l, fmt::format("s{}.example: conecta (HTTP 200)", i))) << i;
+  }
+  EXPECT_LE(maximo->load(), 32) << "one check in flight per host";
+  EXPECT_FALSE(r.hilosPendientes);
+}
+
+// Silent servers (they accept the connection and never answer) on a thousand
+// addresses of a network of the test's own: the report ends at its limit,
+// with a line for every host, and a signal ends it at once. The time and the
+// memory are printed (bench/diagnostico_hosts.sh measures them).
+TEST(ServidoresMudos, MilHostsTerminanALTiempo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a network namespace of its own (silent servers on port 443)";
+  }
+  int tubo[2];
+  ASSERT_EQ(pipe(tubo), 0);
+  const pid_t hijo = fork();
+  ASSERT_GE(hijo, 0);
+  if (hijo == 0) {
+    close(tubo[0]);
+    const auto responder = [&](const std::string& texto) {
+      (void)!write(tubo[1], texto.data(), texto.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNET) != 0) responder("unshare\n");
+    if (std::system("ip link set lo up && ip route add local 10.77.0.0/16 dev lo") != 0) {
+      responder("ip\n");
+    }
+    const int escucha = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in dir{};
+    dir.sin_family = AF_INET;
+    dir.sin_port = htons(443);
+    dir.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(escucha, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
+        listen(escucha, 4096) != 0) {
+      responder("listen\n");
+    }
+    DatosDiagnostico d;
+    d.drivers = {kFalta};
+    for (int i = 0; i < 1000; ++i) {
+      d.hostsIncorporados.push_back(fmt::format("10.77.{}.{}", i / 200, i % 200 + 1));
+    }
+    d.archivoHosts = "/nonexistent/HostsAutorizados";
+    d.archivoCA = SELLOMAR_TESTCA_DIR "/ca.pem";
+    d.limiteTLS = std::chrono::milliseconds(3000);
+    std::string salida;
+    for (const bool senal : {false, true}) {
+      const auto inicio = std::chrono::steady_clock::now();
+      // The signal comes a second into the checks.
+      if (senal) {
+        d.interrumpido = [inicio] {
+          return std::chrono::steady_clock::now() - inicio > std::chrono::seconds(1);
+        };
+      }
+      const Diagnostico r = diagnosticar(d);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - inicio)
+                          .count();
+      int lineas = 0, conectan = 0;
+      for (const auto& l : Lineas(r.texto)) {
+        if (l.starts_with("10.77.")) ++lineas;
+        if (l.find(": conecta") != std::string::npos) ++conectan;
+      }
+      rusage uso{};
+      getrusage(RUSAGE_SELF, &uso);
+      salida += fmt::format("{} {} {} {} {} {}\n", senal ? "senal" : "limite", lineas, conectan,
+                            r.interrumpido ? 1 : 0, ms, uso.ru_maxrss / 1024);
+    }
+    responder(salida);
+  }
+  close(tubo[1]);
+  std::string salida;
+  char buf[512];
+  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) salida.append(buf, static_cast<size_t>(n));
+  close(tubo[0]);
+  int estado = 0;
+  ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
+  ASSERT_NE(salida, "unshare\n") << "root without CAP_SYS_ADMIN cannot make a network namespace";
+  ASSERT_NE(salida, "ip\n") << "the ip command (iproute2) is missing";
+  std::istringstream in(salida);
+  for (const char* esperado : {"limite", "senal"}) {
+    std::string tipo;
+    int lineas = 0, conectan = 0, interrumpido = 0;
+    long ms = 0, mib = 0;
+    ASSERT_TRUE(in >> tipo >> lineas >> conectan >> interrumpido >> ms >> mib) << salida;
+    EXPECT_EQ(tipo, esperado);
+    EXPECT_EQ(lineas, 1000) << tipo;
+    EXPECT_EQ(conectan, 0) << tipo;
+    EXPECT_EQ(interrumpido, tipo == "senal" ? 1 : 0);
+    // Far above the 3 s limit (and the 1 s of the signal): only a report
+    // that waits host after host, or that starts a check per host before it
+    // looks at the signal, comes near.
+    EXPECT_LT(ms, tipo == "senal" ? 15'000 : 60'000) << tipo;
+    std::cout << tipo << ": " << ms << " ms, at most " << mib << " MiB\n";
+  }
+}
+
 TEST(DiagnosticoDelBinario, ImprimeYGuardaJuntoAlLog) {
   auto def = prueba::CrearTokenPorDefecto();
   prueba::CarpetaTemporal dir;
   const std::map<std::string, std::string> entorno = {
       {"HOME", dir.ruta()}, {"TMPDIR", dir.ruta()}, {"DISPLAY", ""}, {"XDG_STATE_HOME", ""}};
+  const std::string log = dir.ruta() + prueba::kLogBajoHome;
+  const std::string informe =
+      std::filesystem::path(log).parent_path().string() + "/sellomar-diagnostico.txt";
+  // An older, longer report is replaced whole: none of its tail stays.
+  std::filesystem::create_directories(std::filesystem::path(informe).parent_path());
+  std::ofstream(informe) << std::string(200'000, 'v') << "\nRESULTADO: viejo\n";
   auto s = prueba::Ejecutar({SELLOMAR_BIN_PRUEBA, "--diagnostico"}, entorno);
   EXPECT_EQ(s.estado, 0) << s.out << s.err;
   const auto l = Lineas(s.out);
   ASSERT_FALSE(l.empty());
   EXPECT_EQ(l.back().rfind("RESULTADO: se puede firmar con el token \"Token de prueba\"", 0), 0u);
-  const std::string log = dir.ruta() + prueba::kLogBajoHome;
-  const std::string informe =
-      std::filesystem::path(log).parent_path().string() + "/sellomar-diagnostico.txt";
   EXPECT_EQ(prueba::LeerArchivo(informe), s.out);
   EXPECT_NE(l.front().find(informe), std::string::npos) << l.front();
 
