@@ -105,7 +105,7 @@ void setupLog(const Ajustes& ajustes) {
   if (!fd && Is(fd.error(), ErrNoEsArchivoPropio) && respaldo != ruta) {
     fd = AbrirArchivoPropio(respaldo, Apertura::Agregar);
   }
-  if (!fd) {
+  if (!fd && Is(fd.error(), ErrNoEsArchivoPropio)) {
     const std::string propia = CarpetaPropiaEn(ruta::Carpeta(respaldo));
     if (!propia.empty()) fd = AbrirArchivoPropio(ruta::Unir(propia, kNombreDelLog), Apertura::Agregar);
   }
