@@ -415,6 +415,39 @@ TEST_F(Binario, SinElModuloDeVentanasLoDice) {
             std::string::npos)
       << d.out;
 }
+
+// The same copy with a terminal: the PIN is asked there, and when the user
+// cancels at that prompt the run says so, not that there was no terminal.
+TEST_F(Binario, SinElModuloDeVentanasSePideEnLaTerminalYSePuedeCancelar) {
+  auto token = CrearTokenPorDefecto();
+  std::string motivo;
+  auto servidor = ServidorHTTPS(0, motivo);
+  ASSERT_NE(servidor, nullptr) << motivo;
+  const std::string carpeta = dir_.ruta() + "/bin";
+  std::filesystem::create_directories(carpeta);
+  const std::string copia = carpeta + "/sellomar";
+  std::filesystem::copy_file(kBinario, copia);
+  const std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
+                                                      {"TMPDIR", dir_.ruta()},
+                                                      {"XDG_STATE_HOME", ""},
+                                                      {"XDG_RUNTIME_DIR", ""},
+                                                      {"DISPLAY", ":77"},
+                                                      {"SOFTHSM2_CONF", token.token->Conf()}};
+  const auto f = servidor->CrearFirma("Resolución 10/2026");
+  // en_terminal forces the terminal; env lets the program choose for itself.
+  auto s = Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ", "^D", "--",
+                     "env", "-u", "SELLOMAR_TERMINAL", copia, f.link},
+                    entorno);
+  EXPECT_EQ(s.estado, 0) << s.out;
+  EXPECT_NE(s.out.find("PIN del token: "), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("el usuario canceló la firma"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("no se pudo mostrar el pedido del PIN"), std::string::npos) << s.out;
+  EXPECT_NE(Log().find(" ERROR: el usuario canceló la firma\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("ATENCION: no se pudo cargar el módulo de ventanas " + carpeta +
+                       "/libsellomar_gtk.so: "),
+            std::string::npos)
+      << Log();
+}
 #endif
 
 }  // namespace
