@@ -305,8 +305,8 @@ void comprobarServidores(const std::shared_ptr<Comprobaciones>& estado,
 // threads, and waits for all of them until the common time limit. Returns
 // false when some check was left running.
 bool verServidores(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHosts& lista) {
-  inf.seccion(fmt::format("Conexión con los servidores (TLS, todos a la vez, hasta {} ms)",
-                          d.limiteTLS.count()));
+  inf.seccion(fmt::format("Conexión con los servidores (TLS, de a {}, hasta {} ms para todos)",
+                          kComprobacionesALaVez, d.limiteTLS.count()));
   const auto estado = std::make_shared<Comprobaciones>();
   for (const auto& host : uri::HostsAutorizados(lista)) {
     if (!uri::EsLocal(host)) estado->hosts.push_back(host);

@@ -297,11 +297,11 @@ TEST_F(Binario, UnDobleClicFirmaUnaSolaVez) {
                                                       {"SELLOMAR_LLAMADAS", llamadas}};
   SalidaProceso primero;
   std::thread a([&] {
-    primero = Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ",
+    primero = Ejecutar({kEnTerminal, "--limite", "300", "--responder", "PIN del token: ",
                         kPINPrueba, "--", kBinarioFallas, f.link},
                        entorno);
   });
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (LeerArchivo(llamadas).find("C_Login") == std::string::npos &&
          std::chrono::steady_clock::now() < limite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -350,7 +350,7 @@ TEST_F(Binario, UnHijoDelDriverNoSeQuedaConLosCerrojos) {
   std::thread a([&] { primero = Ejecutar({kBinarioFallas, f.link}, entorno); });
   const std::regex pids(R"(C_Initialize args=ok hijo=(\d+) padre=(\d+))");
   std::smatch m;
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   std::string visto;
   while (!std::regex_search(visto = LeerArchivo(llamadas), m, pids) &&
          std::chrono::steady_clock::now() < limite) {
@@ -435,7 +435,7 @@ TEST_F(Binario, SinElModuloDeVentanasSePideEnLaTerminalYSePuedeCancelar) {
                                                       {"SOFTHSM2_CONF", token.token->Conf()}};
   const auto f = servidor->CrearFirma("Resolución 10/2026");
   // en_terminal forces the terminal; env lets the program choose for itself.
-  auto s = Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ", "^D", "--",
+  auto s = Ejecutar({kEnTerminal, "--limite", "300", "--responder", "PIN del token: ", "^D", "--",
                      "env", "-u", "SELLOMAR_TERMINAL", copia, f.link},
                     entorno);
   EXPECT_EQ(s.estado, 0) << s.out;

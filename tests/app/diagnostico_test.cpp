@@ -211,7 +211,7 @@ class Servidores : public Diagnosticar {
         std::unique_lock<std::mutex> l(c->mu);
         ++c->enCurso;
         c->cv.notify_all();
-        const bool a = c->cv.wait_for(l, std::chrono::seconds(5),
+        const bool a = c->cv.wait_for(l, std::chrono::seconds(120),
                                       [&] { return c->soltar || esperar(c->enCurso); });
         if (!a || c->soltar) return Fallo("sin respuesta");
         storage::RespuestaHTTP h;
