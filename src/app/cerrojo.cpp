@@ -158,10 +158,11 @@ std::string CarpetaPropiaEn(const std::string& compartida) {
   for (int i = 0; i < kNombresDeCarpeta; ++i) {
     const std::string nombre = i == 0 ? fmt::format("sellomar-{}", ::geteuid())
                                       : fmt::format("sellomar-{}-{}", ::geteuid(), i);
-    const std::string ruta = ruta::Unir(compartida, nombre);
-    if (::mkdir(ruta.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    if (CarpetaPrivada(ruta)) return ruta;
-    log::Logf("ATENCION: {} no es una carpeta privada del usuario: se pasa a otra", ruta);
+    std::string carpeta = ruta::Unir(compartida, nombre);
+    if (::mkdir(carpeta.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (CarpetaPrivada(carpeta)) return carpeta;
+    // Taken by something else (another user's folder or file, a link): the
+    // next name. Nothing is logged: the log may not be open yet.
   }
   return {};
 }

@@ -40,7 +40,7 @@ class CerrojosDeFirma {
   friend Resultado<CerrojosDeFirma> TomarCerrojos(const std::string&, const std::string&,
                                                   std::chrono::milliseconds,
                                                   const std::function<bool()>&);
-  // Destroyed token first, then session: the reverse of the taking.
+  // Let go token first, then session (the reverse of the taking).
   ArchivoDeCerrojo sesion_;
   ArchivoDeCerrojo token_;
 };

@@ -120,7 +120,7 @@ std::string carpetaDeCerrojos(const Ajustes& ajustes) {
   // is, else a private folder of the user's own beside the log.
   const std::string& runtime = ajustes.entorno.xdgRuntimeDir;
   if (!runtime.empty() && runtime.front() == '/' && CarpetaPrivada(runtime)) return runtime;
-  const std::string delLog = ruta::Carpeta(rutaDelLog(ajustes));
+  std::string delLog = ruta::Carpeta(rutaDelLog(ajustes));
   if (CarpetaPrivada(delLog)) return delLog;
   return CarpetaPropiaEn(delLog);
 }
