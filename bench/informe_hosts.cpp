@@ -6,9 +6,10 @@
 //   informe_hosts [N...]        (default: 10 100 1000)
 //
 // Each N runs in a process of its own, once to the report's limit and once
-// with a signal a second into the checks.
+// with a signal a second after the first check reached a server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,22 +52,36 @@ int medir(int n, bool senal) {
   }
   d.archivoHosts = "/nonexistent/HostsAutorizados";
   const auto inicio = std::chrono::steady_clock::now();
+  // The signal comes a second after the first check reached a server.
+  auto senalEn = std::make_shared<std::chrono::steady_clock::time_point>();
   if (senal) {
-    d.interrumpido = [inicio] {
-      return std::chrono::steady_clock::now() - inicio > std::chrono::seconds(1);
+    d.interrumpido = [escucha, senalEn,
+                      desde = std::make_shared<std::chrono::steady_clock::time_point>()] {
+      const auto ahora = std::chrono::steady_clock::now();
+      if (*desde == std::chrono::steady_clock::time_point{}) {
+        pollfd p{escucha, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) *desde = ahora;
+        return false;
+      }
+      if (ahora - *desde <= std::chrono::seconds(1)) return false;
+      if (*senalEn == std::chrono::steady_clock::time_point{}) *senalEn = ahora;
+      return true;
     };
   }
   const auto r = sellomar::app::diagnosticar(d);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - inicio)
-                      .count();
+  const auto fin = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(fin - inicio).count();
+  const long long trasLaSenal =
+      senal ? std::chrono::duration_cast<std::chrono::milliseconds>(fin - *senalEn).count() : -1;
   int lineas = 0;
   std::istringstream in(r.texto);
   for (std::string l; std::getline(in, l);) lineas += l.starts_with("10.77.") ? 1 : 0;
   rusage uso{};
   getrusage(RUSAGE_SELF, &uso);
-  std::printf("%5d hosts  %-6s  %6lld ms  %6.1f MiB  %d lines\n", n, senal ? "signal" : "limit",
+  std::printf("%5d hosts  %-6s  %6lld ms  %6.1f MiB  %d lines", n, senal ? "signal" : "limit",
               static_cast<long long>(ms), static_cast<double>(uso.ru_maxrss) / 1024.0, lineas);
+  if (senal) std::printf("  (ended %lld ms after the signal)", trasLaSenal);
+  std::printf("\n");
   std::fflush(stdout);
   // The checks abandoned at the limit may still run: no exit handlers.
   std::_Exit(0);

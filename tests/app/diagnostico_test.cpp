@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -314,91 +315,90 @@ TEST_F(Servidores, MilHostsPocosALaVez) {
 // addresses of a network of the test's own: the report ends at its limit,
 // with a line for every host, and a signal ends it at once. The time and the
 // memory are printed (bench/diagnostico_hosts.sh measures them).
+// The child of the test below: a thousand silent servers in a network
+// namespace of its own, the report to its 3 s limit and then one with a
+// minute's limit cut by a signal;
+// the time and the memory on standard error; exit status 0 when all held.
+[[noreturn]] void MilHostsMudos() {
+  const auto fallar = [](const std::string& texto) {
+    std::fprintf(stderr, "%s\n", texto.c_str());
+    std::_Exit(1);
+  };
+  if (unshare(CLONE_NEWNET) != 0) fallar("unshare(CLONE_NEWNET) failed: no CAP_SYS_ADMIN");
+  if (std::system("ip link set lo up && ip route add local 10.77.0.0/16 dev lo") != 0) {
+    fallar("ip (iproute2) could not set up the namespace's loopback");
+  }
+  const int escucha = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(443);
+  dir.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(escucha, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
+      listen(escucha, 4096) != 0) {
+    fallar("no silent server on port 443");
+  }
+  DatosDiagnostico d;
+  d.drivers = {kFalta};
+  for (int i = 0; i < 1000; ++i) {
+    d.hostsIncorporados.push_back(fmt::format("10.77.{}.{}", i / 200, i % 200 + 1));
+  }
+  d.archivoHosts = "/nonexistent/HostsAutorizados";
+  d.archivoCA = SELLOMAR_TESTCA_DIR "/ca.pem";
+  d.limiteTLS = std::chrono::milliseconds(3000);
+  for (const bool senal : {false, true}) {
+    const char* tipo = senal ? "senal" : "limite";
+    const auto inicio = std::chrono::steady_clock::now();
+    // The signal comes a second after the first check reached a server
+    // (the checks would otherwise go on for a minute); the connections the
+    // first report left behind are dropped first.
+    if (senal) {
+      for (int c; (c = accept4(escucha, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) close(c);
+      d.limiteTLS = std::chrono::seconds(60);
+      d.interrumpido = [escucha, desde = std::make_shared<std::chrono::steady_clock::time_point>()] {
+        const auto ahora = std::chrono::steady_clock::now();
+        if (*desde == std::chrono::steady_clock::time_point{}) {
+          pollfd p{escucha, POLLIN, 0};
+          if (poll(&p, 1, 0) > 0) *desde = ahora;
+          return false;
+        }
+        return ahora - *desde > std::chrono::seconds(1);
+      };
+    }
+    const Diagnostico r = diagnosticar(d);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - inicio)
+                        .count();
+    int lineas = 0, conectan = 0;
+    for (const auto& l : Lineas(r.texto)) {
+      if (l.starts_with("10.77.")) ++lineas;
+      if (l.find(": conecta") != std::string::npos) ++conectan;
+    }
+    rusage uso{};
+    getrusage(RUSAGE_SELF, &uso);
+    std::fprintf(stderr, "%s: %lld ms, at most %ld MiB\n", tipo, static_cast<long long>(ms),
+                 uso.ru_maxrss / 1024);
+    if (lineas != 1000 || conectan != 0) {
+      fallar(fmt::format("{}: {} lines of hosts, {} connected\n{}", tipo, lineas, conectan,
+                         r.texto.substr(0, 2000)));
+    }
+    if (r.interrumpido != senal) fallar(fmt::format("{}: interrumpido={}", tipo, r.interrumpido));
+    // Far above the 3 s limit, and the 1 s of the signal: only a report
+    // that waits host after host, or that does not stop at the signal,
+    // comes near.
+    if (ms > (senal ? 30'000 : 60'000)) fallar(fmt::format("{}: {} ms", tipo, ms));
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 TEST(ServidoresMudos, MilHostsTerminanALTiempo) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root for a network namespace of its own (silent servers on port 443)";
   }
-  int tubo[2];
-  ASSERT_EQ(pipe(tubo), 0);
-  const pid_t hijo = fork();
-  ASSERT_GE(hijo, 0);
-  if (hijo == 0) {
-    close(tubo[0]);
-    const auto responder = [&](const std::string& texto) {
-      (void)!write(tubo[1], texto.data(), texto.size());
-      _exit(0);
-    };
-    if (unshare(CLONE_NEWNET) != 0) responder("unshare\n");
-    if (std::system("ip link set lo up && ip route add local 10.77.0.0/16 dev lo") != 0) {
-      responder("ip\n");
-    }
-    const int escucha = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_port = htons(443);
-    dir.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(escucha, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
-        listen(escucha, 4096) != 0) {
-      responder("listen\n");
-    }
-    DatosDiagnostico d;
-    d.drivers = {kFalta};
-    for (int i = 0; i < 1000; ++i) {
-      d.hostsIncorporados.push_back(fmt::format("10.77.{}.{}", i / 200, i % 200 + 1));
-    }
-    d.archivoHosts = "/nonexistent/HostsAutorizados";
-    d.archivoCA = SELLOMAR_TESTCA_DIR "/ca.pem";
-    d.limiteTLS = std::chrono::milliseconds(3000);
-    std::string salida;
-    for (const bool senal : {false, true}) {
-      const auto inicio = std::chrono::steady_clock::now();
-      // The signal comes a second into the checks.
-      if (senal) {
-        d.interrumpido = [inicio] {
-          return std::chrono::steady_clock::now() - inicio > std::chrono::seconds(1);
-        };
-      }
-      const Diagnostico r = diagnosticar(d);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - inicio)
-                          .count();
-      int lineas = 0, conectan = 0;
-      for (const auto& l : Lineas(r.texto)) {
-        if (l.starts_with("10.77.")) ++lineas;
-        if (l.find(": conecta") != std::string::npos) ++conectan;
-      }
-      rusage uso{};
-      getrusage(RUSAGE_SELF, &uso);
-      salida += fmt::format("{} {} {} {} {} {}\n", senal ? "senal" : "limite", lineas, conectan,
-                            r.interrumpido ? 1 : 0, ms, uso.ru_maxrss / 1024);
-    }
-    responder(salida);
-  }
-  close(tubo[1]);
-  std::string salida;
-  char buf[512];
-  for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;) salida.append(buf, static_cast<size_t>(n));
-  close(tubo[0]);
-  int estado = 0;
-  ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
-  ASSERT_NE(salida, "unshare\n") << "root without CAP_SYS_ADMIN cannot make a network namespace";
-  ASSERT_NE(salida, "ip\n") << "the ip command (iproute2) is missing";
-  std::istringstream in(salida);
-  for (const char* esperado : {"limite", "senal"}) {
-    std::string tipo;
-    int lineas = 0, conectan = 0, interrumpido = 0;
-    long ms = 0, mib = 0;
-    ASSERT_TRUE(in >> tipo >> lineas >> conectan >> interrumpido >> ms >> mib) << salida;
-    EXPECT_EQ(tipo, esperado);
-    EXPECT_EQ(lineas, 1000) << tipo;
-    EXPECT_EQ(conectan, 0) << tipo;
-    EXPECT_EQ(interrumpido, tipo == "senal" ? 1 : 0);
-    // Far above the 3 s limit (and the 1 s of the signal): only a report
-    // that waits host after host, or that starts a check per host before it
-    // looks at the signal, comes near.
-    EXPECT_LT(ms, tipo == "senal" ? 15'000 : 60'000) << tipo;
-    std::cout << tipo << ": " << ms << " ms, at most " << mib << " MiB\n";
-  }
+  // In a freshly started copy of this program (no thread of other tests
+  // inherited), whose network namespace is its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(MilHostsMudos(), ::testing::ExitedWithCode(0), "limite: .* ms(.|\n)*senal: .* ms");
 }
 
 TEST(DiagnosticoDelBinario, ImprimeYGuardaJuntoAlLog) {
