@@ -23,7 +23,12 @@ Resultado<Descriptor> AbrirArchivoPropio(const std::string& ruta, Apertura modo)
   Descriptor fd(::open(ruta.c_str(), flags, permisos));
   if (!fd.valido()) {
     const int err = errno;
-    if (err == ELOOP || err == ENXIO) {
+    // EACCES: also the kernel's refusal to open another user's file or FIFO
+    // in a shared sticky folder (fs.protected_regular, fs.protected_fifos).
+    struct stat st {};
+    const bool ajeno = err == EACCES && ::lstat(ruta.c_str(), &st) == 0 &&
+                       (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
+    if (err == ELOOP || err == ENXIO || ajeno) {
       return Fallo(Error::Wrap(ruta, ErrNoEsArchivoPropio));
     }
     return Fallo(fmt::format("{}: {}", ruta, std::strerror(err)));

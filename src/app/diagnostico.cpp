@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -256,68 +258,102 @@ void verHosts(Informe& inf, const DatosDiagnostico& d, uri::ListaDeHosts& lista)
   }
 }
 
+// How many servers are tried at the same time: each check holds one
+// connection and one TLS context, so the report's memory stays bounded
+// whatever the number of hosts; the common time limit bounds its time.
+constexpr size_t kComprobacionesALaVez = 16;
+
 // What the checks of the servers share with the report, which may stop
 // waiting for them (the time is up, a signal came) while they still run.
 struct Comprobaciones {
   std::mutex mu;
   std::condition_variable listo;
+  std::vector<std::string> hosts;
   std::vector<std::optional<std::string>> lineas;
-  size_t pendientes = 0;
+  size_t siguiente = 0;  // the next host that no check has taken
+  size_t pendientes = 0;  // checks (threads) still running
+  std::chrono::steady_clock::time_point fin;
+  // Set once the report stops waiting: the checks end their exchange at
+  // once and take no other host.
+  std::atomic<bool> abandonado{false};
 };
 
-// Tries every non-local authorized host at once, each on its own thread and
-// transport, and waits for all of them until the common time limit. Returns
+// One check of the pool: takes hosts one after another until none is left
+// or the common time is up, each over the same transport (one connection
+// pool and one TLS context for all of them).
+void comprobarServidores(const std::shared_ptr<Comprobaciones>& estado,
+                         const storage::Transporte& transporte) {
+  for (;;) {
+    size_t i = 0;
+    std::string host;
+    {
+      const std::lock_guard<std::mutex> l(estado->mu);
+      if (estado->siguiente >= estado->hosts.size() || estado->abandonado ||
+          std::chrono::steady_clock::now() >= estado->fin) {
+        --estado->pendientes;
+        estado->listo.notify_all();
+        return;
+      }
+      i = estado->siguiente++;
+      host = estado->hosts[i];
+    }
+    storage::PeticionHTTP p;
+    p.metodo = "GET";
+    p.url = "https://" + host + "/";
+    p.fin = estado->fin;
+    p.limiteConexion = std::chrono::ceil<std::chrono::milliseconds>(
+        estado->fin - std::chrono::steady_clock::now());
+    p.maxCuerpo = 1;
+    p.cortarEn404 = true;
+    p.interrumpido = [estado] { return estado->abandonado.load(); };
+    std::string linea;
+    try {
+      auto r = transporte(p);
+      linea = r ? fmt::format("{}: conecta (HTTP {})", host, r->estado)
+                : fmt::format("{}: NO conecta — {}", host, r.error().mensaje());
+    } catch (...) {
+      linea = fmt::format("{}: no se pudo comprobar", host);
+    }
+    const std::lock_guard<std::mutex> l(estado->mu);
+    estado->lineas[i] = std::move(linea);
+    estado->listo.notify_all();
+  }
+}
+
+// Tries every non-local authorized host, a few at a time on a small pool of
+// threads, and waits for all of them until the common time limit. Returns
 // false when some check was left running.
 bool verServidores(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHosts& lista) {
-  inf.seccion(fmt::format("Conexión con los servidores (TLS, todos a la vez, hasta {} ms)",
-                          d.limiteTLS.count()));
-  std::vector<std::string> hosts;
-  for (const auto& host : uri::HostsAutorizados(lista)) {
-    if (!uri::EsLocal(host)) hosts.push_back(host);
-  }
+  inf.seccion(fmt::format("Conexión con los servidores (TLS, de a {}, hasta {} ms para todos)",
+                          kComprobacionesALaVez, d.limiteTLS.count()));
   const auto estado = std::make_shared<Comprobaciones>();
+  for (const auto& host : uri::HostsAutorizados(lista)) {
+    if (!uri::EsLocal(host)) estado->hosts.push_back(host);
+  }
+  const std::vector<std::string>& hosts = estado->hosts;
   estado->lineas.resize(hosts.size());
   const auto inicio = std::chrono::steady_clock::now();
+  estado->fin = inicio + d.limiteTLS;
   const auto nuevo = d.nuevoTransporte ? d.nuevoTransporte : [ca = d.archivoCA] {
     return storage::TransporteCurl(ca);
   };
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    storage::PeticionHTTP p;
-    p.metodo = "GET";
-    p.url = "https://" + hosts[i] + "/";
-    p.fin = inicio + d.limiteTLS;
-    p.limiteConexion = d.limiteTLS;
-    p.maxCuerpo = 1;
-    p.cortarEn404 = true;
-    auto comprobar = [estado, i, host = hosts[i], p, transporte = nuevo()] {
-      std::string linea;
-      try {
-        auto r = transporte(p);
-        linea = r ? fmt::format("{}: conecta (HTTP {})", host, r->estado)
-                  : fmt::format("{}: NO conecta — {}", host, r.error().mensaje());
-      } catch (...) {
-        linea = fmt::format("{}: no se pudo comprobar", host);
-      }
-      const std::lock_guard<std::mutex> l(estado->mu);
-      estado->lineas[i] = std::move(linea);
-      --estado->pendientes;
-      estado->listo.notify_all();
-    };
+  const size_t hilos = std::min(hosts.size(), kComprobacionesALaVez);
+  for (size_t k = 0; k < hilos; ++k) {
     {
       const std::lock_guard<std::mutex> l(estado->mu);
       ++estado->pendientes;  // before the check can end
     }
     try {
-      std::thread(std::move(comprobar)).detach();
+      std::thread(comprobarServidores, estado, nuevo()).detach();
     } catch (const std::system_error&) {
       const std::lock_guard<std::mutex> l(estado->mu);
       --estado->pendientes;
-      estado->lineas[i] = fmt::format("{}: no se pudo comprobar (sin hilos)", hosts[i]);
+      break;  // the checks already running take the rest
     }
   }
 
   // A little past the limit: the transfers themselves end at it.
-  const auto fin = inicio + d.limiteTLS + std::chrono::milliseconds(500);
+  const auto fin = estado->fin + std::chrono::milliseconds(500);
   bool cortado = false;
   std::unique_lock<std::mutex> l(estado->mu);
   while (estado->pendientes > 0 && std::chrono::steady_clock::now() < fin) {
@@ -327,11 +363,18 @@ bool verServidores(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHo
     }
     estado->listo.wait_for(l, std::chrono::milliseconds(50));
   }
+  estado->abandonado = true;
+  const bool ningunHilo = hilos > 0 && estado->pendientes == 0 && estado->siguiente == 0;
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (estado->lineas[i]) {
       inf.linea("{}", *estado->lineas[i]);
     } else if (cortado) {
       inf.linea("{}: no se terminó de comprobar (una señal cortó el informe)", hosts[i]);
+    } else if (ningunHilo) {
+      inf.linea("{}: no se pudo comprobar (sin hilos)", hosts[i]);
+    } else if (i >= estado->siguiente) {
+      // The checks of the hosts before it took the whole time.
+      inf.linea("{}: no se llegó a comprobar dentro de {} ms", hosts[i], d.limiteTLS.count());
     } else {
       inf.linea("{}: NO contesta dentro de {} ms", hosts[i], d.limiteTLS.count());
     }

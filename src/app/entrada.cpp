@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fmt/format.h>
 
 #include "app/app.h"
@@ -97,10 +98,16 @@ void setupLog(const Ajustes& ajustes) {
   const std::string ruta = rutaDelLog(ajustes);
   auto fd = AbrirArchivoPropio(ruta, Apertura::Agregar);
   // Something that is not the user's own file in the log's place: the
-  // fallback location, as when the log's folder cannot be made.
+  // fallback location, as when the log's folder cannot be made; and when
+  // that too is taken (another user's log in a shared TMPDIR), a log of the
+  // user's own in a private folder there.
   const std::string respaldo = rutaDeRespaldo(ajustes.entorno);
   if (!fd && Is(fd.error(), ErrNoEsArchivoPropio) && respaldo != ruta) {
     fd = AbrirArchivoPropio(respaldo, Apertura::Agregar);
+  }
+  if (!fd && Is(fd.error(), ErrNoEsArchivoPropio)) {
+    const std::string propia = CarpetaPropiaEn(ruta::Carpeta(respaldo));
+    if (!propia.empty()) fd = AbrirArchivoPropio(ruta::Unir(propia, kNombreDelLog), Apertura::Agregar);
   }
   if (!fd) return;
   log::UsarDescriptor(fd->Soltar());  // open for the rest of the process
@@ -108,9 +115,14 @@ void setupLog(const Ajustes& ajustes) {
 }
 
 std::string carpetaDeCerrojos(const Ajustes& ajustes) {
+  // Only a folder where no other user can plant, remove or replace a file:
+  // $XDG_RUNTIME_DIR when it is such a folder, else the log's folder when it
+  // is, else a private folder of the user's own beside the log.
   const std::string& runtime = ajustes.entorno.xdgRuntimeDir;
-  if (!runtime.empty() && runtime.front() == '/') return runtime;
-  return ruta::Carpeta(rutaDelLog(ajustes));
+  if (!runtime.empty() && runtime.front() == '/' && CarpetaPrivada(runtime)) return runtime;
+  std::string delLog = ruta::Carpeta(rutaDelLog(ajustes));
+  if (CarpetaPrivada(delLog)) return delLog;
+  return CarpetaPropiaEn(delLog);
 }
 
 Resultado<> handleURI(Corrida& corrida, const Ajustes& ajustes, const std::string& link) {
@@ -133,10 +145,16 @@ Resultado<> handleURI(Corrida& corrida, const Ajustes& ajustes, const std::strin
 
   // One agent per session (a double click starts two), before anything is
   // sent; held until the flow ends.
-  auto cerrojos = TomarCerrojos(carpetaDeCerrojos(ajustes), params->StServlet + "\n" +
-                                params->SessionID, kEsperaDelToken,
-                                [] { return SenalRecibida() != 0; });
-  if (!cerrojos) return Fallo(cerrojos.error());
+  const std::string carpeta = carpetaDeCerrojos(ajustes);
+  std::optional<CerrojosDeFirma> cerrojos;
+  if (carpeta.empty()) {
+    log::Escribir("ATENCION: no hay una carpeta privada para los cerrojos: se firma sin ellos");
+  } else {
+    auto tomados = TomarCerrojos(carpeta, params->ClaveDeSesion(), kEsperaDelToken,
+                                 [] { return SenalRecibida() != 0; });
+    if (!tomados) return Fallo(tomados.error());
+    cerrojos = std::move(*tomados);
+  }
   if (SenalRecibida() != 0) return Fallo(ui::ErrCancelado.Marcado(ErrSenal));
 
   if (params->Op == "batch") return handleBatch(corrida, *params);

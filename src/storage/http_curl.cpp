@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "comun/texto.h"
+#include "comun/utf8.h"
 #include "storage/transporte.h"
 
 namespace sellomar::storage {
@@ -32,14 +34,45 @@ void iniciarCurl() {
 }
 
 struct Lectura {
-  const PeticionHTTP* peticion;
-  CURL* easy;
+  const PeticionHTTP* peticion = nullptr;
+  CURL* easy = nullptr;
   RespuestaHTTP respuesta;
   bool cortado404 = false;
   bool cortadoRedireccion = false;  // a redirect's body, not wanted, ended the transfer
   bool interrumpida = false;
   bool cabecerasCompletas = false;  // the blank line that ends the last header block came
+  long estadoDelBloque = 0;         // the status line of the header block being read
+  std::string destino;              // its Location, made absolute
 };
+
+// The status of a status line ("HTTP/1.1 307 Temporary Redirect", "HTTP/2 200").
+long estadoDeLinea(std::string_view linea) {
+  const auto espacio = linea.find(' ');
+  if (espacio == std::string_view::npos) return 0;
+  long estado = 0;
+  for (size_t i = espacio + 1; i < linea.size() && i < espacio + 4; ++i) {
+    if (linea[i] < '0' || linea[i] > '9') return 0;
+    estado = estado * 10 + (linea[i] - '0');
+  }
+  return estado;
+}
+
+// `ubicacion` resolved against the request's address, as a browser would.
+std::string absoluta(const std::string& base, std::string_view ubicacion) {
+  std::string destino;
+  CURLU* u = curl_url();
+  if (u == nullptr) return destino;
+  const std::string valor(ubicacion);
+  char* texto = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, valor.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &texto, 0) == CURLUE_OK) {
+    destino = texto;
+  }
+  curl_free(texto);
+  curl_url_cleanup(u);
+  return destino;
+}
 
 // Called by libcurl while the transfer runs, also while it waits for data
 // (and on every wake-up a signal causes): a non-zero answer aborts it.
@@ -55,8 +88,48 @@ int alProgresar(void* usuario, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t alLeerCabecera(char* datos, size_t, size_t n, void* usuario) {
   auto* l = static_cast<Lectura*>(usuario);
   const std::string_view linea(datos, n);
-  if (linea.starts_with("HTTP/")) l->cabecerasCompletas = false;  // a new block (1xx, redirect)
-  if (linea == "\r\n" || linea == "\n") l->cabecerasCompletas = true;
+  if (linea.starts_with("HTTP/")) {
+    // A new block (1xx, or the answer itself).
+    l->cabecerasCompletas = false;
+    l->estadoDelBloque = estadoDeLinea(linea);
+    l->destino.clear();
+  } else if (linea == "\r\n" || linea == "\n") {
+    l->cabecerasCompletas = true;
+  } else if (esRedireccion(l->estadoDelBloque) && linea.size() > 9 &&
+             texto::IgualesSinCaja(linea.substr(0, 9), "location:")) {
+    // The redirect is decided here, before any of its body: curl makes the
+    // target known only once the whole answer has been read.
+    std::string_view valor = linea.substr(9);
+    while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t')) valor.remove_prefix(1);
+    while (!valor.empty() && (valor.back() == '\r' || valor.back() == '\n' ||
+                              valor.back() == ' ' || valor.back() == '\t')) {
+      valor.remove_suffix(1);
+    }
+    l->destino = valor.empty() ? std::string() : absoluta(l->peticion->url, valor);
+  }
+  return n;
+}
+
+// Keeps the body while white space around its other bytes counts against no
+// cap: once the body passes the cap, its leading run goes and its trailing
+// run is kept as one space (it is inside the body if more bytes follow).
+// A small body stays as it came.
+size_t guardarSinBlancosAlrededor(Lectura& l, const char* datos, size_t n) {
+  std::string& cuerpo = l.respuesta.cuerpo;
+  cuerpo.append(datos, n);
+  if (cuerpo.size() <= l.peticion->maxCuerpo) return n;
+  const std::string_view recortado = utf8::RecortarBlancos(cuerpo);
+  const std::size_t inicio = static_cast<std::size_t>(recortado.data() - cuerpo.data());
+  const bool blancoAlFinal = inicio + recortado.size() < cuerpo.size();
+  const std::size_t largo = recortado.size();
+  cuerpo.erase(0, inicio);
+  cuerpo.resize(largo);
+  if (largo > l.peticion->maxCuerpo) {
+    cuerpo.resize(l.peticion->maxCuerpo);
+    l.respuesta.excedido = true;
+    return 0;  // ends the transfer: memory stays bounded whatever is sent
+  }
+  if (blancoAlFinal) cuerpo += ' ';
   return n;
 }
 
@@ -68,17 +141,14 @@ size_t alLeer(char* datos, size_t, size_t n, void* usuario) {
     l->cortado404 = true;
     return 0;  // ends the transfer: the body is not wanted
   }
-  if (esRedireccion(estado)) {
+  if (esRedireccion(estado) && !l->destino.empty()) {
     // The body of a redirect that will be followed is not read at all; a
     // redirect status without a target is an answer like any other.
-    char* destino = nullptr;
-    if (curl_easy_getinfo(l->easy, CURLINFO_REDIRECT_URL, &destino) == CURLE_OK &&
-        destino != nullptr && *destino != '\0') {
-      l->cortadoRedireccion = true;
-      return 0;
-    }
+    l->cortadoRedireccion = true;
+    return 0;
   }
   std::string& cuerpo = l->respuesta.cuerpo;
+  if (l->peticion->blancosLibres) return guardarSinBlancosAlrededor(*l, datos, n);
   if (n > l->peticion->maxCuerpo - cuerpo.size()) {
     cuerpo.append(datos, l->peticion->maxCuerpo - cuerpo.size());
     l->respuesta.excedido = true;
@@ -139,7 +209,9 @@ Resultado<RespuestaHTTP> SesionHttp::Enviar(const PeticionHTTP& p) {
   const std::string& ca = estado_->ca;
 
   char detalle[CURL_ERROR_SIZE] = {0};
-  Lectura lectura{&p, h, {}};
+  Lectura lectura;
+  lectura.peticion = &p;
+  lectura.easy = h;
   ListaHeaders headers;
   for (const auto& [nombre, valor] : p.headers) {
     if (!headers.Agregar(std::string(nombre).append(": ").append(valor))) {
@@ -187,12 +259,7 @@ Resultado<RespuestaHTTP> SesionHttp::Enviar(const PeticionHTTP& p) {
 
   RespuestaHTTP& r = lectura.respuesta;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.estado);
-  if (esRedireccion(r.estado)) {
-    char* destino = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino) == CURLE_OK && destino != nullptr) {
-      r.ubicacion = destino;
-    }
-  }
+  if (esRedireccion(r.estado)) r.ubicacion = lectura.destino;
   // Nothing of the request may outlive it on the shared handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);

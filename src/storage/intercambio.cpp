@@ -165,8 +165,10 @@ Resultado<> Put(const Cliente& cliente, const std::string& url, const std::strin
                 const std::string& dat) {
   PeticionHTTP p = formulario(url, {{"op", "put"}, {"v", "1_0"}, {"id", id}, {"dat", dat}});
   // Two letters are expected: the reading stops one byte past the cap, also
-  // when the answer comes compressed (the cap counts what it inflates to).
+  // when the answer comes compressed (the cap counts what it inflates to);
+  // white space around them counts against no cap.
   p.maxCuerpo = kMaxRespuestaPut;
+  p.blancosLibres = true;
   auto r = intercambiar(cliente, std::move(p));
   if (!r) return Fallo(Error::Wrap("PUT " + id, r.error()));
   if (r->excedido) {

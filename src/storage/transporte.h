@@ -27,6 +27,9 @@ struct PeticionHTTP {
   std::chrono::milliseconds limiteConexion{10'000};
   // The most body bytes kept; one more aborts the reading (excedido).
   std::size_t maxCuerpo = 0;
+  // White space before and after the body's other bytes does not count
+  // against maxCuerpo (a short answer padded with it is still read whole).
+  bool blancosLibres = false;
   // A 404 answer ends the reading at once (its body is not wanted).
   bool cortarEn404 = false;
   // Asked while the exchange is under way (also while it waits for the
@@ -38,7 +41,7 @@ struct RespuestaHTTP {
   long estado = 0;
   std::string cuerpo;      // what arrived, at most maxCuerpo bytes
   bool excedido = false;   // the body was longer than maxCuerpo
-  std::string ubicacion;   // the absolute redirect target, when any
+  std::string ubicacion;   // the absolute redirect target, when any (its body is never read)
   std::optional<Error> errorLectura;  // the body could not be read whole
 };
 

@@ -97,6 +97,19 @@ std::string Params::ServidorHost() const {
   return u ? u->host : std::string();
 }
 
+std::string Params::ClaveDeSesion() const {
+  auto u = PartirURL(StServlet);
+  if (!u || u->host.empty()) return {};
+  std::string host = u->host;
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string puerto = u->puerto;
+  while (puerto.size() > 1 && puerto.front() == '0') puerto.erase(0, 1);
+  if (puerto.empty()) puerto = u->esquema == "http" ? "80" : u->esquema == "https" ? "443" : "";
+  return u->esquema + "://" + host + ":" + puerto + "\n" + SessionID;
+}
+
 Resultado<> revisarServlet(const ListaDeHosts& hosts, std::string_view nombre,
                            std::string_view url) {
   auto u = PartirURL(url);

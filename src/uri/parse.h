@@ -42,6 +42,12 @@ struct Params {
   // that URL does not parse.
   std::string ServidorHost() const;
 
+  // What names this signing session on this machine: the storage server's
+  // scheme, host (lower case) and port (the scheme's default when not
+  // written) and the session id. Neither the path of StServlet nor the way
+  // it is spelt changes it. Empty when StServlet does not parse.
+  std::string ClaveDeSesion() const;
+
   // The checks of one parsed link, first failure wins.
   Resultado<> validate(const ListaDeHosts& hosts) const;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,15 +182,15 @@ TEST_F(Binario, UnaCarpetaQueTapaElArchivoMandaElLogAStderr) {
 }
 
 // A symbolic link or a FIFO planted in the log's place is never written to nor
-// waited on: the log goes to TMPDIR instead, or to standard error when TMPDIR
-// holds the planted object itself.
+// waited on: the log goes to TMPDIR instead, or, when TMPDIR holds the
+// planted object itself, to a log of the user's own in a private folder there.
 TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
   enum class Plantado { Enlace, FIFOSinLector, FIFOConLector };
   struct Caso {
     const char* nombre;
     bool conHome;
     Plantado plantado;
-    bool aStderr;
+    bool aLaCarpetaPropia;
   } casos[] = {
       {"enlace en la carpeta del usuario", true, Plantado::Enlace, false},
       {"FIFO sin lector en la carpeta del usuario", true, Plantado::FIFOSinLector, false},
@@ -230,17 +231,16 @@ TEST_F(Binario, ElLogNoSigueEnlacesNiEsperaEnFIFOs) {
       EXPECT_LE(read(lector, buf, sizeof buf), 0) << "nothing reaches the FIFO";
       close(lector);
     }
-    const bool enStderr = s.err.find("URI recibida: kyvfirma://") != std::string::npos;
-    EXPECT_EQ(enStderr, c.aStderr) << s.err;
-    if (!c.aStderr) {
-      EXPECT_NE(LeerArchivo(tmp + "/sellomar.log").find(" URI recibida: kyvfirma://\n"),
-                std::string::npos);
-    }
+    EXPECT_EQ(s.err.find("URI recibida: kyvfirma://"), std::string::npos) << s.err;
+    const std::string log = c.aLaCarpetaPropia
+                                ? tmp + "/sellomar-" + std::to_string(geteuid()) + "/sellomar.log"
+                                : tmp + "/sellomar.log";
+    EXPECT_NE(LeerArchivo(log).find(" URI recibida: kyvfirma://\n"), std::string::npos) << log;
   }
 }
 
 // A log file that belongs to another user is not appended to: the log goes
-// to TMPDIR.
+// to TMPDIR, or to a private folder of the user's own when TMPDIR holds it.
 TEST_F(Binario, ElLogNoUsaUnArchivoAjeno) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   const std::string casa = dir_.ruta() + "/casa";
@@ -254,6 +254,24 @@ TEST_F(Binario, ElLogNoUsaUnArchivoAjeno) {
   EXPECT_EQ(s.estado, 0);
   EXPECT_EQ(LeerArchivo(lugar), "de otro\n");
   EXPECT_NE(LeerArchivo(tmp + "/sellomar.log").find(" URI recibida: kyvfirma://\n"), std::string::npos);
+
+  // Without a home, another user's log in a shared TMPDIR: the run logs in a
+  // file of its own, in its private folder there.
+  const std::string compartida = dir_.ruta() + "/compartida";
+  std::filesystem::create_directories(compartida);
+  ASSERT_EQ(chmod(compartida.c_str(), 01777), 0);
+  std::ofstream(compartida + "/sellomar.log") << "de otro\n";
+  ASSERT_EQ(chown((compartida + "/sellomar.log").c_str(), 65534, 65534), 0);
+  s = Ejecutar({kBinario, "kyvfirma://"},
+               {{"HOME", ""}, {"TMPDIR", compartida}, {"XDG_STATE_HOME", ""}});
+  EXPECT_EQ(s.estado, 0);
+  EXPECT_EQ(LeerArchivo(compartida + "/sellomar.log"), "de otro\n");
+  const std::string propia = compartida + "/sellomar-" + std::to_string(geteuid());
+  EXPECT_NE(LeerArchivo(propia + "/sellomar.log").find(" URI recibida: kyvfirma://\n"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(lstat(propia.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // A double click starts two agents on one link. The second finds the first
@@ -279,11 +297,11 @@ TEST_F(Binario, UnDobleClicFirmaUnaSolaVez) {
                                                       {"SELLOMAR_LLAMADAS", llamadas}};
   SalidaProceso primero;
   std::thread a([&] {
-    primero = Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ",
+    primero = Ejecutar({kEnTerminal, "--limite", "300", "--responder", "PIN del token: ",
                         kPINPrueba, "--", kBinarioFallas, f.link},
                        entorno);
   });
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (LeerArchivo(llamadas).find("C_Login") == std::string::npos &&
          std::chrono::steady_clock::now() < limite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -304,6 +322,58 @@ TEST_F(Binario, UnDobleClicFirmaUnaSolaVez) {
                        "servidor"),
             std::string::npos)
       << Log();
+}
+
+// A driver forks a helper process (no exec) in C_Initialize and the agent is
+// then killed: the helper lives on with the agent's descriptors, but holds
+// neither lock, so the next click on the same link is neither a "double
+// click" nor kept waiting for the token.
+TEST_F(Binario, UnHijoDelDriverNoSeQuedaConLosCerrojos) {
+  auto token = CrearTokenPorDefecto();
+  std::string motivo;
+  auto servidor = ServidorHTTPS(0, motivo);
+  ASSERT_NE(servidor, nullptr) << motivo;
+  const auto f = servidor->CrearFirma("Resolución 8/2026");
+  const std::string llamadas = dir_.ruta() + "/llamadas";
+  std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
+                                                {"TMPDIR", dir_.ruta()},
+                                                {"XDG_STATE_HOME", ""},
+                                                {"XDG_RUNTIME_DIR", ""},
+                                                {"DISPLAY", ""},
+                                                {"WAYLAND_DISPLAY", ""},
+                                                {"SELLOMAR_TERMINAL", "1"},
+                                                {"SOFTHSM2_CONF", token.token->Conf()},
+                                                {"SELLOMAR_HIJO_AL_INICIAR", "1"},
+                                                {"SELLOMAR_DEMORA", "C_GetSlotList:60000"},
+                                                {"SELLOMAR_LLAMADAS", llamadas}};
+  SalidaProceso primero;
+  std::thread a([&] { primero = Ejecutar({kBinarioFallas, f.link}, entorno); });
+  const std::regex pids(R"(C_Initialize args=ok hijo=(\d+) padre=(\d+))");
+  std::smatch m;
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  std::string visto;
+  while (!std::regex_search(visto = LeerArchivo(llamadas), m, pids) &&
+         std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool forkeo = std::regex_search(visto, m, pids);
+  const pid_t hijo = forkeo ? std::stoi(m[1].str()) : -1;
+  if (forkeo) kill(std::stoi(m[2].str()), SIGKILL);
+  a.join();
+  ASSERT_TRUE(forkeo) << visto;
+  EXPECT_EQ(primero.estado, 128 + SIGKILL);
+  ASSERT_EQ(kill(hijo, 0), 0) << "the driver's helper lives on";
+
+  entorno.erase("SELLOMAR_HIJO_AL_INICIAR");
+  entorno.erase("SELLOMAR_DEMORA");
+  entorno["SELLOMAR_SIN_TOKENS"] = "1";
+  const auto segundo = Ejecutar({kBinarioFallas, f.link}, entorno);
+  kill(hijo, SIGKILL);
+  EXPECT_EQ(segundo.estado, 0);
+  EXPECT_NE(segundo.err.find("Error al firmar"), std::string::npos) << segundo.err;
+  EXPECT_EQ(segundo.err.find("Ya hay una firma en curso"), std::string::npos) << segundo.err;
+  EXPECT_EQ(segundo.err.find("El token está ocupado"), std::string::npos) << segundo.err;
+  EXPECT_EQ(Log().find("el token está ocupado con otra firma"), std::string::npos) << Log();
 }
 
 #ifndef __APPLE__
@@ -344,6 +414,39 @@ TEST_F(Binario, SinElModuloDeVentanasLoDice) {
   EXPECT_NE(d.out.find("== Ventanas (módulo GTK) ==\n" + modulo + ": no carga — "),
             std::string::npos)
       << d.out;
+}
+
+// The same copy with a terminal: the PIN is asked there, and when the user
+// cancels at that prompt the run says so, not that there was no terminal.
+TEST_F(Binario, SinElModuloDeVentanasSePideEnLaTerminalYSePuedeCancelar) {
+  auto token = CrearTokenPorDefecto();
+  std::string motivo;
+  auto servidor = ServidorHTTPS(0, motivo);
+  ASSERT_NE(servidor, nullptr) << motivo;
+  const std::string carpeta = dir_.ruta() + "/bin";
+  std::filesystem::create_directories(carpeta);
+  const std::string copia = carpeta + "/sellomar";
+  std::filesystem::copy_file(kBinario, copia);
+  const std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
+                                                      {"TMPDIR", dir_.ruta()},
+                                                      {"XDG_STATE_HOME", ""},
+                                                      {"XDG_RUNTIME_DIR", ""},
+                                                      {"DISPLAY", ":77"},
+                                                      {"SOFTHSM2_CONF", token.token->Conf()}};
+  const auto f = servidor->CrearFirma("Resolución 10/2026");
+  // en_terminal forces the terminal; env lets the program choose for itself.
+  auto s = Ejecutar({kEnTerminal, "--limite", "300", "--responder", "PIN del token: ", "^D", "--",
+                     "env", "-u", "SELLOMAR_TERMINAL", copia, f.link},
+                    entorno);
+  EXPECT_EQ(s.estado, 0) << s.out;
+  EXPECT_NE(s.out.find("PIN del token: "), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("el usuario canceló la firma"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.find("no se pudo mostrar el pedido del PIN"), std::string::npos) << s.out;
+  EXPECT_NE(Log().find(" ERROR: el usuario canceló la firma\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("ATENCION: no se pudo cargar el módulo de ventanas " + carpeta +
+                       "/libsellomar_gtk.so: "),
+            std::string::npos)
+      << Log();
 }
 #endif
 

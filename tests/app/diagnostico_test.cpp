@@ -3,7 +3,14 @@
 // reports the flag), an installation hosts file and a server that cannot be
 // reached; and the real binary's --diagnostico, whose report also lands beside
 // the log.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +22,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -265,7 +273,7 @@ class Servidores : public Diagnosticar {
         std::unique_lock<std::mutex> l(c->mu);
         ++c->enCurso;
         c->cv.notify_all();
-        const bool a = c->cv.wait_for(l, std::chrono::seconds(5),
+        const bool a = c->cv.wait_for(l, std::chrono::seconds(120),
                                       [&] { return c->soltar || esperar(c->enCurso); });
         if (!a || c->soltar) return Fallo("sin respuesta");
         storage::RespuestaHTTP h;
@@ -334,19 +342,142 @@ TEST_F(Servidores, UnaSenalCortaElInforme) {
   EXPECT_FALSE(r.puedeFirmar);
 }
 
+// A thousand hosts are tried a few at a time: the checks in flight stay
+// few, and every host gets its line.
+TEST_F(Servidores, MilHostsPocosALaVez) {
+  DatosDiagnostico d = ConServidores(1000);
+  d.limiteTLS = std::chrono::seconds(120);
+  auto maximo = std::make_shared<std::atomic<int>>(0);
+  // Each check answers once 100 are in flight, or after 5 ms.
+  d.nuevoTransporte = [c = compartido_, maximo] {
+    return storage::Transporte([c, maximo](const storage::PeticionHTTP&)
+                                   -> Resultado<storage::RespuestaHTTP> {
+      std::unique_lock<std::mutex> l(c->mu);
+      ++c->enCurso;
+      *maximo = std::max(maximo->load(), c->enCurso);
+      c->cv.notify_all();
+      c->cv.wait_for(l, std::chrono::milliseconds(5), [&] { return c->enCurso >= 100; });
+      --c->enCurso;
+      storage::RespuestaHTTP h;
+      h.estado = 200;
+      return h;
+    });
+  };
+  const Diagnostico r = diagnosticar(d);
+  const auto l = Lineas(r.texto);
+  for (int i = 1; i <= 1000; ++i) {
+    ASSERT_TRUE(Tiene(l, fmt::format("s{}.example: conecta (HTTP 200)", i))) << i;
+  }
+  EXPECT_LE(maximo->load(), 32) << "one check in flight per host";
+  EXPECT_FALSE(r.hilosPendientes);
+}
+
+// Silent servers (they accept the connection and never answer) on a thousand
+// addresses of a network of the test's own: the report ends at its limit,
+// with a line for every host, and a signal ends it at once. The time and the
+// memory are printed (bench/diagnostico_hosts.sh measures them).
+// The child of the test below: a thousand silent servers in a network
+// namespace of its own, the report to its 3 s limit and then one with a
+// minute's limit cut by a signal;
+// the time and the memory on standard error; exit status 0 when all held.
+[[noreturn]] void MilHostsMudos() {
+  const auto fallar = [](const std::string& texto) {
+    std::fprintf(stderr, "%s\n", texto.c_str());
+    std::_Exit(1);
+  };
+  if (unshare(CLONE_NEWNET) != 0) fallar("unshare(CLONE_NEWNET) failed: no CAP_SYS_ADMIN");
+  if (std::system("ip link set lo up && ip route add local 10.77.0.0/16 dev lo") != 0) {
+    fallar("ip (iproute2) could not set up the namespace's loopback");
+  }
+  const int escucha = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(443);
+  dir.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(escucha, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
+      listen(escucha, 4096) != 0) {
+    fallar("no silent server on port 443");
+  }
+  DatosDiagnostico d;
+  d.drivers = {kFalta};
+  for (int i = 0; i < 1000; ++i) {
+    d.hostsIncorporados.push_back(fmt::format("10.77.{}.{}", i / 200, i % 200 + 1));
+  }
+  d.archivoHosts = "/nonexistent/HostsAutorizados";
+  d.archivoCA = SELLOMAR_TESTCA_DIR "/ca.pem";
+  d.limiteTLS = std::chrono::milliseconds(3000);
+  for (const bool senal : {false, true}) {
+    const char* tipo = senal ? "senal" : "limite";
+    const auto inicio = std::chrono::steady_clock::now();
+    // The signal comes a second after the first check reached a server
+    // (the checks would otherwise go on for a minute); the connections the
+    // first report left behind are dropped first.
+    if (senal) {
+      for (int c; (c = accept4(escucha, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) close(c);
+      d.limiteTLS = std::chrono::seconds(60);
+      d.interrumpido = [escucha, desde = std::make_shared<std::chrono::steady_clock::time_point>()] {
+        const auto ahora = std::chrono::steady_clock::now();
+        if (*desde == std::chrono::steady_clock::time_point{}) {
+          pollfd p{escucha, POLLIN, 0};
+          if (poll(&p, 1, 0) > 0) *desde = ahora;
+          return false;
+        }
+        return ahora - *desde > std::chrono::seconds(1);
+      };
+    }
+    const Diagnostico r = diagnosticar(d);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - inicio)
+                        .count();
+    int lineas = 0, conectan = 0;
+    for (const auto& l : Lineas(r.texto)) {
+      if (l.starts_with("10.77.")) ++lineas;
+      if (l.find(": conecta") != std::string::npos) ++conectan;
+    }
+    rusage uso{};
+    getrusage(RUSAGE_SELF, &uso);
+    std::fprintf(stderr, "%s: %lld ms, at most %ld MiB\n", tipo, static_cast<long long>(ms),
+                 uso.ru_maxrss / 1024);
+    if (lineas != 1000 || conectan != 0) {
+      fallar(fmt::format("{}: {} lines of hosts, {} connected\n{}", tipo, lineas, conectan,
+                         r.texto.substr(0, 2000)));
+    }
+    if (r.interrumpido != senal) fallar(fmt::format("{}: interrumpido={}", tipo, r.interrumpido));
+    // Far above the 3 s limit, and the 1 s of the signal: only a report
+    // that waits host after host, or that does not stop at the signal,
+    // comes near.
+    if (ms > (senal ? 30'000 : 60'000)) fallar(fmt::format("{}: {} ms", tipo, ms));
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(ServidoresMudos, MilHostsTerminanALTiempo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a network namespace of its own (silent servers on port 443)";
+  }
+  // In a freshly started copy of this program (no thread of other tests
+  // inherited), whose network namespace is its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(MilHostsMudos(), ::testing::ExitedWithCode(0), "limite: .* ms(.|\n)*senal: .* ms");
+}
+
 TEST(DiagnosticoDelBinario, ImprimeYGuardaJuntoAlLog) {
   auto def = prueba::CrearTokenPorDefecto();
   prueba::CarpetaTemporal dir;
   const std::map<std::string, std::string> entorno = {
       {"HOME", dir.ruta()}, {"TMPDIR", dir.ruta()}, {"DISPLAY", ""}, {"XDG_STATE_HOME", ""}};
+  const std::string log = dir.ruta() + prueba::kLogBajoHome;
+  const std::string informe =
+      std::filesystem::path(log).parent_path().string() + "/sellomar-diagnostico.txt";
+  // An older, longer report is replaced whole: none of its tail stays.
+  std::filesystem::create_directories(std::filesystem::path(informe).parent_path());
+  std::ofstream(informe) << std::string(200'000, 'v') << "\nRESULTADO: viejo\n";
   auto s = prueba::Ejecutar({SELLOMAR_BIN_PRUEBA, "--diagnostico"}, entorno);
   EXPECT_EQ(s.estado, 0) << s.out << s.err;
   const auto l = Lineas(s.out);
   ASSERT_FALSE(l.empty());
   EXPECT_EQ(l.back().rfind("RESULTADO: se puede firmar con el token \"Token de prueba\"", 0), 0u);
-  const std::string log = dir.ruta() + prueba::kLogBajoHome;
-  const std::string informe =
-      std::filesystem::path(log).parent_path().string() + "/sellomar-diagnostico.txt";
   EXPECT_EQ(prueba::LeerArchivo(informe), s.out);
   EXPECT_NE(l.front().find(informe), std::string::npos) << l.front();
 

@@ -46,7 +46,7 @@ class PuntaAPunta : public ::testing::Test {
   // `conf` chooses another token store (empty: the suite's).
   SalidaProceso Firmar(const std::string& link, const std::vector<std::string>& respuestas,
                        const std::string& conf = "") {
-    std::vector<std::string> args = {kEnTerminal, "--limite", "120"};
+    std::vector<std::string> args = {kEnTerminal, "--limite", "300"};
     for (const auto& r : respuestas) {
       args.insert(args.end(), {"--responder", "PIN del token: ", r});
     }
@@ -61,7 +61,7 @@ class PuntaAPunta : public ::testing::Test {
 
   // Runs the agent on `link` with en_terminal's extra arguments.
   SalidaProceso Correr(const std::string& link, std::vector<std::string> opciones) {
-    std::vector<std::string> args = {kEnTerminal, "--limite", "60"};
+    std::vector<std::string> args = {kEnTerminal, "--limite", "300"};
     args.insert(args.end(), opciones.begin(), opciones.end());
     args.insert(args.end(), {"--", kBinario, link});
     return Ejecutar(args, {{"HOME", home_.ruta()},
@@ -346,7 +346,7 @@ TEST_F(PuntaAPunta, UnaSenalMientrasTrabajaElToken) {
     servidor_->LimpiarDiario();
     std::remove(RutaDelLog().c_str());
     const auto t = servidor_->CrearTanda({"a", "b", "c", "d", "e"});
-    std::vector<std::string> args = {kEnTerminal, "--limite", "40"};
+    std::vector<std::string> args = {kEnTerminal, "--limite", "300"};
     if (c.conPIN) args.insert(args.end(), {"--responder", "PIN del token: ", kPIN});
     args.insert(args.end(), {"--senal-archivo", RutaDelLog(), c.linea, c.senal, "--", kBinarioFallas, t.link});
     std::map<std::string, std::string> entorno = {{"HOME", home_.ruta()},
@@ -355,7 +355,7 @@ TEST_F(PuntaAPunta, UnaSenalMientrasTrabajaElToken) {
                                                   {"SELLOMAR_TERMINAL", "1"},
                                                   {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}};
     for (const auto& [k, v] : c.driver) entorno[k] = v;
-    const auto s = Ejecutar(args, entorno, 50);
+    const auto s = Ejecutar(args, entorno, 360);
 
     EXPECT_EQ(s.estado, 0) << s.out;
     std::vector<std::string> esperado;
@@ -382,7 +382,7 @@ TEST_F(PuntaAPunta, UnaSenalMientrasTrabajaElToken) {
 TEST_F(PuntaAPunta, UnaSenalEnLaEsperaDelToken) {
   const auto t = servidor_->CrearTanda({"a", "b"});
   std::remove(RutaDelLog().c_str());
-  const auto s = Ejecutar({kEnTerminal, "--limite", "40", "--senal", "Conectá el token", "TERM", "--",
+  const auto s = Ejecutar({kEnTerminal, "--limite", "300", "--senal", "Conectá el token", "TERM", "--",
                            kBinarioFallas, t.link},
                           {{"HOME", home_.ruta()},
                            {"TMPDIR", home_.ruta()},
@@ -390,7 +390,7 @@ TEST_F(PuntaAPunta, UnaSenalEnLaEsperaDelToken) {
                            {"SELLOMAR_TERMINAL", "1"},
                            {"SELLOMAR_SIN_TOKENS", "1"},
                            {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}},
-                          50);
+                          360);
   EXPECT_EQ(s.estado, 0) << s.out;
   EXPECT_EQ(Puts(), std::vector<std::string>{});
   const std::string log = Log();

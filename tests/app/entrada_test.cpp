@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "apoyo_ui/puente_guionado.h"
 #include "app/app.h"
@@ -301,41 +304,153 @@ TEST(RutaDelLog, EnEsteSistema) {
   umask(antes);
 }
 
-// One agent per session: the second run of a session stops at once; a run of
+// Runs `f` in a child process and answers its exit status: a record lock
+// belongs to a process, so only another process contends for it.
+int EnOtroProceso(const std::function<int()>& f) {
+  const pid_t hijo = fork();
+  if (hijo == 0) _exit(f());
+  int estado = 0;
+  if (hijo < 0 || waitpid(hijo, &estado, 0) != hijo) return -1;
+  return WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
+}
+
+// What TomarCerrojos answered, as an exit status: 0 taken, 1 the session is
+// being signed, 2 the token is busy, 3 a signal, 4 anything else.
+int Tomar(const std::string& carpeta, const std::string& sesion, std::chrono::milliseconds espera,
+          const std::function<bool()>& interrumpido = [] { return false; }) {
+  auto c = TomarCerrojos(carpeta, sesion, espera, interrumpido);
+  if (c) return 0;
+  if (Is(c.error(), ErrFirmaEnCurso)) return 1;
+  if (Is(c.error(), ErrTokenOcupado)) return 2;
+  if (Is(c.error(), ErrSenal)) return 3;
+  return 4;
+}
+
+size_t Archivos(const std::string& carpeta) {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(carpeta), fs::directory_iterator()));
+}
+
+// One agent per session: a second run of the session stops at once; a run of
 // another session waits for the token, then gives up; the locks go with the
-// run that held them.
+// run that held them, and their files with them.
 TEST(Cerrojos, UnaFirmaPorSesionYUnaPorToken) {
   prueba::CarpetaTemporal dir;
-  const auto nunca = [] { return false; };
   const auto corto = std::chrono::milliseconds(300);
   {
-    auto primero = TomarCerrojos(dir.ruta(), "https://st\nS1", corto, nunca);
+    auto primero = TomarCerrojos(dir.ruta(), "https://st\nS1", corto, [] { return false; });
     ASSERT_TRUE(primero.has_value()) << primero.error().mensaje();
-    const std::string archivo = dir.ruta() + "/" + nombreDelCerrojo("https://st\nS1");
-    EXPECT_TRUE(fs::exists(archivo));
+    EXPECT_TRUE(fs::exists(dir.ruta() + "/" + nombreDelCerrojo("https://st\nS1")));
 
-    auto mismo = TomarCerrojos(dir.ruta(), "https://st\nS1", corto, nunca);
-    ASSERT_FALSE(mismo.has_value());
-    EXPECT_TRUE(Is(mismo.error(), ErrFirmaEnCurso));
-    EXPECT_EQ(mismo.error().mensaje(), "Ya hay una firma en curso para esta sesión.");
-
-    auto otra = TomarCerrojos(dir.ruta(), "https://st\nS2", corto, nunca);
-    ASSERT_FALSE(otra.has_value());
-    EXPECT_TRUE(Is(otra.error(), ErrTokenOcupado));
-    // The other session's own lock went with the failed attempt.
+    EXPECT_EQ(EnOtroProceso([&] { return Tomar(dir.ruta(), "https://st\nS1", corto); }), 1);
+    EXPECT_EQ(EnOtroProceso([&] { return Tomar(dir.ruta(), "https://st\nS2", corto); }), 2);
+    // The other session's own lock file went with the failed attempt.
     EXPECT_FALSE(fs::exists(dir.ruta() + "/" + nombreDelCerrojo("https://st\nS2")));
-
     // A signal ends the wait as the signal's cancel.
-    auto senal = TomarCerrojos(dir.ruta(), "https://st\nS3", std::chrono::hours(1),
-                               [] { return true; });
-    ASSERT_FALSE(senal.has_value());
-    EXPECT_TRUE(Is(senal.error(), ErrSenal));
+    EXPECT_EQ(EnOtroProceso([&] {
+                return Tomar(dir.ruta(), "https://st\nS3", std::chrono::hours(1),
+                             [] { return true; });
+              }),
+              3);
   }
-  // Released: the session's file is gone and both can run.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.ruta()), fs::directory_iterator()), 1)
-      << "only the token's file stays";
-  auto de_nuevo = TomarCerrojos(dir.ruta(), "https://st\nS1", corto, nunca);
-  EXPECT_TRUE(de_nuevo.has_value());
+  EXPECT_EQ(Archivos(dir.ruta()), 0u) << "no lock file outlives its run";
+  EXPECT_EQ(EnOtroProceso([&] { return Tomar(dir.ruta(), "https://st\nS1", corto); }), 0);
+  EXPECT_EQ(Archivos(dir.ruta()), 0u);
+}
+
+// A run that ends without letting its locks go (killed, or abandoned by a
+// watchdog) while a child that its driver forked lives on: the child holds
+// neither lock, so the next run of the session, and of any other, goes on.
+TEST(Cerrojos, UnHijoDelDriverNoSeQuedaConLosCerrojos) {
+  prueba::CarpetaTemporal dir;
+  int tubo[2];
+  ASSERT_EQ(pipe(tubo), 0);
+  const int estado = EnOtroProceso([&] {
+    auto c = TomarCerrojos(dir.ruta(), "S1", std::chrono::milliseconds(0), [] { return false; });
+    if (!c) return 1;
+    const pid_t nieto = fork();
+    if (nieto == 0) {
+      pause();  // as a driver's helper process would, until killed
+      _exit(0);
+    }
+    (void)!write(tubo[1], &nieto, sizeof nieto);
+    _exit(0);  // no destructor: the lock files stay
+  });
+  close(tubo[1]);
+  pid_t nieto = -1;
+  ASSERT_EQ(read(tubo[0], &nieto, sizeof nieto), static_cast<ssize_t>(sizeof nieto));
+  close(tubo[0]);
+  ASSERT_EQ(estado, 0);
+  ASSERT_EQ(kill(nieto, 0), 0) << "the driver's child is alive";
+  EXPECT_EQ(EnOtroProceso([&] { return Tomar(dir.ruta(), "S1", std::chrono::milliseconds(0)); }),
+            0);
+  EXPECT_EQ(EnOtroProceso([&] { return Tomar(dir.ruta(), "S2", std::chrono::milliseconds(0)); }),
+            0);
+  kill(nieto, SIGKILL);
+}
+
+// The link of a signing session of the test's server, with the storage
+// endpoint spelt as given.
+std::string LinkDeSesion(const std::string& st, const std::string& sesion) {
+  return "kyvfirma://sign?fileid=1&id=" + sesion +
+         "&rtservlet=https://firmador.nube.example/rt&stservlet=" + st;
+}
+
+// While another agent signs session S1 of a server: every spelling of that
+// session's storage endpoint is the same session (a double click), and a
+// run of another session of the same server is no double click: it waits for
+// the token and goes on once the first agent ends within the wait.
+TEST_F(Entrada, LaSesionEsElServidorYSuIdNoLaRuta) {
+  const std::string carpeta = carpetaDeCerrojos(ajustes_);
+  ASSERT_FALSE(carpeta.empty());
+  uri::Params p;
+  p.StServlet = "https://firmador.nube.example/st";
+  p.SessionID = "S1";
+  int pedir[2], listo[2];
+  ASSERT_EQ(pipe(pedir), 0);
+  ASSERT_EQ(pipe(listo), 0);
+  const pid_t otro = fork();
+  ASSERT_GE(otro, 0);
+  if (otro == 0) {
+    auto c = TomarCerrojos(carpeta, p.ClaveDeSesion(), std::chrono::milliseconds(0),
+                           [] { return false; });
+    const char ok = c ? 'y' : 'n';
+    (void)!write(listo[1], &ok, 1);
+    char fin = 0;
+    (void)!read(pedir[0], &fin, 1);  // held until the test asks
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(listo[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  for (const std::string st :
+       {"https://firmador.nube.example/st/", "https://firmador.nube.example//st",
+        "https://firmador.nube.example/%2573t", "https://firmador.nube.example:443/st"}) {
+    SCOPED_TRACE(st);
+    prueba::ReiniciarGuion();
+    EXPECT_EQ(Principal({LinkDeSesion(st, "S1")}, ajustes_), 0);
+    const auto avisos = Avisos();
+    ASSERT_EQ(avisos.size(), 1u);
+    EXPECT_EQ(avisos[0].texto, "Ya hay una firma en curso para esta sesión.");
+  }
+
+  // The other agent ends 2 s from now, well within the 5 s this run waits.
+  (void)!write(pedir[1], "x", 1);
+  prueba::ReiniciarGuion();
+  EXPECT_EQ(Principal({LinkDeSesion(p.StServlet, "S2")}, ajustes_), 0);
+  const auto avisos = Avisos();
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_EQ(avisos[0].titulo, "Error al firmar");
+  EXPECT_EQ(avisos[0].texto.find("Ya hay una firma en curso"), std::string::npos) << avisos[0].texto;
+  EXPECT_EQ(avisos[0].texto.find("El token está ocupado"), std::string::npos) << avisos[0].texto;
+  EXPECT_NE(Log().find("el token está ocupado con otra firma: se espera hasta 5000 ms"),
+            std::string::npos)
+      << Log();
+  int estado = 0;
+  EXPECT_EQ(waitpid(otro, &estado, 0), otro);
+  for (int fd : {pedir[0], pedir[1], listo[0], listo[1]}) close(fd);
 }
 
 // A planted link or another user's file at a lock's place is never opened as
@@ -347,10 +462,80 @@ TEST(Cerrojos, NoSigueEnlacesNiUsaArchivosAjenos) {
   fs::create_symlink(ajeno, dir.ruta() + "/" + nombreDelCerrojo("S"));
   auto c = TomarCerrojos(dir.ruta(), "S", std::chrono::milliseconds(0), [] { return false; });
   ASSERT_TRUE(c.has_value());
-  auto otra = TomarCerrojos(dir.ruta(), "S", std::chrono::milliseconds(0), [] { return false; });
-  EXPECT_FALSE(otra.has_value()) << "the token's lock still holds";
+  EXPECT_EQ(EnOtroProceso([&] { return Tomar(dir.ruta(), "S", std::chrono::milliseconds(0)); }), 2)
+      << "the token's lock still holds";
   EXPECT_EQ(prueba::LeerArchivo(ajeno), "ajeno\n");
   EXPECT_TRUE(fs::is_symlink(dir.ruta() + "/" + nombreDelCerrojo("S")));
+}
+
+// Another user of the machine plants files and folders at every name the
+// agent might use in a shared TMPDIR and in an XDG_RUNTIME_DIR that is not
+// ours, before any run: the agent still logs, in a file of its own, and its
+// locks still keep a second agent of the session out, in a folder nobody else
+// can write to; the planted files stay as they were.
+TEST(Cerrojos, OtroUsuarioNoLosApagaNiLosToma) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to plant the files as another user (nobody)";
+  }
+  constexpr uid_t kNobody = 65534;
+  prueba::CarpetaTemporal dir;
+  ASSERT_EQ(chmod(dir.ruta().c_str(), 0711), 0);  // the other user may pass
+  const std::string compartida = dir.ruta() + "/tmp";
+  const std::string runtime = dir.ruta() + "/runtime";
+  fs::create_directories(compartida);
+  ASSERT_EQ(chmod(compartida.c_str(), 01777), 0);
+  fs::create_directories(runtime);
+  ASSERT_EQ(chown(runtime.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0777), 0);
+
+  Ajustes a = AjustesEn(dir.ruta());
+  a.entorno.home.clear();
+  a.entorno.tmpdir = compartida;
+  a.entorno.xdgRuntimeDir = runtime;
+  uri::Params p;
+  p.StServlet = "https://firmador.nube.example/st";
+  p.SessionID = "S1";
+  const std::string sesion = nombreDelCerrojo(p.ClaveDeSesion());
+  const std::string token = fmt::format("sellomar-{}-token.lock", geteuid());
+  const std::string propia = fmt::format("sellomar-{}", geteuid());
+  ASSERT_EQ(EnOtroProceso([&] {
+              if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
+              for (const std::string& carpeta : {compartida, runtime}) {
+                for (const std::string& nombre : {sesion, token, std::string("sellomar.log")}) {
+                  std::ofstream(carpeta + "/" + nombre) << "plantado\n";
+                  if (chmod((carpeta + "/" + nombre).c_str(), 0666) != 0) return 2;
+                }
+              }
+              // The user's own folder's name, taken by a folder of the other.
+              if (mkdir((compartida + "/" + propia).c_str(), 0777) != 0) return 3;
+              if (chmod((compartida + "/" + propia).c_str(), 0777) != 0) return 3;
+              return 0;
+            }),
+            0);
+
+  setupLog(a);
+  log::Escribir("una línea del agente");
+  log::UsarDescriptor(STDERR_FILENO);
+  const std::string carpeta = carpetaDeCerrojos(a);
+  EXPECT_EQ(carpeta, compartida + "/" + propia + "-1");
+  EXPECT_TRUE(CarpetaPrivada(carpeta));
+  EXPECT_NE(prueba::LeerArchivo(carpeta + "/sellomar.log").find("una línea del agente"),
+            std::string::npos);
+  {
+    auto c = TomarCerrojos(carpeta, p.ClaveDeSesion(), std::chrono::milliseconds(0),
+                           [] { return false; });
+    ASSERT_TRUE(c.has_value()) << c.error().mensaje();
+    EXPECT_EQ(EnOtroProceso([&] {
+                return Tomar(carpetaDeCerrojos(a), p.ClaveDeSesion(), std::chrono::milliseconds(0));
+              }),
+              1);
+  }
+  EXPECT_EQ(Archivos(carpeta), 1u) << "only the log stays";
+  for (const std::string& c : {compartida, runtime}) {
+    for (const std::string& nombre : {sesion, token, std::string("sellomar.log")}) {
+      EXPECT_EQ(prueba::LeerArchivo(c + "/" + nombre), "plantado\n") << c << "/" << nombre;
+    }
+  }
 }
 
 // After a signal the run ends without a notice that waits for a click. Run in

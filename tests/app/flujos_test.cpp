@@ -1085,6 +1085,39 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
   }
 }
 
+// A signal while the manifest is being read: the read ends at once and the
+// batch ends as a signal's end (no notice waits for a click), with nothing
+// sent. In a child process, as the signal stays recorded for the whole
+// process.
+TEST_F(Flujos, UnaSenalDuranteElManifiestoEsUnaSenal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstalarSenales();
+        // The run's own clock, which a signal interrupts.
+        corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
+        const auto t = servidor_->CrearTanda({"a", "b"});
+        servidor_->Demorar("rt", 20000, t.manifest);
+        std::thread([this, manifiesto = t.manifest] {
+          // The signal comes once the server holds the manifest's request.
+          const auto limite = std::chrono::steady_clock::now() + 60s;
+          for (;;) {
+            bool visto = false;
+            for (const auto& p : servidor_->Diario()) visto = visto || p.id == manifiesto;
+            if (visto || std::chrono::steady_clock::now() > limite) break;
+            std::this_thread::sleep_for(10ms);
+          }
+          kill(getpid(), SIGTERM);
+        }).detach();
+        auto r = handleBatch(*corrida_, Params(t.link));
+        const bool senal = !r && Is(r.error(), ErrSenal);
+        std::fprintf(stderr, "error=%s senal=%d puts=%zu\n", r ? "" : r.error().mensaje().c_str(),
+                     senal ? 1 : 0, Puts().size());
+        std::_Exit(senal && Puts().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "senal=1");
+}
+
 // The token is opened while the manifest is read; the token's lines still
 // come after the manifest's, as when one followed the other.
 TEST_F(Flujos, LasLineasDelTokenVanTrasLasDelManifiesto) {

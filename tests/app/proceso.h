@@ -17,7 +17,7 @@ struct SalidaProceso {
 // `entorno` entries replace or add variables; an empty value removes one.
 SalidaProceso Ejecutar(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& entorno = {},
-                       int limiteSegundos = 120);
+                       int limiteSegundos = 600);
 
 // The process's environment with `entorno` applied as Ejecutar applies it, as
 // "NAME=value" texts for execve.

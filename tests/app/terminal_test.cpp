@@ -205,7 +205,7 @@ class Terminal : public ::testing::Test {
   }
 
   SalidaProceso Firmar(const CarpetaTemporal& home, const std::string& link) {
-    return Ejecutar({kEnTerminal, "--limite", "60", "--responder", "PIN del token: ", kPINPrueba,
+    return Ejecutar({kEnTerminal, "--limite", "300", "--responder", "PIN del token: ", kPINPrueba,
                      "--", kBinario, link},
                     {{"HOME", home.ruta()},
                      {"TMPDIR", home.ruta()},

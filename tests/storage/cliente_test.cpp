@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -243,13 +244,13 @@ TEST_F(ContraServidor, UnaRespuestaCortadaSeJuzgaPorLoQueLlego) {
 }
 
 TEST_F(ContraServidor, LaRespuestaDeUnPutSeLeeHastaCuatroKiB) {
-  // "OK" and 3 MB of spaces: the server compresses it to a few KiB, and the
+  // "OK" and 3 MB of letters: the server compresses it to a few KiB, and the
   // cap counts what it inflates to.
-  Responder("comprimida", 200, "OK" + std::string(3'000'000, ' '));
+  Responder("comprimida", 200, "OK" + std::string(3'000'000, 'x'));
   auto p = Put(cliente, srv.URLStorage(), "comprimida", "CANCEL");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().mensaje(),
-            "PUT comprimida: status=200 body=\"OK" + std::string(198, ' ') +
+            "PUT comprimida: status=200 body=\"OK" + std::string(198, 'x') +
                 "…\" — la respuesta pasa de 4096 bytes y se esperaba OK");
 
   // An endless answer: the reading stops right after the cap.
@@ -261,6 +262,85 @@ TEST_F(ContraServidor, LaRespuestaDeUnPutSeLeeHastaCuatroKiB) {
   EXPECT_LT(p.error().mensaje().size(), 400u);
   // 4 KiB and one more byte, plus what the two socket buffers hold.
   EXPECT_LT(crudo.Enviados(), 16ull * 1024 * 1024) << "the client kept reading";
+}
+
+// White space around "OK" counts against no cap, however much of it comes
+// (compressed or not); white space inside the answer, or other bytes past the
+// cap, still make it a failure.
+TEST_F(ContraServidor, UnOKRodeadoDeBlancosEsOK) {
+  const std::string nbsp = "\u00a0";
+  std::string unicode;
+  for (int i = 0; i < 3000; ++i) unicode += nbsp;
+  struct Caso {
+    const char* nombre;
+    std::string cuerpo;
+    bool ok;
+  };
+  const std::vector<Caso> casos = {
+      {"espacios detrás, 3 MB", "OK" + std::string(3'000'000, ' '), true},
+      {"líneas delante y detrás", std::string(5000, '\n') + "OK\r\n" + std::string(5000, '\t'), true},
+      {"espacios de Unicode", unicode + "OK" + unicode, true},
+      {"blancos en el medio", "O" + std::string(5000, ' ') + "K", false},
+      {"algo detrás de los blancos", "OK" + std::string(5000, ' ') + "X", false},
+      {"solo blancos", std::string(6000, ' '), false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    srv.QuitarFallas();
+    Responder("abc", 200, c.cuerpo);
+    auto p = PostCancel(cliente, srv.URLStorage(), "abc");
+    EXPECT_EQ(p.has_value(), c.ok) << (p ? "" : p.error().mensaje().substr(0, 120));
+  }
+}
+
+// A redirect is decided by its status line and Location: its page is never
+// read, whatever its size, its encoding or its end, and the request follows
+// it as it would follow an empty one.
+TEST_F(ContraServidor, LaPaginaDeUnaRedireccionNoSeLee) {
+  cliente.reglaRedireccion = ReglaLocal;
+  auto firma = srv.CrearFirma("doc");
+  struct Caso {
+    const char* nombre;
+    std::optional<std::size_t> tamano;
+    std::optional<std::string> cuerpo;
+    std::vector<std::pair<std::string, std::string>> cabeceras;
+    bool chunkedCortado = false;
+  };
+  const std::vector<Caso> casos = {
+      {"página de 5 KB", 5000, std::nullopt, {}},
+      {"página de 60 MB", std::size_t{60} << 20, std::nullopt, {}},
+      {"gzip que no es gzip", std::nullopt, std::string(5000, 'z'), {{"Content-Encoding", "gzip"}}},
+      {"chunked cortado", std::nullopt, std::nullopt, {}, true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    for (const std::string endpoint : {"st", "rt"}) {
+      srv.QuitarFallas();
+      srv.LimpiarDiario();
+      Falla f;
+      f.endpoint = endpoint;
+      f.ruta = "/" + endpoint;
+      f.estado = 307;
+      f.redirigirA = (endpoint == "st" ? srv.URLStorage() : srv.URLRetriever()) + "?seguido=1";
+      f.tamano = c.tamano;
+      f.cuerpo = c.cuerpo;
+      f.cabeceras = c.cabeceras;
+      f.chunkedCortado = c.chunkedCortado;
+      f.veces = 1;
+      srv.AgregarFalla(f);
+      if (endpoint == "st") {
+        Responder("abc", 200, "OK");
+        auto p = PostCancel(cliente, srv.URLStorage(), "abc");
+        EXPECT_TRUE(p) << p.error().mensaje().substr(0, 120);
+      } else {
+        auto g = Get(cliente, srv.URLRetriever(), firma.fileid);
+        EXPECT_TRUE(g) << g.error().mensaje().substr(0, 120);
+      }
+      const auto d = srv.Diario();
+      ASSERT_EQ(d.size(), 2u);
+      EXPECT_EQ(d[1].objetivo, "/" + endpoint + "?seguido=1");
+    }
+  }
 }
 
 volatile sig_atomic_t senalRecibida = 0;
@@ -488,6 +568,57 @@ TEST_F(Retriever, ManifiestoDelServidor) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(m->Items[i].FileID, tanda.docs[i].fileid);
     EXPECT_EQ(m->Items[i].SessionID, tanda.docs[i].sessionid);
+  }
+}
+
+// What the server sends is read as UTF-8 only: an envelope or a manifest in
+// UTF-16 or UTF-32 (with or without a byte-order mark) or holding a NUL byte
+// is refused before anything of it is used.
+TEST_F(Retriever, SoloUTF8DelServidor) {
+  auto firma = srv.CrearFirma("doc");
+  auto tanda = srv.CrearTanda({"a", "b"});
+  const auto utf16 = [](std::string_view ascii, bool grande) {
+    std::string out;
+    for (char c : ascii) {
+      if (grande) out += '\0';
+      out += c;
+      if (!grande) out += '\0';
+    }
+    return out;
+  };
+  const std::string sobre = "<sgn ver=\"2_0\"><mode>digest</mode></sgn>";
+  const std::string manifiesto = "<manifest ver=\"1_2\" n=\"0\"></manifest>";
+  struct Caso {
+    const char* nombre;
+    std::function<std::string(const std::string&)> alterar;
+    const char* motivo;
+  };
+  const std::vector<Caso> casos = {
+      {"UTF-16 LE con marca", [&](const std::string& x) { return "\xFF\xFE" + utf16(x, false); },
+       "marca de orden de bytes de UTF-16"},
+      {"UTF-16 BE con marca", [&](const std::string& x) { return "\xFE\xFF" + utf16(x, true); },
+       "marca de orden de bytes de UTF-16"},
+      {"UTF-16 LE sin marca", [&](const std::string& x) { return utf16(x, false); },
+       "byte nulo (byte 2)"},
+      {"un NUL en el medio",
+       [](const std::string& x) { return x.substr(0, 5) + std::string(1, '\0') + x.substr(5); },
+       "byte nulo (byte 6)"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    prueba::Sobre s;
+    s.xml = c.alterar(sobre);
+    srv.FijarSobre(firma.fileid, s);
+    auto e = FetchEnvelope(cliente, srv.URLRetriever(), firma.fileid);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().mensaje().find(c.motivo), std::string::npos) << e.error().mensaje();
+
+    prueba::Manifiesto m;
+    m.xml = c.alterar(manifiesto);
+    srv.FijarManifiesto(tanda.manifest, m);
+    auto r = FetchManifest(cliente, srv.URLRetriever(), tanda.manifest);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().mensaje().find(c.motivo), std::string::npos) << r.error().mensaje();
   }
 }
 

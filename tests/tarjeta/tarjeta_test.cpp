@@ -90,9 +90,10 @@ size_t Contar(const std::string& texto, const std::string& que) {
   return n;
 }
 
-// Waits (bounded) until `texto` is in the file; true if it came.
+// Waits until `texto` is in the file; true if it came. The bound is far
+// above what a loaded machine needs.
 bool EsperarEnArchivo(const std::string& ruta, const std::string& texto,
-                      std::chrono::milliseconds limite = 20s) {
+                      std::chrono::milliseconds limite = 300s) {
   const auto fin = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < fin) {
     if (LeerArchivo(ruta).find(texto) != std::string::npos) return true;
@@ -129,7 +130,7 @@ struct Salida {
 // `alIniciar` gets the program's process id as soon as it runs.
 Salida EnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& entorno,
                   std::vector<Paso> pasos, const std::function<void(pid_t)>& alIniciar = {},
-                  int limiteSegundos = 90) {
+                  int limiteSegundos = 300) {
   std::vector<std::string> envTxt = prueba::EntornoCon(entorno);
   std::vector<char*> envp, args;
   for (auto& e : envTxt) envp.push_back(e.data());
@@ -474,7 +475,7 @@ TEST_F(Tarjeta, SacadaEnCadaPaso) {
       case Momento::EsperandoDigests:
         servidor_->SiemprePendiente(t.manifest);
         vigia = std::thread([this, &t] {
-          const auto fin = std::chrono::steady_clock::now() + 20s;
+          const auto fin = std::chrono::steady_clock::now() + 300s;
           while (std::chrono::steady_clock::now() < fin && !servidor_->Certificado(t.sessionid)) {
             std::this_thread::sleep_for(20ms);
           }

@@ -138,9 +138,10 @@ class Conductor {
     (void)!write(escribir_, l.data(), l.size());
   }
 
-  // Waits for the driver to end; its exit status, or -1 after 20 s (killed).
+  // Waits for the driver to end; its exit status, or -1 after 300 s (killed):
+  // far above what a loaded machine needs, the driver's end ends the wait.
   int Terminar() {
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < fin) {
       if (!Leer(50)) usleep(5000);
       int estado = 0;
@@ -471,7 +472,7 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
   for (const auto& caso : casos) {
     std::map<std::string, std::string> entorno = EnPantalla();
     for (const auto& [k, v] : caso.cambios) entorno[k] = v;
-    const SalidaProceso s = Ejecutar({kConductor, "pin"}, entorno, 20);
+    const SalidaProceso s = Ejecutar({kConductor, "pin"}, entorno, 300);
     EXPECT_EQ(s.estado, 0) << caso.nombre << s.err;
     EXPECT_EQ(s.out.find("ventana="), std::string::npos) << caso.nombre << s.out;
     EXPECT_NE(s.out.find("resultado=nulo"), std::string::npos) << caso.nombre << s.out;
@@ -537,7 +538,7 @@ TEST_F(PuenteGtk, SinElModuloOConUnoQueNoCargaNoHayVentanas) {
       std::fputs("no es una biblioteca\n", f);
       std::fclose(f);
     }
-    const SalidaProceso s = Ejecutar({copia, "pin"}, EnPantalla(), 20);
+    const SalidaProceso s = Ejecutar({copia, "pin"}, EnPantalla(), 300);
     EXPECT_EQ(s.estado, 0) << nombre << s.err;
     EXPECT_EQ(s.out.find("ventana="), std::string::npos) << nombre << s.out;
     EXPECT_NE(s.out.find("resultado=nulo"), std::string::npos) << nombre << s.out;

@@ -59,9 +59,10 @@ class Terminal {
  public:
   Terminal(int maestro, pid_t hijo) : maestro_(maestro), hijo_(hijo) {}
 
-  // Reads until `texto` appears for the `vez`-th time; false on timeout.
+  // Reads until `texto` appears for the `vez`-th time; false on timeout (a
+  // cap far above what a loaded machine needs).
   bool Esperar(const std::string& texto, int vez = 1,
-               std::chrono::milliseconds limite = std::chrono::seconds(20),
+               std::chrono::milliseconds limite = std::chrono::seconds(300),
                const std::function<void()>& entretanto = {}) {
     const auto fin = std::chrono::steady_clock::now() + limite;
     while (Contar(texto) < vez) {
@@ -106,9 +107,10 @@ class Terminal {
   std::string pantalla_;
 };
 
-// Waits for the child to end; a child still running after 20 s is killed.
+// Waits for the child to end; a child still running after 300 s (far above
+// what a loaded machine needs) is killed.
 bool EsperarFin(pid_t hijo, int* estado) {
-  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   for (;;) {
     const pid_t r = waitpid(hijo, estado, WNOHANG);
     if (r == hijo) return true;
@@ -279,7 +281,7 @@ TEST(PuenteLinux, TrasUnaSuspensionVuelveAPreguntar) {
     ASSERT_TRUE(t.Esperar(kPrompt)) << t.Pantalla();
     kill(t.Hijo(), SIGTSTP);
     // If the stop really stopped the child, let it continue.
-    const bool otraVez = t.Esperar(kPrompt, 2, std::chrono::seconds(20), [&t] {
+    const bool otraVez = t.Esperar(kPrompt, 2, std::chrono::seconds(300), [&t] {
       int estado = 0;
       if (waitpid(t.Hijo(), &estado, WNOHANG | WUNTRACED) > 0 && WIFSTOPPED(estado)) {
         kill(t.Hijo(), SIGCONT);

@@ -270,6 +270,35 @@ TEST_F(ParseTest, ServidorHost) {
   }
 }
 
+// One session whatever the spelling of the storage endpoint's path, the case
+// of its host or a written default port; another port, host, scheme or
+// session id is another session.
+TEST_F(ParseTest, ClaveDeSesion) {
+  const auto clave = [](const std::string& st, const std::string& sesion = "S1") {
+    Params p;
+    p.StServlet = st;
+    p.SessionID = sesion;
+    return p.ClaveDeSesion();
+  };
+  const std::string una = clave("https://st.example/st");
+  EXPECT_EQ(una, "https://st.example:443\nS1");
+  for (const std::string st :
+       {"https://st.example/st/", "https://st.example//st", "https://st.example/%73t",
+        "https://ST.Example/st", "https://st.example:443/st", "https://st.example:0443/otro?x=1",
+        "https://u@st.example/st#f", "https://st.example"}) {
+    EXPECT_EQ(clave(st), una) << st;
+  }
+  for (const auto& [st, sesion] : std::vector<std::pair<std::string, std::string>>{
+           {"https://st.example/st", "S2"},
+           {"https://st.example:8443/st", "S1"},
+           {"http://st.example/st", "S1"},
+           {"https://otro.example/st", "S1"}}) {
+    EXPECT_NE(clave(st, sesion), una) << st << " " << sesion;
+  }
+  EXPECT_EQ(clave("http://127.0.0.1/st"), clave("http://127.0.0.1:80/st/"));
+  EXPECT_EQ(clave("no es una url"), "");
+}
+
 TEST_F(ParseTest, HostAgregadoSeAutorizaSoloComoFueEscrito) {
   ASSERT_EQ(AgregarHostsAutorizados(hosts, {"Firma.Muni.example"}),
             std::vector<std::string>{"firma.muni.example"});

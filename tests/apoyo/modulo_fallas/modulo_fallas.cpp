@@ -60,6 +60,12 @@
 //   With no token in the slot: C_GetSlotList with tokens lists none,
 //   C_GetSlotInfo lacks CKF_TOKEN_PRESENT, C_GetTokenInfo, C_OpenSession and
 //   C_Login answer CKR_TOKEN_NOT_PRESENT.
+//   SELLOMAR_HIJO_AL_INICIAR=1      C_Initialize forks a child that does not exec
+//                                   and waits until killed, as some drivers' helper
+//                                   processes do; its standard streams go to
+//                                   /dev/null, every other descriptor stays open,
+//                                   and C_Initialize's line in SELLOMAR_LLAMADAS
+//                                   ends "hijo=PID padre=PID"
 //   SELLOMAR_LLAMADAS=archivo       one line appended per call received, in
 //                                   order: the function's name, and for some
 //                                   calls details ("C_Login usuario=1 pin=nulo",
@@ -69,6 +75,7 @@
 // C_Initialize refuses (CKR_ARGUMENTS_BAD) arguments other than the ones the
 // agent passes: no mutex callbacks, CKF_OS_LOCKING_OK, no reserved pointer.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <p11-kit/pkcs11.h>
 
@@ -338,7 +345,22 @@ struct Reenvio<CK_RV (*)(A...)> {
 
 // ---- Functions with behaviour of their own -------------------------------------
 
+// A child forked without exec (SELLOMAR_HIJO_AL_INICIAR): " hijo=PID padre=PID"
+// for the call's line, or nothing.
+std::string HijoAlIniciar() {
+  const char* v = std::getenv("SELLOMAR_HIJO_AL_INICIAR");
+  if (v == nullptr || std::string_view(v) != "1") return "";
+  const pid_t hijo = fork();
+  if (hijo == 0) {
+    const int nulo = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(nulo, fd);
+    for (;;) pause();
+  }
+  return " hijo=" + std::to_string(hijo) + " padre=" + std::to_string(getpid());
+}
+
 CK_RV Initialize(CK_VOID_PTR args) {
+  const std::string hijo = HijoAlIniciar();
   {
     std::lock_guard<std::mutex> cerrojo(mutex);
     plan = LeerPlan();
@@ -351,7 +373,7 @@ CK_RV Initialize(CK_VOID_PTR args) {
   auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(args);
   const bool comoElAgente = a != nullptr && !a->CreateMutex && !a->DestroyMutex && !a->LockMutex &&
                             !a->UnlockMutex && a->flags == CKF_OS_LOCKING_OK && !a->pReserved;
-  if (auto rv = Antes(k_C_Initialize, comoElAgente ? "args=ok" : "args=otros")) return *rv;
+  if (auto rv = Antes(k_C_Initialize, (comoElAgente ? "args=ok" : "args=otros") + hijo)) return *rv;
   if (!comoElAgente) return CKR_ARGUMENTS_BAD;
   return real->C_Initialize(args);
 }

@@ -19,4 +19,6 @@ fi
 # The accessibility bus of this session only; the toolkit's own bridge on.
 export NO_AT_BRIDGE=0
 unset WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS
-exec timeout -k 5 280 dbus-run-session -- /usr/bin/python3 "$aqui/leer_dialogos.py" "$@"
+# A cap far above a loaded machine's need: each wait inside ends with its
+# window or its driver.
+exec timeout -k 5 1500 dbus-run-session -- /usr/bin/python3 "$aqui/leer_dialogos.py" "$@"

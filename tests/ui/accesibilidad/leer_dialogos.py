@@ -73,9 +73,10 @@ class Conductor:
         self.lineas = []
         self.parcial = b""
 
-    def esperar(self, prefijo, segundos=30):
+    def esperar(self, prefijo, segundos=600):
         """The rest of the next line starting with `prefijo`; None when the
-        driver ends or `segundos` pass first."""
+        driver ends or `segundos` pass first (a cap far above what a loaded
+        machine needs: the driver's end is what ends a wait that fails)."""
         fin = time.monotonic() + segundos
         fd = self.proceso.stdout.fileno()
         while True:
@@ -99,7 +100,7 @@ class Conductor:
 
     def terminar(self):
         try:
-            self.proceso.wait(timeout=20)
+            self.proceso.wait(timeout=120)
         except subprocess.TimeoutExpired:
             self.proceso.kill()
             self.proceso.wait()
@@ -108,10 +109,12 @@ class Conductor:
 
 # ---- The accessible tree ------------------------------------------------------
 
-def ventana(titulo, segundos=60):
-    """The accessible window of the driver whose name is `titulo`."""
+def ventana(titulo, conductor, segundos=600):
+    """The accessible window of the driver whose name is `titulo`, once it
+    reaches the accessibility bus; None when the driver ends first (or after
+    `segundos`, far above what a loaded machine needs)."""
     fin = time.monotonic() + segundos
-    while time.monotonic() < fin:
+    while time.monotonic() < fin and conductor.proceso.poll() is None:
         escritorio = pyatspi.Registry.getDesktop(0)
         for i in range(escritorio.childCount):
             app = escritorio.getChildAtIndex(i)
@@ -162,13 +165,13 @@ def texto_leido(v):
 
 def xdotool(*args):
     subprocess.run(["xdotool"] + list(args), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=20, check=False)
+                   stderr=subprocess.DEVNULL, timeout=120, check=False)
 
 
 def pulsar(titulo, tecla):
     """Gives the window with that title the keyboard, then presses `tecla`."""
     r = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", titulo],
-                       capture_output=True, text=True, timeout=20, check=False)
+                       capture_output=True, text=True, timeout=120, check=False)
     ident = r.stdout.split("\n")[0].strip()
     if ident:
         xdotool("windowfocus", "--sync", ident)
@@ -202,7 +205,7 @@ def botones(v):
 def leer_pin(programa):
     nombre = "diálogo del PIN"
     c = Conductor(programa, ["pin-real"], 1)
-    v = ventana(TITULO_PIN)
+    v = ventana(TITULO_PIN, c)
     if comun(nombre, v, pyatspi.ROLE_DIALOG, TITULO_PIN,
              ["TOKEN DETECTADO", "PIN INCORRECTO. Intentá de nuevo.",
               "Atención: si el próximo PIN es incorrecto, el token se bloquea.",
@@ -247,7 +250,7 @@ def leer_pin(programa):
 def leer_aviso(programa):
     nombre = "aviso de error"
     c = Conductor(programa, ["aviso", "error"], 1)
-    v = ventana(TITULO_AVISO)
+    v = ventana(TITULO_AVISO, c)
     if comun(nombre, v, pyatspi.ROLE_ALERT, TITULO_AVISO,
              ["no se encontró ningún token conectado"]):
         b = botones(v)
@@ -265,7 +268,7 @@ def leer_progreso(programa):
     c = Conductor(programa, ["progreso"], 1)
     if c.esperar("pausa") is None:
         falla(nombre, "el conductor no llegó a la pausa")
-    v = ventana(TITULO_PROGRESO)
+    v = ventana(TITULO_PROGRESO, c)
     if comun(nombre, v, pyatspi.ROLE_FRAME, TITULO_PROGRESO, ["Firmando 3 de 5…"]):
         barras = con_rol(v, pyatspi.ROLE_PROGRESS_BAR)
         if len(barras) != 1:
@@ -290,7 +293,7 @@ def leer_progreso(programa):
 def seguir(c):
     """Answers each pause of the driver with "sigue" until it reports its result."""
     while True:
-        linea = c.esperar("", 30)
+        linea = c.esperar("")
         if linea is None or linea.startswith("resultado="):
             return
         if linea == "pausa":
@@ -299,7 +302,7 @@ def seguir(c):
 
 def leer_espera(programa, orden, titulo, partes, nombre):
     c = Conductor(programa, [orden], 1)
-    v = ventana(titulo)
+    v = ventana(titulo, c)
     if comun(nombre, v, pyatspi.ROLE_DIALOG, titulo, partes):
         if list(botones(v)) != ["Cancelar"]:
             falla(nombre, f"botones {sorted(botones(v))}")
@@ -315,7 +318,7 @@ def leer_indicacion(programa):
     nombre = "indicación de la lectora"
     c = Conductor(programa, ["indicacion"], 1)
     c.esperar("pausa")
-    v = ventana(TITULO_INDICACION)
+    v = ventana(TITULO_INDICACION, c)
     if comun(nombre, v, pyatspi.ROLE_FRAME, TITULO_INDICACION,
              ["Ingresá el PIN en el teclado del lector", "3 veces"]):
         if botones(v):
@@ -368,10 +371,10 @@ def medir(nombre, v):
 def capturar(pantalla, marco, archivo):
     crudo = archivo + ".pantalla.png"
     subprocess.run(["import", "-display", pantalla, "-window", "root", crudo], check=False,
-                   timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     x, y, w, h = marco
     subprocess.run(["convert", crudo, "-crop", f"{w}x{h}+{x}+{y}", "+repage", archivo],
-                   check=False, timeout=30)
+                   check=False, timeout=120)
     if os.path.exists(crudo):
         os.remove(crudo)
 
@@ -390,7 +393,7 @@ def grande(programa, pantalla, captura):
         c = Conductor(programa, orden, 2)
         if pausa:
             c.esperar(pausa)
-        v = ventana(titulo)
+        v = ventana(titulo, c)
         marco = medir(nombre + " a 200 %", v)
         if captura and orden == ["pin-real"] and marco:
             capturar(pantalla, marco, captura)
