@@ -252,7 +252,7 @@ void verProxies(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHosts
   }
   for (const auto& host : uri::HostsAutorizados(lista)) {
     const auto e = storage::ElegirProxy("https://" + host + "/", d.variablesDeProxy, d.lectorDeProxies);
-    inf.linea("{}: {}", host, storage::DescribirProxy(e));
+    inf.linea("proxy para {}: {}", host, storage::DescribirProxy(e));
   }
 }
 

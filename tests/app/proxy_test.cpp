@@ -142,11 +142,12 @@ TEST_F(ProxyDelEscritorio, LaTandaViajaPorElProxyDelEscritorioSinMostrarSuClave)
   // The support report says the same for each host, and where it came from.
   const auto d = Ejecutar({kBinario, "--diagnostico"}, Entorno({}));
   EXPECT_NE(d.out.find("== Proxy (por servidor autorizado) =="), std::string::npos) << d.out;
-  EXPECT_NE(d.out.find(kNombre + ": http://127.0.0.1:" + std::to_string(proxy.Puerto()) +
+  EXPECT_NE(d.out.find("\nproxy para " + kNombre + ": http://127.0.0.1:" + std::to_string(proxy.Puerto()) +
                        " (configuración del escritorio)"),
             std::string::npos)
       << d.out;
-  EXPECT_NE(d.out.find("\nlocalhost: directo (dirección local)"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("\nproxy para localhost: directo (dirección local)"), std::string::npos)
+      << d.out;
   EXPECT_EQ(d.out.find("secreto"), std::string::npos) << d.out;
 }
 
