@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <proxy.h>
 
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -57,33 +56,36 @@ std::string modoDeGnome() {
   return r;
 }
 
-// Made on the first question: making it loads libproxy's plugins.
+// libproxy's factory, made on the first question (making it loads libproxy's
+// plugins) and never freed: freeing it unloads the plugins, and the PAC
+// plugin's JavaScript engine keeps threads of its own that would go on
+// running in unloaded code (the agent crashed on its way out). Like curl's
+// global state, it lives as long as the process; one question at a time.
 struct Fabrica {
-  std::mutex mu;  // libproxy's factory is not shared between threads at once
-  bool hecha = false;
+  std::mutex mu;
   pxProxyFactory* px = nullptr;
-  Fabrica() = default;
-  Fabrica(const Fabrica&) = delete;
-  Fabrica& operator=(const Fabrica&) = delete;
-  ~Fabrica() {
-    if (px != nullptr) px_proxy_factory_free(px);
-  }
+  bool hecha = false;
 };
+
+Fabrica& fabrica() {
+  static Fabrica* f = new Fabrica();  // never destroyed, see above
+  return *f;
+}
 
 }  // namespace
 
 LectorDeProxies LectorDelSistema() {
-  auto fabrica = std::make_shared<Fabrica>();
-  return [fabrica](const std::string& url) {
+  return [](const std::string& url) {
     ProxiesDelSistema r;
     {
-      const std::lock_guard l(fabrica->mu);
-      if (!fabrica->hecha) {
-        fabrica->hecha = true;
-        fabrica->px = px_proxy_factory_new();
+      Fabrica& f = fabrica();
+      const std::lock_guard l(f.mu);
+      if (!f.hecha) {
+        f.hecha = true;
+        f.px = px_proxy_factory_new();
       }
-      if (fabrica->px == nullptr) return r;
-      char** lista = px_proxy_factory_get_proxies(fabrica->px, url.c_str());
+      if (f.px == nullptr) return r;
+      char** lista = px_proxy_factory_get_proxies(f.px, url.c_str());
       if (lista == nullptr) return r;
       for (char** p = lista; *p != nullptr; ++p) r.proxies.emplace_back(*p);
       px_proxy_factory_free_proxies(lista);
