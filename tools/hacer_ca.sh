@@ -9,7 +9,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout servidor.key -out servidor.csr \
   -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > servidor.ext
+# firmador-dev.sellomar.example, a built-in host, is reached only through the proxy tests' proxy.
+printf 'subjectAltName=DNS:localhost,DNS:firmador-dev.sellomar.example,IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > servidor.ext
 openssl x509 -req -in servidor.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
   -out servidor.pem -days 3650 -extfile servidor.ext 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ajeno.key -out ajeno.pem -days 3650 \

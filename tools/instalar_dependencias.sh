@@ -25,6 +25,10 @@ demo=(
   libp11-kit-dev
   libgtk-3-dev
   libcpp-httplib-dev
+  # The desktop's proxy settings: libproxy, its GNOME settings reader.
+  libproxy-dev
+  libproxy1v5
+  libproxy1-plugin-gsettings
   softhsm2
   opensc
 )
@@ -68,6 +72,11 @@ pruebas=(
   xdg-utils
   desktop-file-utils
   chromium
+  firefox-esr
+  # GNOME's proxy settings written by the proxy tests; libproxy's PAC runner.
+  libglib2.0-bin
+  gsettings-desktop-schemas
+  libproxy1-plugin-webkit
   at-spi2-core
   python3-pyatspi
   dbus-x11

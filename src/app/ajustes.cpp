@@ -12,6 +12,12 @@ std::string variable(const char* nombre) {
   return v != nullptr ? v : "";
 }
 
+// The lower-case form first, as curl reads them.
+std::string variable(const char* minuscula, const char* mayuscula) {
+  std::string v = variable(minuscula);
+  return v.empty() && mayuscula != nullptr ? variable(mayuscula) : v;
+}
+
 }  // namespace
 
 Ajustes AjustesDeCompilacion() {
@@ -32,6 +38,11 @@ Ajustes AjustesDelProceso() {
   a.entorno.xdgDataHome = variable("XDG_DATA_HOME");
   a.entorno.xdgRuntimeDir = variable("XDG_RUNTIME_DIR");
   a.entorno.tmpdir = variable("TMPDIR");
+  a.entorno.proxy.http = variable("http_proxy");
+  a.entorno.proxy.https = variable("https_proxy", "HTTPS_PROXY");
+  a.entorno.proxy.todos = variable("all_proxy", "ALL_PROXY");
+  a.entorno.proxy.excepciones = variable("no_proxy", "NO_PROXY");
+  a.lectorDeProxies = storage::LectorDelSistema();
   return a;
 }
 

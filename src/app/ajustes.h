@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/proxy.h"
+
 namespace sellomar::app {
 
 // The environment variables the run reads; an unset variable is empty.
@@ -15,6 +17,7 @@ struct Entorno {
   std::string xdgDataHome;    // XDG_DATA_HOME
   std::string xdgRuntimeDir;  // XDG_RUNTIME_DIR
   std::string tmpdir;         // TMPDIR
+  storage::VariablesDeProxy proxy;  // http_proxy, https_proxy, all_proxy, no_proxy (curl's reading)
 };
 
 struct Ajustes {
@@ -26,11 +29,15 @@ struct Ajustes {
   std::string carpetaDeModulos;                // the GTK module's, below the installation prefix
   std::string herramientaXdg = "xdg-mime";     // sets the scheme's handler (Linux)
   Entorno entorno;
+  // The desktop's proxy settings, asked when the environment names no proxy;
+  // empty: none are asked.
+  storage::LectorDeProxies lectorDeProxies;
 };
 
 // The build's settings, with an empty environment.
 Ajustes AjustesDeCompilacion();
-// The build's settings and this process's environment.
+// The build's settings, this process's environment and the platform's reader
+// of the desktop's proxy settings.
 Ajustes AjustesDelProceso();
 
 }  // namespace sellomar::app

@@ -1,12 +1,13 @@
 #include "app/corrida.h"
 
+#include "app/proxy_corrida.h"
 #include "app/senales.h"
 
 namespace sellomar::app {
 
 Corrida::Corrida(const Ajustes& ajustes)
     : hosts(ajustes.hostsIncorporados), drivers(ajustes.drivers) {
-  cliente.transporte = storage::TransporteCurl(ajustes.archivoCA);
+  cliente.transporte = storage::TransporteCurl(ajustes.archivoCA, ElectorDeLaCorrida(ajustes));
   cliente.reglaRedireccion = [this](const std::string& url) {
     return uri::isAllowedServletURL(hosts, url);
   };

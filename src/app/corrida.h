@@ -20,7 +20,8 @@ namespace sellomar::app {
 // the whole run.
 struct Corrida {
   // The settings' built-in hosts only; the client trusts the settings' CA
-  // file (empty: the system store).
+  // file (empty: the system store) and takes each server's proxy from the
+  // settings' environment, else from the desktop's reader.
   explicit Corrida(const Ajustes& ajustes);
   Corrida(const Corrida&) = delete;
   Corrida& operator=(const Corrida&) = delete;

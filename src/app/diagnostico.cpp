@@ -263,6 +263,25 @@ void verHosts(Informe& inf, const DatosDiagnostico& d, uri::ListaDeHosts& lista)
 // whatever the number of hosts; the common time limit bounds its time.
 constexpr size_t kComprobacionesALaVez = 16;
 
+// The proxy a run would use for each authorized host, and where it comes from.
+void verProxies(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHosts& lista) {
+  inf.seccion("Proxy (por servidor autorizado)");
+  if (d.variablesDeProxy.NombraAlguno()) {
+    inf.linea("el entorno nombra un proxy (http_proxy, https_proxy o all_proxy): se usa el entorno");
+  } else if (d.lectorDeProxies) {
+    inf.linea("el entorno no nombra ningún proxy: se usa la configuración del escritorio");
+  } else {
+    inf.linea("el entorno no nombra ningún proxy");
+  }
+  if (!d.variablesDeProxy.excepciones.empty()) {
+    inf.linea("NO_PROXY: {}", d.variablesDeProxy.excepciones);
+  }
+  for (const auto& host : uri::HostsAutorizados(lista)) {
+    const auto e = storage::ElegirProxy("https://" + host + "/", d.variablesDeProxy, d.lectorDeProxies);
+    inf.linea("proxy para {}: {}", host, storage::DescribirProxy(e));
+  }
+}
+
 // What the checks of the servers share with the report, which may stop
 // waiting for them (the time is up, a signal came) while they still run.
 struct Comprobaciones {
@@ -334,8 +353,13 @@ bool verServidores(Informe& inf, const DatosDiagnostico& d, const uri::ListaDeHo
   estado->lineas.resize(hosts.size());
   const auto inicio = std::chrono::steady_clock::now();
   estado->fin = inicio + d.limiteTLS;
-  const auto nuevo = d.nuevoTransporte ? d.nuevoTransporte : [ca = d.archivoCA] {
-    return storage::TransporteCurl(ca);
+  const auto nuevo = d.nuevoTransporte ? d.nuevoTransporte
+                                       : [ca = d.archivoCA, variables = d.variablesDeProxy,
+                                          lector = d.lectorDeProxies] {
+                                           return storage::TransporteCurl(
+                                               ca, [variables, lector](const std::string& url) {
+                                                 return storage::ElegirProxy(url, variables, lector);
+                                               });
   };
   const size_t hilos = std::min(hosts.size(), kComprobacionesALaVez);
   for (size_t k = 0; k < hilos; ++k) {
@@ -415,6 +439,7 @@ Diagnostico diagnosticar(const DatosDiagnostico& d) {
   uri::ListaDeHosts lista(d.hostsIncorporados);
   const auto seguir = [&] { return !(d.interrumpido && d.interrumpido()); };
   if (seguir()) verHosts(inf, d, lista);
+  if (seguir()) verProxies(inf, d, lista);
   if (seguir() && d.rutasDelModulo) verModulo(inf, *d.rutasDelModulo);
   if (seguir()) out.hilosPendientes = !verServidores(inf, d, lista);
   if (!seguir()) {
@@ -463,6 +488,8 @@ int diagnostico(const Ajustes& ajustes) {
   d.hostsIncorporados = ajustes.hostsIncorporados;
   d.archivoHosts = ajustes.archivoHosts;
   d.archivoCA = ajustes.archivoCA;
+  d.variablesDeProxy = ajustes.entorno.proxy;
+  d.lectorDeProxies = ajustes.lectorDeProxies;
   d.ahora = time(nullptr);
 #ifndef __APPLE__
   const auto programa = RutaDelEjecutable();

@@ -29,8 +29,12 @@ struct DatosDiagnostico {
   time_t ahora = 0;
   // Where the windows' module is looked for (Linux); nullopt: not looked at.
   std::optional<std::vector<std::string>> rutasDelModulo;
+  // The proxy settings a run would read: the environment's variables and the
+  // desktop's reader (empty: none asked).
+  storage::VariablesDeProxy variablesDeProxy;
+  storage::LectorDeProxies lectorDeProxies;
   // A transport for one server's check (each check gets its own); when
-  // empty, the curl transport over archivoCA.
+  // empty, the curl transport over archivoCA and the proxy a run would use.
   std::function<storage::Transporte()> nuevoTransporte;
   // True once the report must stop (a signal came); then what is left is
   // not looked at.

@@ -22,6 +22,7 @@ const Error ErrInterrumpido = Error("intercambio interrumpido");
 // leaves it to the system.
 struct SesionHttp::Estado {
   std::string ca;
+  ElectorDeProxy proxy;
   std::mutex uso;  // exchanges take turns on the handle
   CURL* easy = nullptr;
 };
@@ -184,8 +185,10 @@ struct ListaHeaders {
 
 }  // namespace
 
-SesionHttp::SesionHttp(std::string archivoCA) : estado_(std::make_unique<Estado>()) {
+SesionHttp::SesionHttp(std::string archivoCA, ElectorDeProxy proxy)
+    : estado_(std::make_unique<Estado>()) {
   estado_->ca = std::move(archivoCA);
+  estado_->proxy = std::move(proxy);
 }
 
 SesionHttp::~SesionHttp() {
@@ -247,6 +250,14 @@ Resultado<RespuestaHTTP> SesionHttp::Enviar(const PeticionHTTP& p) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.lista);
+  // The chosen proxy, or none at all; curl's own reading of the environment
+  // (its NO_PROXY included) is then left out.
+  std::string proxy;
+  if (estado_->proxy) {
+    proxy = estado_->proxy(p.url).proxy;
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, alLeer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &lectura);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, alLeerCabecera);
@@ -283,8 +294,8 @@ Resultado<RespuestaHTTP> SesionHttp::Enviar(const PeticionHTTP& p) {
   return std::move(r);
 }
 
-Transporte TransporteCurl(std::string archivoCA) {
-  auto sesion = std::make_shared<SesionHttp>(std::move(archivoCA));
+Transporte TransporteCurl(std::string archivoCA, ElectorDeProxy proxy) {
+  auto sesion = std::make_shared<SesionHttp>(std::move(archivoCA), std::move(proxy));
   return [sesion](const PeticionHTTP& p) { return sesion->Enviar(p); };
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comun/error.h"
+#include "storage/proxy.h"
 
 namespace sellomar::storage {
 
@@ -57,13 +58,14 @@ extern const Error ErrInterrumpido;
 
 // One HTTP connection pool over libcurl: server certificates verified against
 // the system's trust store, or only against `archivoCA` when it is not empty;
-// proxies from the environment; gzip offered and undone. Its one handle is
+// proxies from the environment as curl reads them, or for each request the
+// one `proxy` chooses when given; gzip offered and undone. Its one handle is
 // made on the first exchange; connections and TLS sessions stay open and are
 // reused between exchanges, which take turns on it. Whoever runs the
 // exchanges owns it (the run's context, for the program).
 class SesionHttp {
  public:
-  explicit SesionHttp(std::string archivoCA = {});
+  explicit SesionHttp(std::string archivoCA = {}, ElectorDeProxy proxy = {});
   ~SesionHttp();
   SesionHttp(const SesionHttp&) = delete;
   SesionHttp& operator=(const SesionHttp&) = delete;
@@ -78,7 +80,7 @@ class SesionHttp {
 
 // A transport over its own session, which lives as long as the transport or
 // any copy of it.
-Transporte TransporteCurl(std::string archivoCA = {});
+Transporte TransporteCurl(std::string archivoCA = {}, ElectorDeProxy proxy = {});
 
 // Stamps the agent's version on every request, then hands it to `base`; with
 // no `base` the request goes nowhere and the result is an error.

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# A person's click, end to end, on a virtual display: the test server's page
-# lists the waiting documents; a real browser clicks its "Firmar" button; the
-# browser hands the kyvfirma:// link to the desktop (xdg-open), which starts
-# the agent through the desktop entry that `sellomar --register` wrote; the PIN
-# is typed into the agent's dialog; the server checks every signature.
+# A person's click, end to end, on a virtual display, in each browser that
+# municipal desktops install (Chromium, then Firefox ESR): the test server's
+# page lists the waiting documents; the browser clicks its "Firmar" button; an
+# office's browser policy (installed here and removed at the end) lets the page
+# open kyvfirma:// links without a question; the browser hands the link to the
+# desktop (xdg-open for Chromium, GIO for Firefox), which starts the agent
+# through the desktop entry that `sellomar --register` wrote; the PIN is typed
+# into the agent's dialog; the server checks every signature.
 #
 #   navegador.sh AGENTE SERVIDOR_PRUEBA FUENTES SALIDA
 #
 # AGENTE is the program as built (drivers through p11-kit, whose registry holds
-# SoftHSM's module). Screenshots of the PIN dialog and of the progress window
-# are left in SALIDA. Exit status 77: the desktop tools are missing (skipped).
+# SoftHSM's module). Screenshots of each browser's page, the PIN dialog over it
+# and the progress window are left in SALIDA. Exit status 77: the desktop tools
+# are missing (skipped).
 set -euo pipefail
 
 agente=$(realpath "$1")
@@ -23,7 +27,7 @@ omitir() {
   echo "se omite: $*"
   exit 77
 }
-for p in chromium Xvfb xdotool xdg-open xdg-mime xwininfo import; do
+for p in chromium firefox-esr Xvfb xdotool xdg-open xdg-mime xwininfo import; do
   command -v "$p" >/dev/null || omitir "falta $p"
 done
 [ -f /usr/share/p11-kit/modules/softhsm2.module ] || omitir "SoftHSM no está en el registro de p11-kit"
@@ -35,23 +39,25 @@ modulo="$(dirname "$agente")/libsellomar_gtk.so"
 
 trabajo="$salida/navegador"
 rm -rf "$trabajo"
-mkdir -p "$trabajo"/{docs,home,datos,config,estado,cache}
+mkdir -p "$trabajo"/{docs,home,datos,config,estado,cache,chromium,firefox}
 cd "$trabajo"
 
 pids=()
-politica=""
+politicas=()
 carpetasPolitica=()
+fila=""
 limpiar() {
   local estado=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$politica" ] && rm -f "$politica"
+  for p in "${politicas[@]}"; do rm -f "$p"; done
   for ((i = ${#carpetasPolitica[@]} - 1; i >= 0; i--)); do
     rmdir "${carpetasPolitica[i]}" 2>/dev/null || true
   done
   if [ "$estado" -ne 0 ] && [ "$estado" -ne 77 ]; then
-    echo "== servidor"; cat servidor.err 2>/dev/null || true
+    echo "== falló la fila: $fila"
+    echo "== servidor"; cat "$fila/servidor.err" 2>/dev/null || true
     echo "== log del agente"; cat estado/sellomar/sellomar.log 2>/dev/null || true
-    echo "== navegador (últimas líneas)"; tail -20 chromium.log 2>/dev/null || true
+    echo "== navegador (últimas líneas)"; tail -20 "$fila/navegador.log" 2>/dev/null || true
   fi
 }
 trap limpiar EXIT
@@ -90,85 +96,164 @@ export DISPLAY=":$(head -1 "$trabajo/display")"
 esperar 20 xdotool getmouselocation
 echo "DISPLAY=$DISPLAY"
 
-echo "== servidor de prueba"
 for i in 1 2 3; do
   printf 'Resolución municipal N° %d/2026\nSe aprueba lo actuado.\n' "$i" >"docs/resolucion-$i.txt"
 done
-# The answer to the signatures waits a moment, so the progress window can be seen.
-"$servidorPrueba" --dir docs --tanda --diario diario.jsonl --resumen resumen.txt \
-  --salir-tras-firmas --demora-firmas 2500 >servidor.out 2>servidor.err &
-servidor=$!
-pids+=("$servidor")
-esperar 20 grep -q '^página: ' servidor.err
-pagina=$(sed -n 's/^página: //p' servidor.err)
-origen=${pagina%/}
-echo "página: $pagina"
 
-echo "== política del navegador: $origen puede abrir kyvfirma:// sin preguntar"
-carpeta=/etc/chromium/policies/managed
-for c in /etc/chromium /etc/chromium/policies "$carpeta"; do
-  if [ ! -d "$c" ]; then mkdir "$c" && carpetasPolitica+=("$c"); fi
-done
-politica="$carpeta/sellomar-prueba-$$.json"
-printf '{"AutoLaunchProtocolsFromOrigins":[{"protocol":"kyvfirma","allowed_origins":["%s"]}]}\n' \
-  "$origen" >"$politica"
+# Makes the folders of a policy file that are missing (removed at the end).
+carpetasDe() {
+  local c
+  for c in "$@"; do
+    if [ ! -d "$c" ]; then mkdir "$c" && carpetasPolitica+=("$c"); fi
+  done
+}
 
-echo "== navegador"
-chromium --no-sandbox --user-data-dir="$trabajo/chromium" --no-first-run \
-  --no-default-browser-check \
-  --disable-gpu --password-store=basic --disable-background-networking --disable-component-update \
-  --test-type --disable-features=Translate --lang=es \
-  --disable-sync --window-position=0,0 --window-size=1280,800 "$pagina" >chromium.log 2>&1 &
-pids+=($!)
-esperar 60 xdotool search --onlyvisible --name "Documentos para firmar"
-sleep 2  # the page paints after its title arrives
-import -window root navegador-pagina.png
+# Chromium reads managed policies from /etc/chromium/policies/managed/*.json.
+politicaChromium() {
+  local origen=$1
+  carpetasDe /etc/chromium /etc/chromium/policies /etc/chromium/policies/managed
+  local archivo="/etc/chromium/policies/managed/sellomar-prueba-$$.json"
+  politicas+=("$archivo")
+  printf '{"AutoLaunchProtocolsFromOrigins":[{"protocol":"kyvfirma","allowed_origins":["%s"]}]}\n' \
+    "$origen" >"$archivo"
+}
 
-echo "== clic en Firmar"
-# The button spans the page's whole width and its top 240 pixels.
-xdotool mousemove 640 260 click 1
-if ! esperar 20 grep -q "URI recibida: kyvfirma://" estado/sellomar/sellomar.log; then
-  echo "el clic no llegó al agente; se sigue el link con Enter (el botón tiene el foco)"
+# Debian's firefox-esr reads one policies.json: /etc/firefox/policies/ (its
+# system folder is named after the application, "Firefox", not after the
+# package: a file in /etc/firefox-esr/policies/ is not read) when that file
+# exists, else /usr/lib/firefox-esr/distribution/policies.json. The test
+# writes the first, and refuses to replace a policy the machine already has.
+politicaFirefox() {
+  local origen=$1
+  local archivo=/etc/firefox/policies/policies.json
+  [ ! -e "$archivo" ] || { echo "ya hay una política de Firefox en $archivo: no se toca" >&2; return 1; }
+  carpetasDe /etc/firefox /etc/firefox/policies
+  politicas+=("$archivo")
+  cat >"$archivo" <<JSON
+{
+  "policies": {
+    "AutoLaunchProtocolsFromOrigins": [
+      {"protocol": "kyvfirma", "allowed_origins": ["$origen"]}
+    ],
+    "Handlers": {
+      "schemes": {
+        "kyvfirma": {"action": "useSystemDefault", "ask": false}
+      }
+    }
+  }
+}
+JSON
+}
+
+# One browser, from the page to the verified batch. $1: chromium or firefox.
+firmarCon() {
+  local nav=$1
+  fila="$trabajo/$nav"
+  # Each row reads only its own run in the agent's log.
+  if [ -f estado/sellomar/sellomar.log ]; then : >estado/sellomar/sellomar.log; fi
+
+  echo "== [$nav] servidor de prueba"
+  # The answer to the signatures waits a moment, so the progress window can be seen.
+  "$servidorPrueba" --dir docs --tanda --diario "$fila/diario.jsonl" --resumen "$fila/resumen.txt" \
+    --salir-tras-firmas --demora-firmas 2500 >"$fila/servidor.out" 2>"$fila/servidor.err" &
+  local servidor=$!
+  pids+=("$servidor")
+  esperar 20 grep -q '^página: ' "$fila/servidor.err"
+  local pagina origen
+  pagina=$(sed -n 's/^página: //p' "$fila/servidor.err")
+  origen=${pagina%/}
+  echo "página: $pagina"
+
+  echo "== [$nav] política: $origen puede abrir kyvfirma:// sin preguntar"
+  "politica${nav^}" "$origen"
+
+  echo "== [$nav] navegador"
+  if [ "$nav" = chromium ]; then
+    chromium --no-sandbox --user-data-dir="$fila/perfil" --no-first-run \
+      --no-default-browser-check \
+      --disable-gpu --password-store=basic --disable-background-networking \
+      --disable-component-update --test-type --disable-features=Translate --lang=es \
+      --disable-sync --window-position=0,0 --window-size=1280,800 "$pagina" \
+      >"$fila/navegador.log" 2>&1 &
+  else
+    # A fresh profile without the first-run pages and background traffic.
+    mkdir -p "$fila/perfil"
+    cat >"$fila/perfil/user.js" <<'PREFS'
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.auto", false);
+user_pref("browser.tabs.warnOnClose", false);
+PREFS
+    firefox-esr --no-remote --profile "$fila/perfil" --new-instance --width 1280 --height 800 \
+      "$pagina" >"$fila/navegador.log" 2>&1 &
+  fi
+  local navegador=$!
+  pids+=("$navegador")
+  esperar 90 xdotool search --onlyvisible --name "Documentos para firmar"
+  sleep 2  # the page paints after its title arrives
+  import -window root "$salida/navegador-$nav.png"
+
+  echo "== [$nav] clic en Firmar"
+  # The button spans the page's whole width and its top 240 pixels (below
+  # the browser's own bars).
+  local ventana
   ventana=$(xdotool search --onlyvisible --name "Documentos para firmar" | head -1)
-  xdotool windowfocus --sync "$ventana" key Return
-  esperar 20 grep -q "URI recibida: kyvfirma://" estado/sellomar/sellomar.log
-fi
+  eval "$(xdotool getwindowgeometry --shell "$ventana")"
+  xdotool windowactivate --sync "$ventana" 2>/dev/null || xdotool windowfocus --sync "$ventana"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + 260)) click 1
+  if ! esperar 20 grep -q "URI recibida: kyvfirma://" estado/sellomar/sellomar.log; then
+    echo "el clic no llegó al agente; se sigue el link con Enter (el botón tiene el foco)"
+    import -window root "$fila/tras-el-clic.png"
+    xdotool windowfocus --sync "$ventana" key Return
+    esperar 20 grep -q "URI recibida: kyvfirma://" estado/sellomar/sellomar.log
+  fi
 
-echo "== diálogo del PIN"
-esperar 60 xdotool search --onlyvisible --name "^$kTituloPIN\$"
-dialogo=$(xdotool search --onlyvisible --name "^$kTituloPIN\$" | head -1)
-sleep 1  # painted
-import -window root "$salida/dialogo-pin.png"
-eval "$(xdotool getwindowgeometry --shell "$dialogo")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-xdotool windowfocus --sync "$dialogo"
-xdotool type --delay 40 "$kPIN"
-xdotool key Return
+  echo "== [$nav] diálogo del PIN"
+  esperar 60 xdotool search --onlyvisible --name "^$kTituloPIN\$"
+  local dialogo
+  dialogo=$(xdotool search --onlyvisible --name "^$kTituloPIN\$" | head -1)
+  sleep 1  # painted
+  import -window root "$salida/dialogo-pin-$nav.png"
+  eval "$(xdotool getwindowgeometry --shell "$dialogo")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+  xdotool windowfocus --sync "$dialogo"
+  xdotool type --delay 40 "$kPIN"
+  xdotool key Return
 
-echo "== ventana de progreso"
-progreso=""
-fin=$((SECONDS + 20))
-while [ -z "$progreso" ] && [ "$SECONDS" -lt "$fin" ] && [ ! -e resumen.txt ]; do
-  progreso=$(xdotool search --onlyvisible --name "Sellomar|Firmando" 2>/dev/null |
-    grep -vx "$dialogo" | head -1 || true)
-  sleep 0.05
-done
-if [ -n "$progreso" ]; then
-  sleep 0.5
-  import -window root "$salida/progreso.png"
-  echo "ventana de progreso: $(xdotool getwindowname "$progreso")"
-else
-  echo "ATENCIÓN: no se vio una ventana de progreso" >&2
-fi
+  echo "== [$nav] ventana de progreso"
+  local progreso=""
+  local fin=$((SECONDS + 20))
+  while [ -z "$progreso" ] && [ "$SECONDS" -lt "$fin" ] && [ ! -e "$fila/resumen.txt" ]; do
+    progreso=$(xdotool search --onlyvisible --name "Sellomar|Firmando" 2>/dev/null |
+      grep -vx "$dialogo" | head -1 || true)
+    sleep 0.05
+  done
+  if [ -n "$progreso" ]; then
+    sleep 0.5
+    import -window root "$salida/progreso-$nav.png"
+    echo "ventana de progreso: $(xdotool getwindowname "$progreso")"
+  else
+    echo "ATENCIÓN: no se vio una ventana de progreso" >&2
+  fi
 
-echo "== resultado"
-esperar 60 test -e resumen.txt
-wait "$servidor" || true
-cat resumen.txt
-echo "== log del agente"
-cat estado/sellomar/sellomar.log
-grep -q "^3 firmas verificadas" resumen.txt
-if grep -q "RECHAZADAS" resumen.txt; then exit 1; fi
-[ "$(grep -c '"dat":"SIGS:' diario.jsonl)" -eq 1 ]
-[ -n "$progreso" ]
-echo "navegador: bien (capturas en $salida)"
+  echo "== [$nav] resultado"
+  esperar 60 test -e "$fila/resumen.txt"
+  wait "$servidor" || true
+  cat "$fila/resumen.txt"
+  echo "== [$nav] log del agente"
+  cat estado/sellomar/sellomar.log
+  grep -q "^3 firmas verificadas" "$fila/resumen.txt"
+  if grep -q "RECHAZADAS" "$fila/resumen.txt"; then return 1; fi
+  [ "$(grep -c '"dat":"SIGS:' "$fila/diario.jsonl")" -eq 1 ]
+  [ -n "$progreso" ]
+  kill "$navegador" 2>/dev/null || true
+  wait "$navegador" 2>/dev/null || true
+  echo "navegador $nav: bien (capturas en $salida)"
+}
+
+firmarCon chromium
+firmarCon firefox

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "apoyo/proxy_conectar.h"
 #include "comun/formato.h"
 #include "red.h"
 #include "storage/servlet.h"
@@ -46,79 +47,7 @@ bool LeerCabeza(int c, std::string& leido) {
   return true;
 }
 
-// A CONNECT proxy on 127.0.0.1 that records every tunnel asked of it and
-// relays the bytes both ways.
-class Proxy {
- public:
-  Proxy() {
-    fd_ = Escuchar("127.0.0.1", puerto_);
-    hilo_ = std::thread([this] { Servir(); });
-  }
-  ~Proxy() {
-    fin_ = true;
-    hilo_.join();
-    close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(puerto_); }
-  std::vector<std::string> Tuneles() const {
-    std::lock_guard l(mu_);
-    return tuneles_;
-  }
-
- private:
-  void Servir() {
-    while (!fin_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c >= 0) Tunel(c);
-      if (c >= 0) close(c);
-    }
-  }
-  void Tunel(int c) {
-    std::string cabeza;
-    if (!LeerCabeza(c, cabeza) || !cabeza.starts_with("CONNECT ")) return;
-    const std::string destino = cabeza.substr(8, cabeza.find(' ', 8) - 8);
-    {
-      std::lock_guard l(mu_);
-      tuneles_.push_back(destino);
-    }
-    const auto dos = destino.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(destino.substr(dos + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);  // every test server is on loopback
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(s);
-      return;
-    }
-    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
-    char buf[16384];
-    while (!fin_) {
-      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      bool cerrado = false;
-      for (int k = 0; k < 2; ++k) {
-        if (p[k].revents == 0) continue;
-        const ssize_t n = recv(p[k].fd, buf, sizeof buf, 0);
-        if (n <= 0 || send(p[1 - k].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) {
-          cerrado = true;
-        }
-      }
-      if (cerrado) break;
-    }
-    close(s);
-  }
-
-  int fd_ = -1;
-  int puerto_ = 0;
-  std::thread hilo_;
-  std::atomic<bool> fin_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> tuneles_;
-};
+using Proxy = prueba::ProxyConectar;
 
 // Sets environment variables for one test and puts back what was there.
 class Entorno {
