@@ -10,8 +10,9 @@ struct ClaseDeInstruccion {
 };
 
 constexpr ClaseDeInstruccion kClases[] = {
-    {kInsSelect, Clase::Select}, {kInsGetData, Clase::GetData}, {kInsGetResponse, Clase::GetResponse},
-    {kInsVerify, Clase::Verify}, {kInsGeneralAuthenticate, Clase::GA},
+    {kInsSelect, Clase::Select},           {kInsGetData, Clase::GetData},
+    {kInsGetResponse, Clase::GetResponse}, {kInsVerify, Clase::Verify},
+    {kInsGeneralAuthenticate, Clase::GA},
 };
 
 struct NombreDeClaseEntrada {

@@ -45,7 +45,8 @@ std::optional<Bytes> RsaCrudo(EVP_PKEY* clave, const Bytes& bloque) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(clave, nullptr);
   std::optional<Bytes> out;
   size_t n = 0;
-  if (ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+  if (ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
       EVP_PKEY_sign(ctx, nullptr, &n, bloque.data(), bloque.size()) == 1) {
     Bytes firma(n);
     if (EVP_PKEY_sign(ctx, firma.data(), &n, bloque.data(), bloque.size()) == 1) {

@@ -1,4 +1,5 @@
-// The link to vsmartcard's virtual reader (vpcd): the TCP connection that is the card being in the reader, and its frames.
+// The link to vsmartcard's virtual reader (vpcd): the TCP connection that is the card being in the
+// reader, and its frames.
 #include "enlace.h"
 
 #include <arpa/inet.h>

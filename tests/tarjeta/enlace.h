@@ -1,4 +1,5 @@
-// The link to vsmartcard's virtual reader (vpcd): the TCP connection that is the card being in the reader, and its frames.
+// The link to vsmartcard's virtual reader (vpcd): the TCP connection that is the card being in the
+// reader, and its frames.
 //
 // Each frame is a 2-byte big-endian length and that many bytes. One byte is a
 // control (power off, power on, reset, the ATR is asked); more is a command

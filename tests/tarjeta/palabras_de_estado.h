@@ -24,9 +24,13 @@ constexpr uint16_t kReferenciaNoEncontrada = 0x6A88;
 constexpr uint16_t kInsNoAdmitida = 0x6D00;
 constexpr uint16_t kClaNoAdmitida = 0x6E00;
 
-constexpr uint16_t QuedanIntentos(int n) { return static_cast<uint16_t>(kIntentosRestantes | (n & 0x0F)); }
+constexpr uint16_t QuedanIntentos(int n) {
+  return static_cast<uint16_t>(kIntentosRestantes | (n & 0x0F));
+}
 
-constexpr uint16_t QuedanBytes(size_t n) { return static_cast<uint16_t>(kMasDatos | (n > 0xFF ? 0 : n)); }
+constexpr uint16_t QuedanBytes(size_t n) {
+  return static_cast<uint16_t>(kMasDatos | (n > 0xFF ? 0 : n));
+}
 
 constexpr bool EsMasDatos(uint16_t sw) { return (sw & 0xFF00) == kMasDatos; }
 

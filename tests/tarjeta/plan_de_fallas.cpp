@@ -1,4 +1,6 @@
-// What the tests ask the card to do wrong: leave the reader (at a given command, on a signal, on a word in a control file), come back, and answer like cards that only ever say "wrong PIN" once blocked.
+// What the tests ask the card to do wrong: leave the reader (at a given command, on a signal, on a
+// word in a control file), come back, and answer like cards that only ever say "wrong PIN" once
+// blocked.
 #include "plan_de_fallas.h"
 
 #include <signal.h>
@@ -22,8 +24,12 @@ struct ClaseQueCuenta {
 };
 
 constexpr ClaseQueCuenta kClasesQueCuentan[] = {
-    {"select", Clase::Select, false},   {"getdata", Clase::GetData, false}, {"getresponse", Clase::GetResponse, false},
-    {"consulta", Clase::Consulta, false}, {"verify", Clase::Verify, false},   {"ga", Clase::GA, false},
+    {"select", Clase::Select, false},
+    {"getdata", Clase::GetData, false},
+    {"getresponse", Clase::GetResponse, false},
+    {"consulta", Clase::Consulta, false},
+    {"verify", Clase::Verify, false},
+    {"ga", Clase::GA, false},
     {"firma", Clase::GA, true},
 };
 
@@ -46,7 +52,8 @@ SacarEn LeerSacarEn(const std::string& valor) {
 PlanDeFallas::PlanDeFallas(AjustesDelPlan ajustes) : a_(std::move(ajustes)) {
   sigset_t conjunto;
   sigemptyset(&conjunto);
-  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) sigaddset(&conjunto, s);
+  for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&conjunto, s);
   sigprocmask(SIG_BLOCK, &conjunto, nullptr);
   senales_ = signalfd(-1, &conjunto, SFD_CLOEXEC);
   if (senales_ < 0) Morir("signalfd");
@@ -56,11 +63,14 @@ PlanDeFallas::~PlanDeFallas() {
   if (senales_ >= 0) close(senales_);
 }
 
-uint16_t PlanDeFallas::RespuestaBloqueada() const { return a_.bloqueo63C0 ? QuedanIntentos(0) : kBloqueado; }
+uint16_t PlanDeFallas::RespuestaBloqueada() const {
+  return a_.bloqueo63C0 ? QuedanIntentos(0) : kBloqueado;
+}
 
 bool PlanDeFallas::cuenta(Clase clase, const Apdu& a) const {
   for (const auto& c : kClasesQueCuentan) {
-    if (a_.sacarEn->clase == c.nombre) return clase == c.clase && (!c.soloUltimaPieza || !a.Encadenado());
+    if (a_.sacarEn->clase == c.nombre)
+      return clase == c.clase && (!c.soloUltimaPieza || !a.Encadenado());
   }
   return false;  // a class no command has
 }
@@ -86,7 +96,7 @@ void PlanDeFallas::ProgramarVuelta() {
 
 std::vector<Pedido> PlanDeFallas::Revisar() {
   std::vector<Pedido> pedidos;
-  struct stat st{};
+  struct stat st {};
   if (!a_.control.empty() && stat(a_.control.c_str(), &st) == 0) {
     std::ifstream f(a_.control);
     std::string palabra;

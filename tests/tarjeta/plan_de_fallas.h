@@ -1,4 +1,6 @@
-// What the tests ask the card to do wrong: leave the reader (at a given command, on a signal, on a word in a control file), come back, and answer like cards that only ever say "wrong PIN" once blocked.
+// What the tests ask the card to do wrong: leave the reader (at a given command, on a signal, on a
+// word in a control file), come back, and answer like cards that only ever say "wrong PIN" once
+// blocked.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,5 @@
-// The card's log: one line per command APDU, '#' lines for the reader's events; PINs are never in it.
+// The card's log: one line per command APDU, '#' lines for the reader's events; PINs are never in
+// it.
 #include "registro.h"
 
 #include "comun.h"
@@ -17,25 +18,28 @@ Registro::~Registro() {
 }
 
 double Registro::Ms() const {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inicio_).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inicio_)
+      .count();
 }
 
 void Registro::Evento(const std::string& que) {
   if (archivo_ != nullptr) (void)std::fprintf(archivo_, "# %.3f %s\n", Ms(), que.c_str());
 }
 
-void Registro::Comando(double t0, const Apdu& a, Clase clase, const std::string& detalle, size_t datosRespuesta,
-                       uint16_t sw) {
+void Registro::Comando(double t0, const Apdu& a, Clase clase, const std::string& detalle,
+                       size_t datosRespuesta, uint16_t sw) {
   if (archivo_ == nullptr) return;
-  (void)std::fprintf(archivo_, "%.3f %s %02X%02X%02X%02X%s%s lc=%zu le=%zu resp=%zu sw=%04X %.3fms\n", t0,
-               NombreDeClase(clase), a.cla, a.ins, a.p1, a.p2, detalle.empty() ? "" : " ", detalle.c_str(),
-               a.datos.size(), a.ne, datosRespuesta, sw, Ms() - t0);
+  (void)std::fprintf(archivo_,
+                     "%.3f %s %02X%02X%02X%02X%s%s lc=%zu le=%zu resp=%zu sw=%04X %.3fms\n", t0,
+                     NombreDeClase(clase), a.cla, a.ins, a.p1, a.p2, detalle.empty() ? "" : " ",
+                     detalle.c_str(), a.datos.size(), a.ne, datosRespuesta, sw, Ms() - t0);
 }
 
 void Registro::SinRespuesta(double t0, const Apdu& a, Clase clase) {
   if (archivo_ == nullptr) return;
-  (void)std::fprintf(archivo_, "%.3f %s %02X%02X%02X%02X lc=0 le=%zu sw=---- (sacada sin responder)\n", t0,
-               NombreDeClase(clase), a.cla, a.ins, a.p1, a.p2, a.ne);
+  (void)std::fprintf(archivo_,
+                     "%.3f %s %02X%02X%02X%02X lc=0 le=%zu sw=---- (sacada sin responder)\n", t0,
+                     NombreDeClase(clase), a.cla, a.ins, a.p1, a.p2, a.ne);
 }
 
 }  // namespace emulador

@@ -1,4 +1,5 @@
-// The card's log: one line per command APDU, '#' lines for the reader's events; PINs are never in it.
+// The card's log: one line per command APDU, '#' lines for the reader's events; PINs are never in
+// it.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,8 @@ class Registro {
 
   // An answered command, taken at `t0`: its header, `detalle` (the object or
   // key), data and answer lengths, and status word.
-  void Comando(double t0, const Apdu& a, Clase clase, const std::string& detalle, size_t datosRespuesta,
-               uint16_t sw);
+  void Comando(double t0, const Apdu& a, Clase clase, const std::string& detalle,
+               size_t datosRespuesta, uint16_t sw);
 
   // A command the card left the reader without answering.
   void SinRespuesta(double t0, const Apdu& a, Clase clase);

@@ -74,7 +74,10 @@ const Tarjeta::Instruccion Tarjeta::kInstrucciones[] = {
 };
 
 Tarjeta::Tarjeta(AjustesDeTarjeta ajustes, Registro& registro)
-    : c_(std::move(ajustes)), registro_(registro), intentos_(c_.intentos), intentosPuk_(c_.intentosPuk) {}
+    : c_(std::move(ajustes)),
+      registro_(registro),
+      intentos_(c_.intentos),
+      intentosPuk_(c_.intentosPuk) {}
 
 void Tarjeta::Reiniciar() {
   verificado_ = false;
@@ -141,7 +144,9 @@ uint16_t Tarjeta::getData(const Apdu& a, Bytes& out) {
   if (!tlvs || !tlvs->count(0x5C)) return kDatosIncorrectos;
   const Bytes& tag = (*tlvs)[0x5C];
   detalle_ = Hex(tag);
-  const auto contenedor = [](const Bytes& valor) { return Tlv({0x53}, Unir({valor, {0xFE, 0x00}})); };
+  const auto contenedor = [](const Bytes& valor) {
+    return Tlv({0x53}, Unir({valor, {0xFE, 0x00}}));
+  };
   const auto certificado = [&](const Ranura& r) {
     return contenedor(Unir({Tlv({0x70}, r.certificado), {0x71, 0x01, 0x00}}));
   };
@@ -158,8 +163,9 @@ uint16_t Tarjeta::getData(const Apdu& a, Bytes& out) {
     fascn[2] = 0x39;
     fascn[3] = 0xDA;
     fascn[4] = 0x73;
-    out = contenedor(Unir({Tlv({0x30}, fascn), Tlv({0x34}, c_.guid),
-                           Tlv({0x35}, {'2', '0', '9', '9', '1', '2', '3', '1'}), Tlv({0x3E}, {})}));
+    out =
+        contenedor(Unir({Tlv({0x30}, fascn), Tlv({0x34}, c_.guid),
+                         Tlv({0x35}, {'2', '0', '9', '9', '1', '2', '3', '1'}), Tlv({0x3E}, {})}));
     return kOk;
   }
   if (tag == kEtiquetaHistorialDeClaves) {

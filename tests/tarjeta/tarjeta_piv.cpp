@@ -30,8 +30,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "apdu.h"
 #include "claves.h"
@@ -81,32 +85,42 @@ Argumentos leerArgumentos(int argc, char** argv) {
   AjustesDelPlan& p = r.plan;
   t.guid = DeHex("5345004C4C4F4D4152000000000000A1");
   std::string clave9a, cert9a, clave9c, cert9c;
+  // The switches that take a value, and what each does with it.
+  const std::pair<const char*, std::function<void(const std::string&)>> conValor[] = {
+      {"--host", [&](const std::string& v) { r.host = v; }},
+      {"--puerto", [&](const std::string& v) { r.puerto = std::stoi(v); }},
+      {"--clave-9a", [&](const std::string& v) { clave9a = v; }},
+      {"--cert-9a", [&](const std::string& v) { cert9a = v; }},
+      {"--clave-9c", [&](const std::string& v) { clave9c = v; }},
+      {"--cert-9c", [&](const std::string& v) { cert9c = v; }},
+      {"--pin", [&](const std::string& v) { t.pin = v; }},
+      {"--pin-archivo", [&](const std::string& v) { t.pin = primeraLinea(LeerArchivo(v)); }},
+      {"--puk", [&](const std::string& v) { t.puk = v; }},
+      {"--puk-archivo", [&](const std::string& v) { t.puk = primeraLinea(LeerArchivo(v)); }},
+      {"--intentos", [&](const std::string& v) { t.intentos = std::stoi(v); }},
+      {"--intentos-puk", [&](const std::string& v) { t.intentosPuk = std::stoi(v); }},
+      {"--guid", [&](const std::string& v) { t.guid = DeHex(v); }},
+      {"--log", [&](const std::string& v) { r.log = v; }},
+      {"--control", [&](const std::string& v) { p.control = v; }},
+      {"--volver-tras", [&](const std::string& v) { p.volverTrasMs = std::stoi(v); }},
+      {"--sacar-en", [&](const std::string& v) { p.sacarEn = LeerSacarEn(v); }},
+  };
+  const std::pair<const char*, bool*> banderas[] = {
+      {"--bloqueo-63c0", &p.bloqueo63C0},
+      {"--fuera", &p.fuera},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto valor = [&]() -> std::string {
-      if (i + 1 >= argc) Morir("falta el valor de " + a);
-      return argv[++i];
-    };
-    if (a == "--host") r.host = valor();
-    else if (a == "--puerto") r.puerto = std::stoi(valor());
-    else if (a == "--clave-9a") clave9a = valor();
-    else if (a == "--cert-9a") cert9a = valor();
-    else if (a == "--clave-9c") clave9c = valor();
-    else if (a == "--cert-9c") cert9c = valor();
-    else if (a == "--pin") t.pin = valor();
-    else if (a == "--pin-archivo") t.pin = primeraLinea(LeerArchivo(valor()));
-    else if (a == "--puk") t.puk = valor();
-    else if (a == "--puk-archivo") t.puk = primeraLinea(LeerArchivo(valor()));
-    else if (a == "--intentos") t.intentos = std::stoi(valor());
-    else if (a == "--intentos-puk") t.intentosPuk = std::stoi(valor());
-    else if (a == "--bloqueo-63c0") p.bloqueo63C0 = true;
-    else if (a == "--guid") t.guid = DeHex(valor());
-    else if (a == "--log") r.log = valor();
-    else if (a == "--control") p.control = valor();
-    else if (a == "--fuera") p.fuera = true;
-    else if (a == "--volver-tras") p.volverTrasMs = std::stoi(valor());
-    else if (a == "--sacar-en") p.sacarEn = LeerSacarEn(valor());
-    else Morir("argumento desconocido: " + a);
+    const auto bandera =
+        std::ranges::find_if(banderas, [&](const auto& b) { return a == b.first; });
+    if (bandera != std::end(banderas)) {
+      *bandera->second = true;
+      continue;
+    }
+    const auto opcion = std::ranges::find_if(conValor, [&](const auto& o) { return a == o.first; });
+    if (opcion == std::end(conValor)) Morir("argumento desconocido: " + a);
+    if (i + 1 >= argc) Morir("falta el valor de " + a);
+    opcion->second(argv[++i]);
   }
   if (t.pin.size() < 1 || t.pin.size() > 8) Morir("el PIN tiene de 1 a 8 caracteres");
   if (t.puk.size() < 1 || t.puk.size() > 8) Morir("el PUK tiene de 1 a 8 caracteres");
@@ -134,8 +148,10 @@ class Lector {
   // Runs until a signal ends the card; the program's exit status.
   int Correr() {
     for (;;) {
-      for (const Pedido& p : plan_.Revisar()) cumplir(p);
-      if (dentro_ && !enlace_.Conectado() && enlace_.Conectar()) registro_.Evento("conectada al lector");
+      for (const Pedido& p : plan_.Revisar())
+        cumplir(p);
+      if (dentro_ && !enlace_.Conectado() && enlace_.Conectar())
+        registro_.Evento("conectada al lector");
       pollfd fds[2] = {{plan_.Senales(), POLLIN, 0}, {enlace_.Fd(), POLLIN, 0}};
       const bool conectado = enlace_.Conectado();
       const int r = poll(fds, conectado ? 2 : 1, conectado ? 100 : 50);
@@ -145,7 +161,8 @@ class Lector {
         if (const auto p = plan_.LeerSenal(); p && !cumplir(*p)) return 0;
         continue;
       }
-      if (conectado && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) atender(enlace_.Recibir());
+      if (conectado && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        atender(enlace_.Recibir());
     }
   }
 
@@ -158,9 +175,15 @@ class Lector {
   // False when the order ends the card.
   bool cumplir(const Pedido& p) {
     switch (p.orden) {
-      case Orden::Sacar: sacar(p.motivo); return true;
-      case Orden::Poner: poner(p.motivo); return true;
-      case Orden::Terminar: registro_.Evento(p.motivo); return false;
+      case Orden::Sacar:
+        sacar(p.motivo);
+        return true;
+      case Orden::Poner:
+        poner(p.motivo);
+        return true;
+      case Orden::Terminar:
+        registro_.Evento(p.motivo);
+        return false;
     }
     return true;
   }
@@ -183,9 +206,14 @@ class Lector {
         registro_.Evento("el lector cerró la conexión");
         usleep(kEsperaTrasCierreUs);
         return;
-      case Trama::Tipo::Cortada: return;
-      case Trama::Tipo::Control: controlar(t.datos[0]); return;
-      case Trama::Tipo::Comando: contestar(t.datos); return;
+      case Trama::Tipo::Cortada:
+        return;
+      case Trama::Tipo::Control:
+        controlar(t.datos[0]);
+        return;
+      case Trama::Tipo::Comando:
+        contestar(t.datos);
+        return;
     }
   }
 

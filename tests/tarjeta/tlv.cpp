@@ -15,7 +15,8 @@ void agregarLargo(Bytes& out, size_t n) {
   } else if (n < 0x100) {
     out.insert(out.end(), {kLargoDeUnByte, static_cast<uint8_t>(n)});
   } else {
-    out.insert(out.end(), {kLargoDeDosBytes, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)});
+    out.insert(out.end(),
+               {kLargoDeDosBytes, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)});
   }
 }
 
@@ -30,7 +31,8 @@ Bytes Tlv(const Bytes& tag, const Bytes& valor) {
 
 Bytes Unir(std::initializer_list<Bytes> partes) {
   Bytes out;
-  for (const auto& p : partes) out.insert(out.end(), p.begin(), p.end());
+  for (const auto& p : partes)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -45,7 +47,8 @@ std::optional<std::map<uint8_t, Bytes>> LeerTlvs(const Bytes& d) {
       const size_t k = n - 0x80;
       if (i + k > d.size()) return std::nullopt;
       n = 0;
-      for (size_t j = 0; j < k; ++j) n = n << 8 | d[i++];
+      for (size_t j = 0; j < k; ++j)
+        n = n << 8 | d[i++];
     } else if (n > 0x80) {
       return std::nullopt;
     }
