@@ -35,7 +35,7 @@ enum class Orden { Sacar, Poner, Terminar };
 
 struct Pedido {
   Orden orden;
-  const char* motivo;  // what the log's event line says
+  const char* motivo;  // the reason the log's event line gives
 };
 
 enum class Salida { Quedarse, SinResponder };
