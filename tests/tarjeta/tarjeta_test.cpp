@@ -391,8 +391,10 @@ TEST_F(Tarjeta, PINesEquivocadosHastaBloquear) {
   struct Caso {
     const char* nombre;
     const char* argumentos;
+    bool contesta6983;  // once blocked; else 63C0, as to a wrong PIN
   };
-  const Caso casos[] = {{"bloqueada contesta 6983", ""}, {"bloqueada contesta 63C0", "--bloqueo-63c0"}};
+  const Caso casos[] = {{"bloqueada contesta 6983", "", true},
+                        {"bloqueada contesta 63C0", "--bloqueo-63c0", false}};
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
     servidor_->LimpiarDiario();
@@ -420,6 +422,9 @@ TEST_F(Tarjeta, PINesEquivocadosHastaBloquear) {
     EXPECT_EQ(s2.out.find("PIN INCORRECTO"), std::string::npos) << s2.out;
     EXPECT_LE(s2.pedidos, 1u) << s2.out;
     EXPECT_EQ(Puts(), TandaFallida(t2, false));
+    // The card blocked the way this case asked for.
+    const std::string apdusDelCaso = LeerArchivo(apdus());
+    EXPECT_EQ(apdusDelCaso.find("sw=6983") != std::string::npos, c.contesta6983) << apdusDelCaso;
   }
 }
 
