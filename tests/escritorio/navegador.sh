@@ -35,7 +35,10 @@ done
 # The PIN dialog of a program started by the desktop needs the GTK bridge, a
 # module beside the program in the build tree.
 modulo="$(dirname "$agente")/libsellomar_gtk.so"
-[ -e "$modulo" ] && ldd "$modulo" | grep -q 'libgtk-3\.so' || omitir "el agente no tiene el puente GTK"
+# (ldd's whole answer first: with pipefail, grep -q quitting early could make
+# ldd die of SIGPIPE and the test skip by chance.)
+dependencias=$([ -e "$modulo" ] && ldd "$modulo" 2>/dev/null || true)
+grep -q 'libgtk-3\.so' <<<"$dependencias" || omitir "el agente no tiene el puente GTK"
 
 trabajo="$salida/navegador"
 rm -rf "$trabajo"
