@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,13 +53,14 @@ bool EstadoPIN::LargoAdmitido(size_t bytes) const {
 }
 
 struct Token::Impl {
-  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, DescripcionDelToken i, Sesion s)
-      : driver(std::move(d)), slot(sl), info(std::move(i)), sesion(std::move(s)) {}
+  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, DescripcionDelToken i, Sesion s, Reloj r)
+      : driver(std::move(d)), slot(sl), info(std::move(i)), sesion(std::move(s)), reloj(std::move(r)) {}
 
   std::shared_ptr<Driver> driver;
   CK_SLOT_ID slot;
   DescripcionDelToken info;  // as read when it was opened
   Sesion sesion;
+  Reloj reloj;  // what seFue waits on
   // The certificates read so far (before login for the dialog; a login adds
   // the ones the token shows only then).
   std::vector<certEnToken> certs;
@@ -95,12 +95,12 @@ Token::Token(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Token::~Token() { Close(); }
 
 bool Token::Impl::seFue() const {
-  const auto hasta = std::chrono::steady_clock::now() + kPlazoDelLector;
+  const auto hasta = reloj.ahora() + kPlazoDelLector;
   while (true) {
     auto presente = driver->TokenPresente(slot);
     if (presente && !*presente) return true;
-    if (std::chrono::steady_clock::now() >= hasta) return false;
-    std::this_thread::sleep_for(kPasoDelLector);
+    if (reloj.ahora() >= hasta || (reloj.interrumpido && reloj.interrumpido())) return false;
+    reloj.dormir(kPasoDelLector);
   }
 }
 
@@ -241,8 +241,8 @@ void Token::Close() {
   if (impl_) (void)impl_->liberar();
 }
 
-Apertura aperturaDe(eleccion e) {
-  auto impl = std::make_shared<Token::Impl>(e.mod, e.slot, e.info, std::move(e.session));
+Apertura aperturaDe(eleccion e, const Reloj& reloj) {
+  auto impl = std::make_shared<Token::Impl>(e.mod, e.slot, e.info, std::move(e.session), reloj);
   Apertura a;
   a.info.Label = e.info.label;
   a.info.Manufacturer = e.info.manufacturer;
@@ -257,14 +257,14 @@ Apertura aperturaDe(eleccion e) {
   return a;
 }
 
-Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar) {
+Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar, const Reloj& reloj) {
   auto e = elegirDriver(rutas, cargar);
   if (!e) return Fallo(e.error());
-  return aperturaDe(std::move(*e));
+  return aperturaDe(std::move(*e), reloj);
 }
 
-Resultado<Apertura> Open(const std::vector<std::string>& drivers) {
-  return SinExcepciones("no se pudo abrir el token", [&] { return abrirCon(drivers, cargarModulo); });
+Resultado<Apertura> Open(const std::vector<std::string>& drivers, const Reloj& reloj) {
+  return SinExcepciones("no se pudo abrir el token", [&] { return abrirCon(drivers, cargarModulo, reloj); });
 }
 
 }  // namespace sellomar::pkcs11
