@@ -12,18 +12,15 @@ namespace sellomar::app {
 
 namespace {
 
-// What the failure of each step logs and returns; every one cancels the whole batch.
-constexpr TablaDePasos kPasosDeLaTanda = [] {
-  TablaDePasos t{};
-  t[static_cast<size_t>(Paso::Certificado)] = {"no se pudo enviar el certificado",
-                                               "no se pudo enviar el certificado"};
-  t[static_cast<size_t>(Paso::Digests)] = {"el servidor no preparó los documentos", ""};
-  t[static_cast<size_t>(Paso::Cuenta)] = {"faltan digests", ""};
-  t[static_cast<size_t>(Paso::Firma)] = {"falló la firma", ""};
-  t[static_cast<size_t>(Paso::Firmas)] = {"no se pudieron devolver las firmas",
-                                          "no se pudieron devolver las firmas"};
-  return t;
-}();
+// Every failure cancels the whole batch.
+constexpr TablaDePasos kPasosDeLaTanda{
+    .certificado = {.texto = "no se pudo enviar el certificado", .error = ElError::Envuelto},
+    .digests = {.texto = "el servidor no preparó los documentos"},
+    .cuenta = {.texto = "faltan digests"},
+    .firma = {.texto = "falló la firma"},
+    .firmas = {.texto = "no se pudieron devolver las firmas", .error = ElError::Envuelto},
+};
+
 
 }  // namespace
 
@@ -71,22 +68,15 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   const long n = static_cast<long>(m.Items.size());
   log::Logf("tanda: {} documentos", n);
 
-  // Failing step: the reason logged / the error returned.
-  // Token: nothing told / Error::Wrap("token no encontrado", e).
   if (auto r = flujo.AbrirToken(); !r) return r;
-  // PIN and login: the PIN loop's reason / its end.
   if (auto r = flujo.Loguear(n); !r) return r;
   log::Escribir("Login OK — firmando la tanda");
 
-  // Certificate: "no se pudo enviar el certificado" /
-  // Error::Wrap("no se pudo enviar el certificado", e).
   if (auto r = flujo.EnviarCertificado(); !r) return r;
 
-  // Digests: "el servidor no preparó los documentos" / the wait's error unchanged.
   log::Escribir("tanda: esperando a que el servidor prepare los documentos...");
   auto digests = flujo.EsperarDigests(p.Manifest);
   if (!digests) return Fallo(digests.error());
-  // Count: "faltan digests" / both counts.
   auto completos = [&]() -> Resultado<> {
     if (static_cast<long>(digests->size()) == n) return {};
     return Fallo(fmt::format(
@@ -100,7 +90,6 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   std::unique_ptr<ui::Progress> progreso = ui::NewProgress(n);
   const AlSalir cerrarProgreso([&progreso] { progreso->Close(); });
 
-  // Signing: "falló la firma" / a new error that names the cause and the count.
   auto firmas = flujo.Firmar(*digests, [&](long k) { progreso->Update(k); }, [n](const Error& e) {
     log::Logf("tanda: FALLÓ: {}", e.mensaje());
     return Error(fmt::format(
@@ -110,8 +99,6 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   });
   if (!firmas) return Fallo(firmas.error());
 
-  // Signatures: "no se pudieron devolver las firmas" /
-  // Error::Wrap("no se pudieron devolver las firmas", e).
   if (auto r = flujo.EnviarFirmas(*firmas); !r) return r;
   log::Logf("tanda: {} documentos firmados y enviados", n);
   progreso->Close();

@@ -1,7 +1,6 @@
 // The signing flows and their pieces.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -111,20 +110,27 @@ enum class Paso {
   Firma,        // the token's signatures
   Firmas,       // posting the signatures
 };
-inline constexpr size_t kPasos = 7;
 
 // What the failure of a step sends and returns.
 enum class AlFallar {
-  Cancelar,  // the flow's cancel, with the step's reason
+  Cancelar,  // the flow's cancel, with the step's text as its reason
   Informar,  // only the error: the server is told nothing more
 };
+// What a failing step's error becomes.
+enum class ElError {
+  TalCual,    // the step's own error as it is
+  Envuelto,   // Error::Wrap(texto, e)
+};
 struct DatosDelPaso {
-  std::string_view razon;    // logged with the cancel
-  std::string_view prefijo;  // the error becomes Error::Wrap(prefijo, e); empty: e as it is
+  std::string_view texto;  // the reason logged with the cancel, and the prefix of an Envuelto error
+  ElError error = ElError::TalCual;
   AlFallar alFallar = AlFallar::Cancelar;
 };
-// Each flow's own, indexed by Paso.
-using TablaDePasos = std::array<DatosDelPaso, kPasos>;
+// Each flow's own, one entry per step (a step the flow does not take stays empty).
+struct TablaDePasos {
+  DatosDelPaso sobre{}, validarSobre{}, certificado{}, digests{}, cuenta{}, firma{}, firmas{};
+  const DatosDelPaso& De(Paso cual) const;
+};
 
 // The steps both flows share, once the link was read. The token is open
 // from AbrirToken until the value is destroyed. Every step after the token

@@ -18,7 +18,7 @@ extern const Error ErrSinClave;
 extern const Error ErrPINIncorrecto;
 // "el token no acepta un PIN de ese largo" (CKR_PIN_LEN_RANGE).
 extern const Error ErrLargoDelPIN;
-// "token bloqueado por PIN incorrecto demasiadas veces" (CKR_PIN_LOCKED).
+// "token bloqueado — demasiados PINs incorrectos" (CKR_PIN_LOCKED).
 extern const Error ErrTokenBloqueado;
 // A mark, never shown: the token accepted the PIN, then choosing the
 // certificate or the key failed (the error's message is that real cause) and

@@ -382,7 +382,7 @@ TEST(Login, CadaRechazoConSuCentinela) {
   };
   const std::vector<Esperado> esperados = {
       {&ErrPINIncorrecto, "PIN incorrecto"},
-      {&ErrTokenBloqueado, "token bloqueado por PIN incorrecto demasiadas veces"},
+      {&ErrTokenBloqueado, "token bloqueado — demasiados PINs incorrectos"},
       {&ErrLargoDelPIN, "login fallido: pkcs11: 0xA2: CKR_PIN_LEN_RANGE"},
       {nullptr, "login fallido: pkcs11: 0xA1: CKR_PIN_INVALID"},
   };

@@ -236,7 +236,7 @@ TEST(Token, PINBloqueadoEsErrTokenBloqueado) {
   auto r = a->token->Login(kPINPrueba);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTokenBloqueado));
-  EXPECT_EQ(r.error().mensaje(), "token bloqueado por PIN incorrecto demasiadas veces");
+  EXPECT_EQ(r.error().mensaje(), "token bloqueado — demasiados PINs incorrectos");
 }
 
 TEST(Token, OtrosCodigosDeLoginSeEnvuelven) {
