@@ -59,7 +59,7 @@ Resultado<> handleBatch(const Corrida& corrida, const uri::Params& p) {
   if (!leido) {
     Error e = Error::Wrap("no se pudo leer la lista de documentos", leido.error());
     // Cut short by a signal: no notice waits for a click.
-    if (SenalRecibida() != 0) e = e.Marcado(ErrSenal);
+    if (corrida.interrumpido()) e = e.Marcado(ErrSenal);
     return Fallo(e);
   }
   if (auto r = leido->ValidarV2(); !r) return r;

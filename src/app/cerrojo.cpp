@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/archivos.h"
-#include "app/flujos.h"
+#include "app/senales.h"
 #include "comun/log.h"
 #include "comun/ruta.h"
 
@@ -138,7 +138,7 @@ Resultado<CerrojosDeFirma> TomarCerrojos(const std::string& carpeta, const std::
       log::Logf("ATENCION: no se pudo tomar el cerrojo del token: {}", t.error);
       return c;
     }
-    if (interrumpido && interrumpido()) return Fallo(ui::ErrCancelado.Marcado(ErrSenal));
+    if (interrumpido && interrumpido()) return Fallo(finPorSenal());
     if (std::chrono::steady_clock::now() >= limite) return Fallo(ErrTokenOcupado);
     if (!avisado) {
       log::Logf("el token está ocupado con otra firma: se espera hasta {} ms", espera.count());

@@ -11,9 +11,10 @@ Corrida::Corrida(const Ajustes& ajustes)
   cliente.reglaRedireccion = [this](const std::string& url) {
     return uri::isAllowedServletURL(hosts, url);
   };
+  senal = SenalRecibida;
   // A signal wakes the digest wait and ends it.
   cliente.reloj.dormir = DormirSalvoSenal;
-  cliente.reloj.interrumpido = [] { return SenalRecibida() != 0; };
+  cliente.reloj.interrumpido = interrupcion();
 }
 
 }  // namespace sellomar::app

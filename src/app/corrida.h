@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct Corrida {
   std::chrono::milliseconds avisoDeLectura{1500};
   std::chrono::milliseconds limiteDeApertura{60'000};
   storage::Cliente cliente;
+  // The run's one answer to whether it is being stopped, and by which signal
+  // (0: none): set once here from the signal flag; everything that waits asks
+  // it (the flows, the locks, the bridges' polls, the client's clock).
+  std::function<int()> senal;
+  bool interrumpido() const { return senal && senal() != 0; }
+  // The same answer as the bridges and the waits take it.
+  std::function<bool()> interrupcion() const {
+    return [this] { return interrumpido(); };
+  }
 };
 
 }  // namespace sellomar::app

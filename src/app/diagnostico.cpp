@@ -482,7 +482,7 @@ Diagnostico diagnosticar(const DatosDiagnostico& d) {
   return out;
 }
 
-int diagnostico(const Ajustes& ajustes) {
+int diagnostico(const Ajustes& ajustes, const std::function<bool()>& interrumpido) {
   DatosDiagnostico d;
   d.drivers = ajustes.drivers;
   d.hostsIncorporados = ajustes.hostsIncorporados;
@@ -495,7 +495,7 @@ int diagnostico(const Ajustes& ajustes) {
   const auto programa = RutaDelEjecutable();
   d.rutasDelModulo = ui::rutasDelModulo(programa ? *programa : "", ajustes.carpetaDeModulos);
 #endif
-  d.interrumpido = [] { return SenalRecibida() != 0; };
+  d.interrumpido = interrumpido;
   const Diagnostico r = diagnosticar(d);
   const std::string ruta = ruta::Unir(ruta::Carpeta(rutaDelLog(ajustes)), kNombreInforme);
   const std::string texto =

@@ -53,7 +53,8 @@ Diagnostico diagnosticar(const DatosDiagnostico& datos);
 
 // The command: the report on standard output and in "sellomar-diagnostico.txt"
 // beside the log file (opened as the log is: the user's own regular file).
-// 0 when a signing run could work, 1 otherwise.
-int diagnostico(const Ajustes& ajustes);
+// 0 when a signing run could work, 1 otherwise. `interrumpido` is the run's
+// answer to whether it is being stopped.
+int diagnostico(const Ajustes& ajustes, const std::function<bool()>& interrumpido);
 
 }  // namespace sellomar::app

@@ -150,12 +150,12 @@ Resultado<> handleURI(Corrida& corrida, const Ajustes& ajustes, const std::strin
   if (carpeta.empty()) {
     log::Escribir("ATENCION: no hay una carpeta privada para los cerrojos: se firma sin ellos");
   } else {
-    auto tomados = TomarCerrojos(carpeta, params->ClaveDeSesion(), kEsperaDelToken,
-                                 [] { return SenalRecibida() != 0; });
+    auto tomados =
+        TomarCerrojos(carpeta, params->ClaveDeSesion(), kEsperaDelToken, corrida.interrupcion());
     if (!tomados) return Fallo(tomados.error());
     cerrojos = std::move(*tomados);
   }
-  if (SenalRecibida() != 0) return Fallo(ui::ErrCancelado.Marcado(ErrSenal));
+  if (corrida.interrumpido()) return Fallo(finPorSenal());
 
   if (params->Op == "batch") return handleBatch(corrida, *params);
   return handleSign(corrida, *params);
@@ -193,7 +193,7 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
   setupLog(ajustes);
   Corrida corrida(ajustes);
   // A signal closes a notice as its button would.
-  const ui::Interrupcion interrumpir = [] { return SenalRecibida() != 0; };
+  const ui::Interrupcion interrumpir = corrida.interrupcion();
 
   bool hayArgumento = !argumentos.empty();
   std::string arg = hayArgumento ? argumentos.front() : std::string();
@@ -223,7 +223,7 @@ int Principal(const std::vector<std::string>& argumentos, const Ajustes& ajustes
                        "kyvfirma:// registrado correctamente.\nYa podés usar Sellomar desde Chrome.", interrumpir);
     return 0;
   }
-  if (arg == "--diagnostico") return diagnostico(ajustes);
+  if (arg == "--diagnostico") return diagnostico(ajustes, interrumpir);
   if (arg.size() > 10 && arg.starts_with(kPrefijoLink)) {
     auto r = handleURI(corrida, ajustes, arg);
     logDelModulo();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/flujos.h"
 #include "app/interno/flujo.h"
@@ -19,6 +20,20 @@ namespace sellomar::app {
 void soltarApertura(Resultado<pkcs11::Apertura> r) {
   if (r && r->token) r->token->Close();
 }
+
+namespace {
+
+// How the wait for a token to be plugged in ended.
+enum class FinDeLaEspera {
+  Conectado,       // a token appeared
+  Cancelada,       // the user cancelled the notice
+  Senal,           // the run was stopped
+  SinAviso,        // nothing can show the notice
+  Plazo,           // the limit came, or the watch was held in a driver past it
+  ErrorDelDriver,  // the watch failed
+};
+
+}  // namespace
 
 void Flujo::EmpezarToken() { pasoDelToken_ = std::make_unique<PasoDelToken>(corrida_.drivers); }
 
@@ -39,21 +54,23 @@ Resultado<pkcs11::Apertura> Flujo::esperarLaApertura() {
   using Reloj = std::chrono::steady_clock;
   auto& tarea = pasoDelToken_->tarea;
   const auto limite = pasoDelToken_->inicio + corrida_.limiteDeApertura;
-  const auto senal = [] { return SenalRecibida() != 0; };
+  const auto senal = corrida_.interrupcion();
   // A token opens in a moment: only a slow one shows its notice.
   bool lista = tarea.Esperar(std::min(limite, pasoDelToken_->inicio + corrida_.avisoDeLectura), senal);
+  bool interrumpida = !lista && senal();
   bool cancelada = false;
-  if (!lista && !senal() && Reloj::now() < limite) {
+  if (!lista && !interrumpida && Reloj::now() < limite) {
     auto espera = ui::EsperarLectura([&] { return tarea.Lista() || Reloj::now() >= limite; }, senal);
     lista = tarea.Lista();
     cancelada = !espera;
+    interrumpida = !espera && Is(espera.error(), ui::ErrInterrumpido);
   }
   if (lista) return tarea.Tomar();
   // The drivers are left to themselves: nothing was sent to the server yet.
   const auto llamada = tarea.Dejar(soltarApertura);
-  if (senal()) {
+  if (interrumpida) {
     log::Logf("señal recibida mientras se abría el token ({}): se sigue sin esperarlo",
-              NombreDeSenal(SenalRecibida()));
+              NombreDeSenal(senalPendiente()));
     return Fallo(Error(ui::ErrCancelado.mensaje(), ui::ErrCancelado).Marcado(ErrSenal));
   }
   if (cancelada) {
@@ -89,14 +106,17 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
         if (!vigia) {
           // The notice is up.
           avisar();
-          vigia.emplace([drivers = corrida_.drivers, seguir, limite] {
+          // The watch may outlive the flow (left in a driver): it keeps its
+          // own copy of the run's answer.
+          vigia.emplace([drivers = corrida_.drivers, seguir, limite, senal = corrida_.senal] {
             return pkcs11::EsperarToken(
-                drivers, [seguir] { return seguir->load() && SenalRecibida() == 0; }, limite);
+                drivers, [seguir, senal] { return seguir->load() && !(senal && senal() != 0); },
+                limite);
           });
         }
         return vigia->Lista() || Reloj::now() >= finDelAviso;
       },
-      [] { return SenalRecibida() != 0; });
+      corrida_.interrupcion());
   seguir->store(false);
   // A notice cancelled before its first poll was shown all the same.
   if (espera || !Is(espera.error(), ui::ErrSinDialogo)) avisar();
@@ -114,53 +134,75 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
                 NoRespondioEnElLog(llamada, kPlazoDeLaVigia));
     }
   }
-  std::string motivo;
+  FinDeLaEspera fin = FinDeLaEspera::Conectado;
   if (!espera) {
-    if (SenalRecibida() != 0) {
-      motivo = "señal recibida: " + NombreDeSenal(SenalRecibida());
+    if (Is(espera.error(), ui::ErrInterrumpido)) {
+      fin = FinDeLaEspera::Senal;
     } else if (Is(espera.error(), ui::ErrSinDialogo)) {
-      motivo = "no hay cómo mostrar el aviso";
+      fin = FinDeLaEspera::SinAviso;
     } else {
-      motivo = "cancelada por el usuario";
+      fin = FinDeLaEspera::Cancelada;
     }
   } else if (abandonada) {
-    motivo = "se cumplió el plazo";
+    fin = FinDeLaEspera::Plazo;
   } else if (!hallado) {
-    motivo = "no hay cómo mostrar el aviso";
+    fin = FinDeLaEspera::SinAviso;
   } else if (!*hallado) {
-    motivo = Is(hallado->error(), pkcs11::ErrNoHayTokens) ? "se cumplió el plazo"
-                                                           : hallado->error().mensaje();
+    fin = Is(hallado->error(), pkcs11::ErrNoHayTokens) ? FinDeLaEspera::Plazo
+                                                        : FinDeLaEspera::ErrorDelDriver;
   }
-  if (motivo.empty()) {
-    log::Logf("Token conectado tras {}", Duracion(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             Reloj::now() - inicio)));
-    return std::move(*hallado);
+  const auto terminada = [](std::string_view motivo) {
+    log::Logf("Espera del token terminada: {}", motivo);
+  };
+  switch (fin) {
+    case FinDeLaEspera::Conectado:
+      log::Logf("Token conectado tras {}", Duracion(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Reloj::now() - inicio)));
+      return std::move(*hallado);
+    case FinDeLaEspera::Cancelada:
+      terminada("cancelada por el usuario");
+      break;
+    case FinDeLaEspera::Senal:
+      terminada("señal recibida: " + NombreDeSenal(senalPendiente()));
+      break;
+    case FinDeLaEspera::SinAviso:
+      terminada("no hay cómo mostrar el aviso");
+      break;
+    case FinDeLaEspera::Plazo:
+      terminada("se cumplió el plazo");
+      break;
+    case FinDeLaEspera::ErrorDelDriver:
+      terminada(hallado->error().mensaje());
+      break;
   }
-  log::Logf("Espera del token terminada: {}", motivo);
   // A token that appeared as the wait ended is let go; the run ends as when
   // none was there.
   if (hallado && *hallado) CerrarConPlazo(std::move((*hallado)->token));
-  if (espera && hallado && !*hallado && !Is(hallado->error(), pkcs11::ErrNoHayTokens)) {
-    return Fallo(hallado->error());
-  }
+  if (fin == FinDeLaEspera::ErrorDelDriver) return Fallo(hallado->error());
   // Ended by a signal: the same message, and no notice waits for a click.
-  if (SenalRecibida() != 0) return Fallo(sinToken.Marcado(ErrSenal));
+  if (fin == FinDeLaEspera::Senal) return Fallo(sinToken.Marcado(ErrSenal));
   return Fallo(sinToken);
 }
 
 bool Flujo::volverAEsperar(Desenlace& desenlace, int& intento) {
   // Nothing was sent for this token yet: one pulled out before the login
   // took is waited for again, unless it is still there (a driver error).
-  if (SenalRecibida() != 0 || !apertura_->token->SeFue()) return false;
+  if (corrida_.interrumpido()) {
+    desenlace = {Fin::Senal, finPorSenal()};
+    return false;
+  }
+  if (!apertura_->token->SeFue()) return false;
   log::Escribir("el token se desconectó antes del login: se espera que se conecte de nuevo");
   const std::string antes = apertura_->token->Identidad();
   CerrarConPlazo(std::move(apertura_->token));
   apertura_.reset();
   auto otra = esperarUnToken(desenlace.error);
   if (!otra) {
-    // The run ends as the pull would have ended it; a new token that cannot
-    // be opened tells its own error.
-    if (!Is(otra.error(), pkcs11::ErrTokenDesconectado) && !Is(otra.error(), ErrSenal)) {
+    // The run ends as the pull would have ended it, or as the signal ends
+    // it; a new token that cannot be opened tells its own error.
+    if (Is(otra.error(), ErrSenal)) {
+      desenlace = {Fin::Senal, finPorSenal()};
+    } else if (!Is(otra.error(), pkcs11::ErrTokenDesconectado)) {
       desenlace.error = Error::Wrap("token no encontrado", otra.error());
     }
     return false;

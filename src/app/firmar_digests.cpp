@@ -15,14 +15,15 @@ Error desconectado(const Error& causa) {
 
 Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     pkcs11::Token& token, const std::vector<storage::DigestItem>& digests,
-    const std::function<void(long)>& progreso, const Secreto* pin) {
+    const std::function<void(long)>& progreso, const ui::Interrupcion& interrumpido,
+    const Secreto* pin) {
   const pkcs11::Signer signer = pin != nullptr ? token.GetSigner(*pin) : token.GetSigner();
   std::vector<storage::FirmaItem> firmas;
   firmas.reserve(digests.size());
   long k = 0;
   for (const auto& item : digests) {
     // A signal stops the batch between two signatures.
-    if (SenalRecibida() != 0) return Fallo(finPorSenal());
+    if (interrumpido && interrumpido()) return Fallo(finPorSenal());
     ++k;
     if (progreso) progreso(k);
     auto digest = item.Digest();

@@ -15,10 +15,6 @@
 
 namespace sellomar::app {
 
-const Error ErrSenal = Error("señal recibida");
-
-Error finPorSenal() { return ui::ErrCancelado.Marcado(ErrSenal); }
-
 namespace {
 
 // The reason logged with the cancellation for each way the flow ends, when
@@ -150,7 +146,7 @@ Error Flujo::cancelar(const std::string& razon, Fin fin, Error error) {
 void Flujo::abandonar() {
   // On the watchdog's thread, while this flow's own thread is held in the
   // driver: only the server is told.
-  const Fin fin = SenalRecibida() != 0 ? Fin::Senal : Fin::Cancelado;
+  const Fin fin = corrida_.interrumpido() ? Fin::Senal : Fin::Cancelado;
   cancelar_(fin == Fin::Senal ? conPresupuesto(clienteDeCancelar_) : clienteDeCancelar_,
             *razonDelFin(fin), fin);
 }
@@ -161,23 +157,29 @@ std::optional<Error> Flujo::porSenal(int senal) {
   return cancelar(*razonDelFin(Fin::Senal), Fin::Senal, finPorSenal());
 }
 
-int Flujo::senalPendiente() { return SenalRecibida(); }
+Error Flujo::cortarPorSenal() {
+  log::Logf("señal recibida: {} — cancelando", NombreDeSenal(senalPendiente()));
+  return cancelar(*razonDelFin(Fin::Senal), Fin::Senal, finPorSenal());
+}
+
+int Flujo::senalPendiente() const { return corrida_.senal ? corrida_.senal() : 0; }
 
 Resultado<> Flujo::Loguear(long documentos) {
-  if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
+  if (auto fin = porSenal(senalPendiente())) return Fallo(*fin);
   std::expected<void, Desenlace> login;
   int intento = 1;
   for (;;) {
     {
       const Abandonable abandonable([this] { abandonar(); });
       login = loopDelPIN(*apertura_->token,
-                         dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()), &pin_, &intento);
+                         dialogoDeToken(apertura_->info, documentos, p_.ServidorHost()),
+                         corrida_.interrupcion(), &pin_, &intento);
     }
     if (login || login.error().fin != Fin::TokenDesconectado || !volverAEsperar(login.error(), intento)) break;
   }
   if (login) return {};
-  if (auto fin = porSenal(SenalRecibida())) return Fallo(*fin);
   const Desenlace& d = login.error();
+  if (d.fin == Fin::Senal) return Fallo(cortarPorSenal());
   return Fallo(cancelar(razonDelFin(d.fin).value_or(d.error.mensaje()), d.fin, d.error));
 }
 
@@ -207,7 +209,8 @@ Resultado<std::vector<storage::FirmaItem>> Flujo::Firmar(
             lectora.emplace(static_cast<long>(digests.size()));
           }
           const Abandonable abandonable([this] { abandonar(); });
-          firmas = firmarDigests(*apertura_->token, digests, progreso, pin_.empty() ? nullptr : &pin_);
+          firmas = firmarDigests(*apertura_->token, digests, progreso, corrida_.interrupcion(),
+                                 pin_.empty() ? nullptr : &pin_);
         }
         pin_.Borrar();  // the last signature is made (or will not be)
         return firmas;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/corrida.h"
+#include "app/senales.h"
 #include "comun/error.h"
 #include "comun/secreto.h"
 #include "pkcs11/token.h"
@@ -42,13 +43,13 @@ const char* PalabraDeLaTanda(Fin fin);
 // The errors the PIN loop ends with. Each is also recognised by identity (Is)
 // through any wrapping:
 //   ui::ErrCancelado            the user cancelled the PIN dialog
-//   ErrSenal                    a signal asked to stop (also ui::ErrCancelado)
+//   ErrSenal                    the run was stopped (also ui::ErrCancelado;
+//                               declared with the signals)
 //   ErrMaximoDeIntentos         the third login failed
 //   pkcs11::ErrTokenBloqueado   the token locked its PIN
 //   pkcs11::ErrTrasLogin        the token took the PIN, then nothing could sign
 //   pkcs11::ErrTokenDesconectado the token was pulled out (login or signing)
 extern const Error ErrMaximoDeIntentos;  // "máximo de intentos alcanzado"
-extern const Error ErrSenal;             // a mark; the message is the cancel's
 
 // An end and the error the user reads.
 struct Desenlace {
@@ -72,8 +73,8 @@ class AlSalir {
 ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos,
                                  const std::string& servidor);
 
-// Asks for the PIN and logs in, at most three times. Tells the server
-// nothing. Ends in one of: logged in; Cancelado or Senal (the cancel's
+// Asks for the PIN and logs in, at most three times, while `interrumpido`
+// (the run's answer) does not stop it. Tells the server nothing. Ends in one of: logged in; Cancelado or Senal (the cancel's
 // error); MaximoDeIntentos; TokenBloqueado (the locked message, whether the
 // token said so by its flags before or after a try or by its answer);
 // TokenDesconectado (the sentinel's message alone); TrasLogin (the login's
@@ -86,19 +87,21 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
 // first try (the tries a token that was put back already used) and holds the
 // number of the try the loop ended at.
 std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInfo info,
+                                          const ui::Interrupcion& interrumpido,
                                           Secreto* pinParaFirmar = nullptr, int* intentos = nullptr);
 // The same, with the end's error only.
 Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info,
-                             Secreto* pinParaFirmar = nullptr);
+                             const ui::Interrupcion& interrumpido, Secreto* pinParaFirmar = nullptr);
 
 // Signs every digest on the token, in order, and checks each signature
 // against the certificate that goes with it; all or nothing. `pin` is given
 // to a key that asks for it at every signature. A token that went away ends
-// it with the disconnection's message alone. A signal stops it between two
-// signatures (the cancel's error, marked ErrSenal).
+// it with the disconnection's message alone. `interrumpido` (the run's answer)
+// stops it between two signatures (the cancel's error, marked ErrSenal).
 Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     pkcs11::Token& token, const std::vector<storage::DigestItem>& digests,
-    const std::function<void(long)>& progreso, const Secreto* pin = nullptr);
+    const std::function<void(long)>& progreso, const ui::Interrupcion& interrumpido,
+    const Secreto* pin = nullptr);
 
 // The steps a flow may fail at after the token was found.
 enum class Paso {
@@ -185,6 +188,8 @@ class Flujo {
  private:
   // Cancels for `senal` (0: none), logging it, and returns the flow's end.
   std::optional<Error> porSenal(int senal);
+  // The same for the signal that stopped the run, as a wait told it.
+  Error cortarPorSenal();
   // The token step's result: a slow one shows "Leyendo el token…" with
   // "Cancelar"; one that has not ended by the run's limit is abandoned and
   // fails naming the driver and the call (a cancel or a signal, with the
@@ -203,7 +208,8 @@ class Flujo {
   Error cancelar(const std::string& razon, Fin fin, Error error);
   // The cancel that ends the process when a driver call does not return.
   void abandonar();
-  static int senalPendiente();
+  // The run's answer: the signal that is stopping it (0: none).
+  int senalPendiente() const;
 
   const Corrida& corrida_;
   const storage::Cliente& cliente_;

@@ -9,7 +9,8 @@
 
 namespace sellomar::app {
 
-Resultado<> loguearEnLector(pkcs11::Token& token, const ui::PINDialogInfo& info) {
+Resultado<> loguearEnLector(pkcs11::Token& token, const ui::PINDialogInfo& info,
+                            const ui::Interrupcion& interrumpido) {
   // Only the login runs on the other thread; nothing else touches the token
   // until it has been joined.
   std::atomic<bool> listo{false};
@@ -18,8 +19,7 @@ Resultado<> loguearEnLector(pkcs11::Token& token, const ui::PINDialogInfo& info)
     login = token.Login("");
     listo.store(true);
   });
-  auto espera = ui::EsperarLectora(
-      info, [&listo] { return listo.load(); }, [] { return SenalRecibida() != 0; });
+  auto espera = ui::EsperarLectora(info, [&listo] { return listo.load(); }, interrumpido);
   if (!espera) {
     log::Escribir("lector: cancelado — esperando que el lector termine");
     // A reader that never answers does not hold the run: see Abandonable.

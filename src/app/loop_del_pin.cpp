@@ -60,9 +60,9 @@ ui::IntentosRestantes intentosRestantes(const Resultado<pkcs11::EstadoPIN>& esta
 // told it.
 Desenlace bloqueado() { return {Fin::TokenBloqueado, pkcs11::ErrTokenBloqueado}; }
 
-// The user's cancel, or a signal's.
+// The user's cancel, or the run's stop as the dialog told it.
 Desenlace cancelado(const Error& e) {
-  if (SenalRecibida() != 0) return {Fin::Senal, finPorSenal()};
+  if (Is(e, ui::ErrInterrumpido)) return {Fin::Senal, finPorSenal()};
   return {Fin::Cancelado, e};
 }
 
@@ -83,6 +83,7 @@ ui::PINDialogInfo dialogoDeToken(const pkcs11::TokenInfo& token, long documentos
 }
 
 std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInfo info,
+                                          const ui::Interrupcion& interrumpido,
                                           Secreto* pinParaFirmar, int* intentos) {
   // Read once: a token that does not answer has no keypad and no bounds.
   const pkcs11::EstadoPIN estado = token.EstadoDelPIN().value_or(pkcs11::EstadoPIN{});
@@ -95,16 +96,16 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
   // Whether the token has raised a counter flag since the loop began.
   bool cuenta = false;
   for (;;) {
-    if (SenalRecibida() != 0) return std::unexpected(Desenlace{Fin::Senal, finPorSenal()});
+    if (interrumpido && interrumpido()) return std::unexpected(Desenlace{Fin::Senal, finPorSenal()});
     if (intento > kMaxIntentosPIN) {
       return std::unexpected(Desenlace{Fin::MaximoDeIntentos, ErrMaximoDeIntentos});
     }
     Secreto pin;
     Resultado<> login;
     if (estado.teclado) {
-      login = loguearEnLector(token, info);
+      login = loguearEnLector(token, info, interrumpido);
     } else {
-      auto tipeado = ui::ShowPINDialog(info, [] { return SenalRecibida() != 0; });
+      auto tipeado = ui::ShowPINDialog(info, interrumpido);
       // The dialog fails only when the user cancels (or a signal ends it).
       if (!tipeado) return std::unexpected(cancelado(tipeado.error()));
       pin = std::move(*tipeado);
@@ -155,8 +156,9 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
   }
 }
 
-Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info, Secreto* pinParaFirmar) {
-  auto r = loopDelPIN(token, std::move(info), pinParaFirmar, nullptr);
+Resultado<> pedirPINYLoguear(pkcs11::Token& token, ui::PINDialogInfo info,
+                             const ui::Interrupcion& interrumpido, Secreto* pinParaFirmar) {
+  auto r = loopDelPIN(token, std::move(info), interrumpido, pinParaFirmar, nullptr);
   if (r) return {};
   return Fallo(r.error().error);
 }

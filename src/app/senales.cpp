@@ -14,6 +14,7 @@
 
 #include "app/plazos.h"
 #include "comun/log.h"
+#include "ui/ui.h"
 
 namespace sellomar::app {
 
@@ -111,6 +112,10 @@ void InstalarSenales() {
   std::thread(vigilar).detach();
   pthread_sigmask(SIG_SETMASK, &antes, nullptr);
 }
+
+const Error ErrSenal = Error("señal recibida");
+
+Error finPorSenal() { return ui::ErrCancelado.Marcado(ErrSenal); }
 
 int SenalRecibida() { return gIgnorar != 0 ? 0 : static_cast<int>(gSenal); }
 

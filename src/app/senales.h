@@ -1,12 +1,14 @@
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT as a request to cancel the run: the
-// handler only records which signal came; the flows look at it between their
-// steps and the digest wait wakes up for it. A driver call that does not
+// handler only records which signal came; the run's value (Corrida) reads it
+// and hands that one answer to everything that waits. A driver call that does not
 // return while a cancel is pending is abandoned: see Abandonable.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "comun/error.h"
 
 namespace sellomar::app {
 
@@ -20,8 +22,15 @@ inline constexpr int kEstadoAbandonado = 0;
 // signal the process was started ignoring stays ignored.
 void InstalarSenales();
 
-// The signal received and not yet ignored; 0 when none.
+// The signal received and not yet ignored; 0 when none. Read where the run's
+// value is built (Corrida); everything else asks that value.
 int SenalRecibida();
+
+// A mark on the end of a run that a signal stopped: no notice waits for a
+// click. The message is the user's cancel's.
+extern const Error ErrSenal;  // "señal recibida"
+// That end: ui::ErrCancelado marked ErrSenal.
+Error finPorSenal();
 
 // From now on the signals change nothing (once the signatures go out).
 // Returns the signal received before, if any.

@@ -14,6 +14,7 @@
 namespace sellomar::ui {
 
 const Error ErrCancelado = Error("el usuario canceló la firma");
+const Error ErrInterrumpido = Error("interrumpido");
 const Error ErrSinDialogo = Error("no hay pantalla ni terminal donde mostrar un diálogo");
 
 namespace {
@@ -49,6 +50,7 @@ void liberarRespuesta(char* p) {
 int Sondeo::Preguntar(void* dato) {
   const auto* s = static_cast<const Sondeo*>(dato);
   if (s->interrumpir_ != nullptr && *s->interrumpir_ && (*s->interrumpir_)()) {
+    s->interrumpio_.store(true);
     return KYV_INTERRUMPIDO;
   }
   if (s->listo_ != nullptr && *s->listo_ && (*s->listo_)()) return KYV_LISTO;
@@ -68,6 +70,10 @@ Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info, const Interrupcion& 
     char* respuesta = kyvPedirPIN(cTitulo.c_str(), cTexto.c_str(), Sondeo::Preguntar,
                                   sondeo.Dato());
     if (respuesta == nullptr) {
+      if (sondeo.Interrumpio()) {
+        log::Escribir("ShowPINDialog: interrumpido");
+        return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
+      }
       log::Escribir("ShowPINDialog: cancelado");
       return Fallo(ErrCancelado);
     }
@@ -111,7 +117,7 @@ Resultado<> EsperarToken(const std::function<bool()>& listo, const Interrupcion&
       return Fallo(ErrSinDialogo);
     case KYV_FIN_INTERRUMPIDO:
       log::Escribir("EsperarToken: interrumpido");
-      return Fallo(ErrCancelado);
+      return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
     default:
       log::Escribir("EsperarToken: cancelado");
       return Fallo(ErrCancelado);
@@ -125,8 +131,11 @@ Resultado<> EsperarLectura(const std::function<bool()>& listo, const Interrupcio
   const int fin = kyvEsperarLectora(kTituloLeyendoToken, kTextoLeyendoToken, Sondeo::Preguntar,
                                     sondeo.Dato());
   if (fin == KYV_FIN_LISTO) return {};
-  log::Escribir(fin == KYV_FIN_INTERRUMPIDO ? "EsperarLectura: interrumpido"
-                                            : "EsperarLectura: cancelado");
+  if (fin == KYV_FIN_INTERRUMPIDO) {
+    log::Escribir("EsperarLectura: interrumpido");
+    return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
+  }
+  log::Escribir("EsperarLectura: cancelado");
   return Fallo(ErrCancelado);
 }
 

@@ -24,8 +24,11 @@ Resultado<> EsperarLectora(const PINDialogInfo& info, const std::function<bool()
   const Sondeo sondeo(&listo, &interrumpir);
   const int fin = kyvEsperarLectora(titulo.c_str(), texto.c_str(), Sondeo::Preguntar, sondeo.Dato());
   if (fin == KYV_FIN_LISTO) return {};
-  log::Escribir(fin == KYV_FIN_INTERRUMPIDO ? "EsperarLectora: interrumpido"
-                                            : "EsperarLectora: cancelado");
+  if (fin == KYV_FIN_INTERRUMPIDO) {
+    log::Escribir("EsperarLectora: interrumpido");
+    return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
+  }
+  log::Escribir("EsperarLectora: cancelado");
   return Fallo(ErrCancelado);
 }
 

@@ -14,6 +14,10 @@
 namespace sellomar::ui {
 
 extern const Error ErrCancelado;
+// A mark: the dialog or wait ended because `interrumpir` answered true, not by
+// the user's hand. The error is ErrCancelado's (its message, and Is matches
+// it), marked with this one.
+extern const Error ErrInterrumpido;
 // Nothing can be shown at all (no display and no terminal): a wait that needs
 // the user to know about it does not start.
 extern const Error ErrSinDialogo;
@@ -54,8 +58,8 @@ std::string unaLinea(std::string_view s);
 // Title and text of the PIN dialog.
 std::pair<std::string, std::string> textoDelPIN(const PINDialogInfo& info);
 
-// The typed PIN (never empty), or ErrCancelado (the user's cancel or an
-// interruption).
+// The typed PIN (never empty), or ErrCancelado (the user's cancel; an
+// interruption also marked ErrInterrumpido).
 Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info, const Interrupcion& interrumpir);
 
 // A reader with its own keypad: the PIN dialog's text followed by this line,
@@ -64,7 +68,8 @@ inline constexpr std::string_view kLineaLectora = "Ingresá el PIN en el teclado
 std::pair<std::string, std::string> textoDeLectora(const PINDialogInfo& info);
 // Shows that dialog until `listo` answers true (asked on this thread every few
 // tens of milliseconds while the login runs elsewhere), or ErrCancelado when
-// the user cancelled or `interrumpir` answered true first.
+// the user cancelled or `interrumpir` answered true first (then also marked
+// ErrInterrumpido).
 Resultado<> EsperarLectora(const PINDialogInfo& info, const std::function<bool()>& listo,
                            const Interrupcion& interrumpir);
 
@@ -86,8 +91,9 @@ class AvisoDeLectora {
 
 // No token connected: "Conectá el token…" with "Cancelar" until `listo`
 // answers true (asked on this thread every few tens of milliseconds), then
-// success. ErrCancelado when the user cancels or `interrumpir` answers true;
-// ErrSinDialogo when nothing can be shown (`listo` is not asked).
+// success. ErrCancelado when the user cancels or `interrumpir` answers true
+// (then also marked ErrInterrumpido); ErrSinDialogo when nothing can be shown
+// (`listo` is not asked).
 inline constexpr const char* kTituloEsperaToken = "Sellomar — Conectá el token";
 inline constexpr const char* kTextoEsperaToken =
     "Conectá el token…\n\nCuando lo conectes, Sellomar sigue solo. Si no lo tenés a mano, "
@@ -97,8 +103,9 @@ Resultado<> EsperarToken(const std::function<bool()>& listo, const Interrupcion&
 // The drivers take a while to open the token: "Leyendo el token…" with
 // "Cancelar" until `listo` answers true (asked on this thread every few tens
 // of milliseconds). ErrCancelado when the user cancels or `interrumpir`
-// answers true. With neither a display nor a terminal the text goes to
-// standard error and the wait still ends when `listo` says so.
+// answers true (then also marked ErrInterrumpido). With neither a display nor
+// a terminal the text goes to standard error and the wait still ends when
+// `listo` says so.
 inline constexpr const char* kTituloLeyendoToken = "Sellomar — Leyendo el token";
 inline constexpr const char* kTextoLeyendoToken =
     "Leyendo el token…\n\nSuele tardar unos segundos. Si no termina, cancelá, desconectá el "

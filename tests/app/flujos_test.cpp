@@ -1349,7 +1349,7 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
       {"c", base64::Codificar(d3, base64::Alfabeto::Estandar, false)},
   };
   std::vector<long> vistos;
-  auto firmas = firmarDigests(token, digests, [&](long k) { vistos.push_back(k); });
+  auto firmas = firmarDigests(token, digests, [&](long k) { vistos.push_back(k); }, {});
   ASSERT_TRUE(firmas.has_value()) << firmas.error().mensaje();
   EXPECT_EQ(vistos, (std::vector<long>{1, 2, 3}));
   ASSERT_EQ(firmas->size(), 3u);
@@ -1367,16 +1367,57 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
   vistos.clear();
   auto corto = digests;
   corto[2].DigestB64 = base64::Codificar(Bytes(31, 7), base64::Alfabeto::Estandar, true);
-  auto r = firmarDigests(token, corto, [&](long k) { vistos.push_back(k); });
+  auto r = firmarDigests(token, corto, [&](long k) { vistos.push_back(k); }, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje(), "documento c: el servidor mandó un digest de 31 bytes y un SHA-256 son 32 — no se firma");
   EXPECT_EQ(vistos, (std::vector<long>{1, 2, 3}));
   EXPECT_TRUE(log_.empty()) << "nothing logged on failure";
 
-  auto vacia = firmarDigests(token, {}, {});
+  auto vacia = firmarDigests(token, {}, {}, {});
   ASSERT_TRUE(vacia.has_value());
   EXPECT_TRUE(vacia->empty());
   EXPECT_TRUE(Logueado("0 documento(s) firmado(s) por el token"));
+}
+
+// The run's answer is what stops the PIN loop and the signatures: a dialog
+// that closed because the run is being stopped ends the loop as a signal
+// does (however the answer reads afterwards), and the signer stops between
+// two signatures once it says so.
+TEST_F(Flujos, ElLoopYLaFirmaSeDetienenConLaRespuestaDeLaCorrida) {
+  auto apertura = pkcs11::Open({prueba::ModuloFallas()});
+  ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
+  pkcs11::Token& token = *apertura->token;
+  const AlSalir cerrar([&token] { token.Close(); });
+
+  // The loop asks once before the dialog; the dialog's poll then hears "stop";
+  // the answer is "go on" again by the time the dialog has returned.
+  prueba::GuionPIN({kPIN});
+  int preguntas = 0;
+  auto login = loopDelPIN(token, dialogoDeToken(apertura->info, 1, "localhost"),
+                          [&preguntas] { return ++preguntas == 2; });
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().fin, Fin::Senal);
+  EXPECT_TRUE(Is(login.error().error, ErrSenal));
+  EXPECT_TRUE(Is(login.error().error, ui::ErrCancelado));
+  EXPECT_EQ(prueba::RespuestasPendientes(), 1u) << "nothing typed was taken";
+
+  ASSERT_TRUE(token.Login(kPIN).has_value());
+  const std::vector<storage::DigestItem> digests = {
+      {"a", base64::Codificar(prueba::SHA256De("uno"), base64::Alfabeto::Estandar, true)},
+      {"b", base64::Codificar(prueba::SHA256De("dos"), base64::Alfabeto::Estandar, true)},
+  };
+  std::vector<long> vistos;
+  bool parar = false;
+  auto firmas = firmarDigests(
+      token, digests,
+      [&](long k) {
+        vistos.push_back(k);
+        parar = true;
+      },
+      [&parar] { return parar; });
+  ASSERT_FALSE(firmas.has_value());
+  EXPECT_TRUE(Is(firmas.error(), ErrSenal));
+  EXPECT_EQ(vistos, (std::vector<long>{1})) << "stopped before the second signature";
 }
 
 // ---------------------------------------------------------------- signals

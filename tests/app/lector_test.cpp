@@ -35,7 +35,7 @@ TEST_F(Lector, ElDialogoSeCierraCuandoElLectorResponde) {
   auto a = pkcs11::Open({prueba::ModuloFallas()});
   ASSERT_TRUE(a.has_value());
   prueba::GuionLectora({true});
-  auto r = loguearEnLector(*a->token, info_);
+  auto r = loguearEnLector(*a->token, info_, {});
   ASSERT_TRUE(r.has_value()) << r.error().mensaje();
   EXPECT_EQ(a->token->CertificateDER(), def_.certDER);
   const auto esperas = prueba::EsperasLectora();
@@ -52,11 +52,25 @@ TEST_F(Lector, CancelarEsperaQueElLoginTermine) {
   auto a = pkcs11::Open({prueba::ModuloFallas()});
   ASSERT_TRUE(a.has_value());
   prueba::GuionLectora({false});
-  auto r = loguearEnLector(*a->token, info_);
+  auto r = loguearEnLector(*a->token, info_, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error() == ui::ErrCancelado);
+  EXPECT_FALSE(Is(r.error(), ui::ErrInterrumpido)) << "the user's own cancel";
   // The login had ended when the call returned: its result is in the token.
   EXPECT_EQ(a->token->CertificateDER(), def_.certDER);
+  a->token->Close();
+}
+
+// The run being stopped closes the reader's dialog, and the caller hears that
+// it was the run, not the user.
+TEST_F(Lector, UnaInterrupcionCierraElDialogoYLoDice) {
+  auto a = pkcs11::Open({prueba::ModuloFallas()});
+  ASSERT_TRUE(a.has_value());
+  prueba::GuionLectora({true});
+  auto r = loguearEnLector(*a->token, info_, [] { return true; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ui::ErrCancelado));
+  EXPECT_TRUE(Is(r.error(), ui::ErrInterrumpido));
   a->token->Close();
 }
 
@@ -64,7 +78,7 @@ TEST_F(Lector, UnLectorQueRechazaDevuelveElErrorDelLogin) {
   hsm_.Fijar("SELLOMAR_FALLA", "C_Login:1:0xA0");
   auto a = pkcs11::Open({prueba::ModuloFallas()});
   ASSERT_TRUE(a.has_value());
-  auto r = loguearEnLector(*a->token, info_);
+  auto r = loguearEnLector(*a->token, info_, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje(), "PIN incorrecto");
 }

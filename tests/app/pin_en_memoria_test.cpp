@@ -172,7 +172,7 @@ TEST_F(PINEnMemoriaConToken, ElLoopDelPINNoDejaElPINEnLoQueLibera) {
   prueba::GuionPIN({"84615937", kPINDistinto});
   Vigia bueno(kPINDistinto);
   const auto r =
-      app::pedirPINYLoguear(*apertura->token, app::dialogoDeToken(apertura->info, 0, "localhost"));
+      app::pedirPINYLoguear(*apertura->token, app::dialogoDeToken(apertura->info, 0, "localhost"), {});
   ASSERT_TRUE(r.has_value()) << r.error().mensaje();
   EXPECT_EQ(prueba::DialogosPIN().size(), 2u);
   apertura->token->Close();

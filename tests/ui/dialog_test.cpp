@@ -85,6 +85,7 @@ TEST_F(ShowPINDialogTest, CancelarDaErrCanceladoPorIdentidad) {
   auto pin = ShowPINDialog(Info(), {});
   ASSERT_FALSE(pin.has_value());
   EXPECT_TRUE(pin.error() == ErrCancelado);
+  EXPECT_FALSE(Is(pin.error(), ErrInterrumpido)) << "the user's own cancel";
   EXPECT_TRUE(Is(Error::Wrap("flujo", pin.error()), ErrCancelado));
   EXPECT_EQ(pin.error().mensaje(), "el usuario canceló la firma");
   // An error with the same text is another error.
@@ -173,6 +174,8 @@ TEST_F(AvisoTest, UnaInterrupcionCierraElDialogoComoCancelar) {
   auto pin = ShowPINDialog(Info(), interrumpir);
   ASSERT_FALSE(pin.has_value());
   EXPECT_TRUE(Is(pin.error(), ErrCancelado));
+  EXPECT_TRUE(Is(pin.error(), ErrInterrumpido)) << "the caller learns why it closed";
+  EXPECT_EQ(pin.error().mensaje(), ErrCancelado.mensaje());
   ASSERT_EQ(DialogosPIN().size(), 1u);
   EXPECT_TRUE(DialogosPIN()[0].interrumpido);
   EXPECT_EQ(prueba::RespuestasPendientes(), 1u);  // nothing typed was taken
@@ -215,6 +218,7 @@ TEST_F(EsperarTokenTest, TerminaCuandoApareceOConCancelarOSinDialogo) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.nombre;
       EXPECT_TRUE(Is(r.error(), *c.error)) << c.nombre;
+      EXPECT_EQ(Is(r.error(), ErrInterrumpido), c.senal) << c.nombre;
     }
     const auto esperas = prueba::EsperasToken();
     ASSERT_EQ(esperas.size(), 1u) << c.nombre;

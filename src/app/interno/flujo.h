@@ -14,9 +14,6 @@
 
 namespace sellomar::app {
 
-// The end of the flow when a signal asked to stop: the cancel's own.
-Error finPorSenal();
-
 // A disconnection as the user reads it: the sentinel's message alone; the
 // driver's code stays reachable (and in the log).
 Error desconectado(const Error& causa);

@@ -3,6 +3,7 @@
 // wait is for done. Either may be absent.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 namespace sellomar::ui {
@@ -16,10 +17,14 @@ class Sondeo {
   // "ready": a run being stopped does not go on.
   static int Preguntar(void* dato);
   void* Dato() const { return const_cast<Sondeo*>(this); }
+  // Whether the poll has answered KYV_INTERRUMPIDO: the window closed for the
+  // run, not for the user.
+  bool Interrumpio() const { return interrumpio_.load(); }
 
  private:
   const std::function<bool()>* listo_;
   const std::function<bool()>* interrumpir_;
+  mutable std::atomic<bool> interrumpio_{false};
 };
 
 }  // namespace sellomar::ui
