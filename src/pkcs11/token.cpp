@@ -60,7 +60,7 @@ struct Token::Impl {
   CK_SLOT_ID slot;
   DescripcionDelToken info;  // as read when it was opened
   Sesion sesion;
-  Reloj reloj;  // what seFue waits on
+  Reloj reloj;  // what ranuraVacia waits on
   // The certificates read so far (before login for the dialog; a login adds
   // the ones the token shows only then).
   std::vector<certEnToken> certs;
@@ -85,7 +85,7 @@ struct Token::Impl {
   // code says the token is gone, or may mean it and the slot shows no token.
   Error clasificar(const Error& e) const;
   // The slot shows no token within the time a reader takes to notice.
-  bool seFue() const;
+  bool ranuraVacia() const;
   // The ordered release: session, module, library. Once.
   bool liberar() noexcept;
 };
@@ -94,7 +94,7 @@ Token::Token(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Token::~Token() { Close(); }
 
-bool Token::Impl::seFue() const {
+bool Token::Impl::ranuraVacia() const {
   const auto hasta = reloj.ahora() + kPlazoDelLector;
   while (true) {
     auto presente = driver->TokenPresente(slot);
@@ -106,7 +106,7 @@ bool Token::Impl::seFue() const {
 
 Error Token::Impl::clasificar(const Error& e) const {
   if (Is(e, ErrTokenDesconectado)) return desconectado(e);
-  if (Is(e, ErrQuizasDesconectado) && seFue()) {
+  if (Is(e, ErrQuizasDesconectado) && ranuraVacia()) {
     log::Logf("el driver falló ({}) y el slot ya no muestra el token", e.mensaje());
     return desconectado(e);
   }
@@ -179,7 +179,7 @@ std::string Token::Identidad() const {
 
 bool Token::SeFue() const {
   if (impl_->cerrado) return true;
-  auto r = SinExcepciones("TokenPresente", [&]() -> Resultado<bool> { return impl_->seFue(); });
+  auto r = SinExcepciones("TokenPresente", [&]() -> Resultado<bool> { return impl_->ranuraVacia(); });
   return r && *r;
 }
 
