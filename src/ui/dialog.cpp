@@ -70,11 +70,9 @@ Resultado<Secreto> ShowPINDialog(const PINDialogInfo& info, const Interrupcion& 
     char* respuesta = kyvPedirPIN(cTitulo.c_str(), cTexto.c_str(), Sondeo::Preguntar,
                                   sondeo.Dato());
     if (respuesta == nullptr) {
-      if (sondeo.Interrumpio()) {
-        log::Escribir("ShowPINDialog: interrumpido");
-        return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
-      }
+      // One line for both ends: support tools match it as it is.
       log::Escribir("ShowPINDialog: cancelado");
+      if (sondeo.Interrumpio()) return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
       return Fallo(ErrCancelado);
     }
     Secreto pin{std::string_view(respuesta)};
