@@ -29,11 +29,11 @@
 #include "uri/parse.h"
 
 using namespace sellomar;
-using Reloj = std::chrono::steady_clock;
+using Cronometro = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Reloj::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Cronometro::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void resumir(const char* nombre, std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
   corrida.drivers = {prueba::ModuloFallas()};
 
   std::atomic<bool> dialogo{false};
-  Reloj::time_point enElDialogo{};
+  Cronometro::time_point enElDialogo{};
   log::UsarSumidero([&](std::string_view l) {
     if (!dialogo && l.starts_with("ShowPINDialog")) {
-      enElDialogo = Reloj::now();
+      enElDialogo = Cronometro::now();
       dialogo = true;
     }
   });
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       if (!p) return 1;
       prueba::ReiniciarGuion();
       dialogo = false;
-      const auto inicio = Reloj::now();
+      const auto inicio = Cronometro::now();
       (void)app::handleBatch(corrida, *p);
       if (!dialogo) {
         std::fprintf(stderr, "el flujo no llegó al diálogo del PIN\n");
@@ -98,13 +98,13 @@ int main(int argc, char** argv) {
       const auto t = srv.CrearTanda({"uno", "dos", "tres"});
       auto p = uri::Parse(corrida.hosts, t.link);
       if (!p) return 1;
-      const auto inicio = Reloj::now();
+      const auto inicio = Cronometro::now();
       auto m = storage::FetchManifest(corrida.cliente, p->RtServlet, p->Manifest);
       if (!m || !m->ValidarV2()) return 1;
       auto a = pkcs11::Open(corrida.drivers);
       if (!a) return 1;
       (void)a->token->EstadoDelPIN();
-      seguidos.push_back(ms(Reloj::now() - inicio));
+      seguidos.push_back(ms(Cronometro::now() - inicio));
       a->token->Close();
     }
   }

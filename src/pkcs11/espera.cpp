@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <thread>
 
 #include "abrir.h"
 #include "apertura.h"
@@ -16,7 +15,7 @@
 namespace sellomar::pkcs11 {
 namespace {
 
-using Reloj = std::chrono::steady_clock;
+using Instante = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
 
 // How often `seguir` is asked and events are looked at.
@@ -36,8 +35,8 @@ struct Vigilado {
   // The slot list is looked at once after the old events were drained: a
   // token that arrived while they were is among them.
   bool primera = true;
-  Reloj::time_point proximaLista{};
-  Reloj::time_point proximoReinicio{};
+  Instante proximaLista{};
+  Instante proximoReinicio{};
 };
 
 // Events that happened before the watch started say nothing new.
@@ -50,7 +49,7 @@ void vaciarEventos(Vigilado& v) {
 }
 
 // Whether it is time to ask the driver for its slots.
-bool hayQueMirar(Vigilado& v, Reloj::time_point ahora) {
+bool hayQueMirar(Vigilado& v, Instante ahora) {
   if (v.primera) {
     v.primera = false;
     return true;
@@ -73,7 +72,7 @@ bool hayQueMirar(Vigilado& v, Reloj::time_point ahora) {
 
 // A driver that sees no slot at all is initialized again, at most every
 // kCadaReinicio. False when it no longer initializes.
-bool reiniciarSinLectores(Vigilado& v, Reloj::time_point ahora) {
+bool reiniciarSinLectores(Vigilado& v, Instante ahora) {
   if (ahora < v.proximoReinicio) return true;
   v.proximoReinicio = ahora + kCadaReinicio;
   auto todos = v.driver->GetSlotList(false);
@@ -98,10 +97,13 @@ void soltar(std::vector<Vigilado>& vigilados) {
 }  // namespace
 
 Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Cargador& cargar,
-                               const std::function<bool()>& seguir, milliseconds limite) {
-  auto primero = abrirCon(rutas, cargar);
+                               const std::function<bool()>& seguir, milliseconds limite, const Reloj& reloj) {
+  auto primero = abrirCon(rutas, cargar, reloj);
   if (primero || !Is(primero.error(), ErrNoHayTokens)) return primero;
-  const auto fin = Reloj::now() + limite;
+  const auto fin = reloj.ahora() + limite;
+  const auto sigue = [&] {
+    return reloj.ahora() < fin && !(reloj.interrumpido && reloj.interrumpido()) && (!seguir || seguir());
+  };
 
   std::vector<Vigilado> vigilados;
   for (const auto& ruta : rutas) {
@@ -115,8 +117,8 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
     vaciarEventos(vigilados.back());
   }
   bool avisado = false;  // a token seen that could not be opened was logged
-  while (!vigilados.empty() && Reloj::now() < fin && (!seguir || seguir())) {
-    const auto ahora = Reloj::now();
+  while (!vigilados.empty() && sigue()) {
+    const auto ahora = reloj.ahora();
     for (size_t i = 0; i < vigilados.size(); ++i) {
       Vigilado& v = vigilados[i];
       if (!hayQueMirar(v, ahora)) continue;
@@ -127,7 +129,7 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
           log::Logf("driver elegido: {}", v.ruta);
           vigilados.erase(vigilados.begin() + static_cast<std::ptrdiff_t>(i));
           soltar(vigilados);
-          return aperturaDe(std::move(*e));
+          return aperturaDe(std::move(*e), reloj);
         }
         // Only tokens that are not initialized: still none to wait no more for.
         if (Is(e.error(), ErrNoHayTokens)) continue;
@@ -144,16 +146,16 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
         --i;
       }
     }
-    std::this_thread::sleep_until(std::min(fin, ahora + kPaso));
+    reloj.dormir(std::min(fin, ahora + kPaso) - reloj.ahora());
   }
   soltar(vigilados);
   return primero;
 }
 
 Resultado<Apertura> EsperarToken(const std::vector<std::string>& drivers,
-                                 const std::function<bool()>& seguir, milliseconds limite) {
+                                 const std::function<bool()>& seguir, milliseconds limite, const Reloj& reloj) {
   return SinExcepciones("no se pudo abrir el token",
-                        [&] { return esperarCon(drivers, cargarModulo, seguir, limite); });
+                        [&] { return esperarCon(drivers, cargarModulo, seguir, limite, reloj); });
 }
 
 }  // namespace sellomar::pkcs11

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,13 +53,14 @@ bool EstadoPIN::LargoAdmitido(size_t bytes) const {
 }
 
 struct Token::Impl {
-  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, DescripcionDelToken i, Sesion s)
-      : driver(std::move(d)), slot(sl), info(std::move(i)), sesion(std::move(s)) {}
+  Impl(std::shared_ptr<Driver> d, CK_SLOT_ID sl, DescripcionDelToken i, Sesion s, Reloj r)
+      : driver(std::move(d)), slot(sl), info(std::move(i)), sesion(std::move(s)), reloj(std::move(r)) {}
 
   std::shared_ptr<Driver> driver;
   CK_SLOT_ID slot;
   DescripcionDelToken info;  // as read when it was opened
   Sesion sesion;
+  Reloj reloj;  // what ranuraVacia waits on
   // The certificates read so far (before login for the dialog; a login adds
   // the ones the token shows only then).
   std::vector<certEnToken> certs;
@@ -85,7 +85,7 @@ struct Token::Impl {
   // code says the token is gone, or may mean it and the slot shows no token.
   Error clasificar(const Error& e) const;
   // The slot shows no token within the time a reader takes to notice.
-  bool seFue() const;
+  bool ranuraVacia() const;
   // The ordered release: session, module, library. Once.
   bool liberar() noexcept;
 };
@@ -94,19 +94,19 @@ Token::Token(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Token::~Token() { Close(); }
 
-bool Token::Impl::seFue() const {
-  const auto hasta = std::chrono::steady_clock::now() + kPlazoDelLector;
+bool Token::Impl::ranuraVacia() const {
+  const auto hasta = reloj.ahora() + kPlazoDelLector;
   while (true) {
     auto presente = driver->TokenPresente(slot);
     if (presente && !*presente) return true;
-    if (std::chrono::steady_clock::now() >= hasta) return false;
-    std::this_thread::sleep_for(kPasoDelLector);
+    if (reloj.ahora() >= hasta || (reloj.interrumpido && reloj.interrumpido())) return false;
+    reloj.dormir(kPasoDelLector);
   }
 }
 
 Error Token::Impl::clasificar(const Error& e) const {
   if (Is(e, ErrTokenDesconectado)) return desconectado(e);
-  if (Is(e, ErrQuizasDesconectado) && seFue()) {
+  if (Is(e, ErrQuizasDesconectado) && ranuraVacia()) {
     log::Logf("el driver falló ({}) y el slot ya no muestra el token", e.mensaje());
     return desconectado(e);
   }
@@ -179,7 +179,7 @@ std::string Token::Identidad() const {
 
 bool Token::SeFue() const {
   if (impl_->cerrado) return true;
-  auto r = SinExcepciones("TokenPresente", [&]() -> Resultado<bool> { return impl_->seFue(); });
+  auto r = SinExcepciones("TokenPresente", [&]() -> Resultado<bool> { return impl_->ranuraVacia(); });
   return r && *r;
 }
 
@@ -241,8 +241,8 @@ void Token::Close() {
   if (impl_) (void)impl_->liberar();
 }
 
-Apertura aperturaDe(eleccion e) {
-  auto impl = std::make_shared<Token::Impl>(e.mod, e.slot, e.info, std::move(e.session));
+Apertura aperturaDe(eleccion e, const Reloj& reloj) {
+  auto impl = std::make_shared<Token::Impl>(e.mod, e.slot, e.info, std::move(e.session), reloj);
   Apertura a;
   a.info.Label = e.info.label;
   a.info.Manufacturer = e.info.manufacturer;
@@ -257,14 +257,14 @@ Apertura aperturaDe(eleccion e) {
   return a;
 }
 
-Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar) {
+Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar, const Reloj& reloj) {
   auto e = elegirDriver(rutas, cargar);
   if (!e) return Fallo(e.error());
-  return aperturaDe(std::move(*e));
+  return aperturaDe(std::move(*e), reloj);
 }
 
-Resultado<Apertura> Open(const std::vector<std::string>& drivers) {
-  return SinExcepciones("no se pudo abrir el token", [&] { return abrirCon(drivers, cargarModulo); });
+Resultado<Apertura> Open(const std::vector<std::string>& drivers, const Reloj& reloj) {
+  return SinExcepciones("no se pudo abrir el token", [&] { return abrirCon(drivers, cargarModulo, reloj); });
 }
 
 }  // namespace sellomar::pkcs11

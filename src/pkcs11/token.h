@@ -12,6 +12,7 @@
 
 #include "comun/bytes.h"
 #include "comun/error.h"
+#include "comun/reloj.h"
 #include "comun/secreto.h"
 #include "pkcs11/errores.h"
 
@@ -94,7 +95,8 @@ class Token {
   // put back.
   std::string Identidad() const;
   // The token's slot shows no token, now or within the time a reader takes
-  // to notice a token pulled out (about a second).
+  // to notice a token pulled out (about a second, on the clock the token was
+  // opened with; false at once when that clock's `interrumpido` turns true).
   bool SeFue() const;
   void Close();
 
@@ -157,19 +159,21 @@ Resultado<> VerificarFirma(const Bytes& certDER, const Bytes& digest, const Byte
 
 // Opens the first token that the first driver of `drivers` (library paths,
 // tried in this order) that has one shows. ErrSinDriver when none loads,
-// ErrNoHayTokens when none sees a token.
-Resultado<Apertura> Open(const std::vector<std::string>& drivers);
+// ErrNoHayTokens when none sees a token. The token waits on `reloj` where it
+// waits for its reader (SeFue).
+Resultado<Apertura> Open(const std::vector<std::string>& drivers, const Reloj& reloj = Reloj::DelSistema());
 
 // Open, and when no driver sees a token, watch for one until it appears
 // (slot events where a driver has them, otherwise a slot list every 500 ms; a
 // driver that sees no reader at all is initialized again at most every 2 s).
 // Ends with the opened token, or with Open's own error when `seguir` answers
-// false (asked at least every 100 ms) or `limite` has passed. Any other
+// false (asked at least every 100 ms), `reloj`'s `interrumpido` answers true
+// or `limite` has passed on `reloj`, which times the whole watch. Any other
 // failure of Open (no driver, a token that cannot be opened) ends it at once.
 // Safe to run on another thread: it touches nothing but its own drivers, and
 // `seguir` is called on the thread that runs it.
 Resultado<Apertura> EsperarToken(const std::vector<std::string>& drivers,
                                  const std::function<bool()>& seguir,
-                                 std::chrono::milliseconds limite);
+                                 std::chrono::milliseconds limite, const Reloj& reloj = Reloj::DelSistema());
 
 }  // namespace sellomar::pkcs11

@@ -8,24 +8,15 @@
 #include <string>
 
 #include "comun/error.h"
+#include "comun/reloj.h"
 #include "storage/transporte.h"
 
 namespace sellomar::storage {
 
-// The clock and the sleep of the digest wait, and the run's interruption.
-struct Reloj {
-  std::function<std::chrono::steady_clock::time_point()> ahora;
-  // Sleeps for the time given, or less once `interrumpido` turns true.
-  std::function<void(std::chrono::nanoseconds)> dormir;
-  // When set and true, the exchange under way ends at once with
-  // ErrInterrumpido and the digest wait gives up (checked before each get and
-  // after each pause).
-  std::function<bool()> interrumpido;
-
-  // The monotonic clock and a real sleep, in slices short enough to notice
-  // `interrumpido` within a few tens of milliseconds.
-  static Reloj DelSistema(std::function<bool()> interrumpido = {});
-};
+// The digest wait goes by the run's clock: an exchange under way ends at once
+// with ErrInterrumpido when its `interrumpido` turns true, and the wait gives
+// up (checked before each get and after each pause).
+using sellomar::Reloj;
 
 // The digest wait's schedule: the first get at once, then a pause that starts
 // at `primera` and grows by `crecimiento` (times num/den, rounded down to the

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "comun/constantes.h"
 #include "comun/formato.h"
@@ -125,21 +124,6 @@ void escaparCampo(std::string& out, std::string_view s) {
 }
 
 }  // namespace
-
-Reloj Reloj::DelSistema(std::function<bool()> interrumpido) {
-  auto dormir = [interrumpido](std::chrono::nanoseconds d) {
-    constexpr std::chrono::nanoseconds kTajada = std::chrono::milliseconds(20);
-    const auto fin = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      if (interrumpido && interrumpido()) return;
-      const auto resta = fin - std::chrono::steady_clock::now();
-      if (resta <= std::chrono::nanoseconds::zero()) return;
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(resta, kTajada));
-    }
-  };
-  return {[] { return std::chrono::steady_clock::now(); }, std::move(dormir),
-          std::move(interrumpido)};
-}
 
 Resultado<RespuestaHTTP> agregaLaVersion::RoundTrip(PeticionHTTP peticion) const {
   fijarHeader(peticion.headers, "X-Sellomar-Version", kVersion);

@@ -12,19 +12,21 @@
 
 #include "apertura.h"
 #include "comun/error.h"
+#include "comun/reloj.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 
 // The token of a driver choice, described for the PIN dialog (the
 // certificate a login would choose among those visible now).
-Apertura aperturaDe(eleccion e);
+Apertura aperturaDe(eleccion e, const Reloj& reloj);
 
 // Open over the given paths and loader.
-Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar);
+Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar, const Reloj& reloj);
 
 // EsperarToken over the given loader.
 Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Cargador& cargar,
-                               const std::function<bool()>& seguir, std::chrono::milliseconds limite);
+                               const std::function<bool()>& seguir, std::chrono::milliseconds limite,
+                               const Reloj& reloj);
 
 }  // namespace sellomar::pkcs11
