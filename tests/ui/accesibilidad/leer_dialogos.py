@@ -126,6 +126,10 @@ def ventana(titulo, conductor, segundos=600):
                         v.getState().contains(pyatspi.STATE_SHOWING):
                     return v
         time.sleep(0.1)
+    if conductor.proceso.poll() is not None:
+        # Why it never came: the driver's own end, for whoever reads the failure.
+        print(f"el conductor terminó antes de mostrar «{titulo}» (estado {conductor.proceso.returncode})",
+              flush=True)
     return None
 
 
