@@ -128,8 +128,9 @@ def ventana(titulo, conductor, segundos=600):
         time.sleep(0.1)
     if conductor.proceso.poll() is not None:
         # Why it never came: the driver's own end, for whoever reads the failure.
-        print(f"el conductor terminó antes de mostrar «{titulo}» (estado {conductor.proceso.returncode})",
-              flush=True)
+        resto = conductor.proceso.stdout.read() if conductor.proceso.stdout else ""
+        print(f"el conductor terminó antes de mostrar «{titulo}» (estado "
+              f"{conductor.proceso.returncode}; dijo: {resto.strip()!r})", flush=True)
     return None
 
 
