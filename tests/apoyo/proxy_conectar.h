@@ -19,6 +19,19 @@
 
 namespace sellomar::prueba {
 
+// Reads until the end of a request head; false when the peer went away.
+inline bool LeerCabeza(int c, std::string& leido) {
+  char buf[4096];
+  while (leido.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{c, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    leido.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 class ProxyConectar {
  public:
   ProxyConectar() {
@@ -50,18 +63,6 @@ class ProxyConectar {
   }
 
  private:
-  // Reads until the end of a request head; false when the peer went away.
-  static bool LeerCabeza(int c, std::string& leido) {
-    char buf[4096];
-    while (leido.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) return false;
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      leido.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
   // Each connection on a thread of its own: a tunnel is relayed until either
   // side closes it.
   void Servir() {

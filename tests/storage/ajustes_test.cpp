@@ -34,19 +34,6 @@ int Escuchar(const char* direccion, int& puerto) {
   return fd;
 }
 
-// Reads until the end of a request head; false when the peer went away.
-bool LeerCabeza(int c, std::string& leido) {
-  char buf[4096];
-  while (leido.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{c, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-    const ssize_t n = recv(c, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    leido.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 using Proxy = prueba::ProxyConectar;
 
 // Sets environment variables for one test and puts back what was there.
@@ -159,7 +146,7 @@ class Cortado {
         const int c = accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
         std::string cabeza;
-        if (LeerCabeza(c, cabeza)) send(c, respuesta_.data(), respuesta_.size(), MSG_NOSIGNAL);
+        if (prueba::LeerCabeza(c, cabeza)) send(c, respuesta_.data(), respuesta_.size(), MSG_NOSIGNAL);
         shutdown(c, SHUT_RDWR);
         close(c);
       }
