@@ -124,17 +124,9 @@ Resultado<> EsperarToken(const std::function<bool()>& listo, const Interrupcion&
 
 Resultado<> EsperarLectura(const std::function<bool()>& listo, const Interrupcion& interrumpir) {
   log::Escribir("EsperarLectura: el driver todavía no abrió el token");
-  const Sondeo sondeo(&listo, &interrumpir);
   // The reader's wait: it waits for the poll even where nothing can be shown.
-  const int fin = kyvEsperarLectora(kTituloLeyendoToken, kTextoLeyendoToken, Sondeo::Preguntar,
-                                    sondeo.Dato());
-  if (fin == KYV_FIN_LISTO) return {};
-  if (fin == KYV_FIN_INTERRUMPIDO) {
-    log::Escribir("EsperarLectura: interrumpido");
-    return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
-  }
-  log::Escribir("EsperarLectura: cancelado");
-  return Fallo(ErrCancelado);
+  return esperarEnLectora("EsperarLectura", kTituloLeyendoToken, kTextoLeyendoToken, listo,
+                          interrumpir);
 }
 
 std::pair<std::string, std::string> textoDeLectoraCadaFirma(long documentos) {

@@ -21,14 +21,20 @@ Resultado<> EsperarLectora(const PINDialogInfo& info, const std::function<bool()
                            const Interrupcion& interrumpir) {
   log::Escribir("EsperarLectora: el PIN se escribe en el lector — label=" + Citar(info.Label));
   const auto [titulo, texto] = textoDeLectora(info);
+  return esperarEnLectora("EsperarLectora", titulo, texto, listo, interrumpir);
+}
+
+Resultado<> esperarEnLectora(const char* quien, const std::string& titulo, const std::string& texto,
+                             const std::function<bool()>& listo,
+                             const std::function<bool()>& interrumpir) {
   const Sondeo sondeo(&listo, &interrumpir);
   const int fin = kyvEsperarLectora(titulo.c_str(), texto.c_str(), Sondeo::Preguntar, sondeo.Dato());
   if (fin == KYV_FIN_LISTO) return {};
   if (fin == KYV_FIN_INTERRUMPIDO) {
-    log::Escribir("EsperarLectora: interrumpido");
+    log::Escribir(std::string(quien) + ": interrumpido");
     return Fallo(ErrCancelado.Marcado(ErrInterrumpido));
   }
-  log::Escribir("EsperarLectora: cancelado");
+  log::Escribir(std::string(quien) + ": cancelado");
   return Fallo(ErrCancelado);
 }
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+
+#include "comun/error.h"
 
 namespace sellomar::ui {
 
@@ -26,5 +29,12 @@ class Sondeo {
   const std::function<bool()>* interrumpir_;
   mutable std::atomic<bool> interrumpio_{false};
 };
+
+// The reader's wait (kyvEsperarLectora) with this title and text, its end
+// logged under `quien`: done; interrupted (ErrCancelado marked
+// ErrInterrumpido); or the user's cancel (ErrCancelado).
+Resultado<> esperarEnLectora(const char* quien, const std::string& titulo, const std::string& texto,
+                             const std::function<bool()>& listo,
+                             const std::function<bool()>& interrumpir);
 
 }  // namespace sellomar::ui
