@@ -43,19 +43,6 @@ namespace {
 
 constexpr const char* kNombreInforme = "sellomar-diagnostico.txt";
 
-// The log lines that the token reading writes meanwhile go into the report
-// instead of the log.
-class Captura {
- public:
-  Captura() {
-    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
-  }
-  ~Captura() { log::UsarSumidero({}); }
-  Captura(const Captura&) = delete;
-  Captura& operator=(const Captura&) = delete;
-  std::vector<std::string> lineas;
-};
-
 // The report's text. Each line goes through the visible-text escaping, so
 // that nothing a token, a driver, a file or a server said can act on the
 // terminal or start a line of its own.
@@ -182,7 +169,6 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
   int n = 0;
   for (const auto& ruta : d.drivers) {
     if (d.interrumpido && d.interrumpido()) return elegido;
-    Captura cap;
     // Each driver on a thread of its own: one that never answers is named
     // and left there, and the report goes on.
     Tarea<pkcs11::DriverVisto> revision(
@@ -230,7 +216,7 @@ std::optional<Elegido> verDrivers(Informe& inf, const DatosDiagnostico& d, bool&
     if (!elegido && !v.tokens.empty() && v.tokens.front().error.empty()) {
       elegido = Elegido{ruta, v.tokens.front()};
     }
-    inf.avisos(cap.lineas, "   ");
+    inf.avisos(v.notas, "   ");
   }
   return elegido;
 }

@@ -17,9 +17,23 @@
 
 namespace sellomar::app {
 
-void soltarApertura(Resultado<pkcs11::Apertura> r) {
-  if (r && r->token) r->token->Close();
+void soltarApertura(pkcs11::IntentoDeApertura r) {
+  if (r.apertura && r.apertura->token) r.apertura->token->Close();
 }
+
+void escribirNotas(const pkcs11::Notas& notas) {
+  for (const auto& n : notas) log::Escribir(n);
+}
+
+namespace {
+
+// The opening's result, after what it noticed was written.
+Resultado<pkcs11::Apertura> conNotas(pkcs11::IntentoDeApertura i) {
+  escribirNotas(i.notas);
+  return std::move(i.apertura);
+}
+
+}  // namespace
 
 namespace {
 
@@ -65,7 +79,7 @@ Resultado<pkcs11::Apertura> Flujo::esperarLaApertura() {
     cancelada = !espera;
     interrumpida = !espera && Is(espera.error(), ui::ErrInterrumpido);
   }
-  if (lista) return tarea.Tomar();
+  if (lista) return conNotas(tarea.Tomar());
   // The drivers are left to themselves: nothing was sent to the server yet.
   const auto llamada = tarea.Dejar(soltarApertura);
   if (interrumpida) {
@@ -93,14 +107,14 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
     avisado = true;
   };
   const auto inicio = Reloj::now();
-  // The drivers are watched on another thread while the notice is up; its
-  // lines are written once its result is taken. The watch ends by itself at
+  // The drivers are watched on another thread while the notice is up; what
+  // it noticed is written once its result is taken. The watch ends by itself at
   // the limit; one stuck in a driver does not keep the notice up past it.
   const auto finDelAviso = inicio + limite + kPlazoDeLaVigia;
   auto seguir = std::make_shared<std::atomic<bool>>(true);
   // The watch starts at the notice's first poll: a bridge that cannot show
   // it never asks, and the drivers are left alone.
-  std::optional<Tarea<Resultado<pkcs11::Apertura>>> vigia;
+  std::optional<Tarea<pkcs11::IntentoDeApertura>> vigia;
   auto espera = ui::EsperarToken(
       [&] {
         if (!vigia) {
@@ -126,7 +140,7 @@ Resultado<pkcs11::Apertura> Flujo::esperarUnToken(const Error& sinToken) {
     // Told to stop, a watch looks again within 100 ms; one that does not is
     // held in a driver and is left there.
     if (vigia->Esperar(Reloj::now() + kPlazoDeLaVigia)) {
-      hallado = vigia->Tomar();
+      hallado = conNotas(vigia->Tomar());
     } else {
       abandonada = true;
       const auto llamada = vigia->Dejar(soltarApertura);

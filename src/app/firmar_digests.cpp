@@ -29,6 +29,7 @@ Resultado<std::vector<storage::FirmaItem>> firmarDigests(
     auto digest = item.Digest();
     if (!digest) return Fallo(digest.error());
     auto firma = signer.Sign(*digest);
+    escribirNotas(token.TomarNotas());
     if (firma) {
       // Nothing leaves that the certificate sent with it would not verify.
       if (auto v = pkcs11::VerificarFirma(token.CertificateDER(), *digest, *firma); !v) firma = Fallo(v.error());

@@ -109,10 +109,10 @@ Flujo::Flujo(const Corrida& corrida, const uri::Params& p, const TablaDePasos& p
 Flujo::~Flujo() {
   // A token step the flow never needed (it ended before) is not waited for:
   // one still running closes what it opens on its own thread; one that ended
-  // leaves its token to close. Its lines are not written.
+  // leaves its token to close. What it noticed is not written.
   if (pasoDelToken_) {
     if (pasoDelToken_->tarea.Lista()) {
-      auto r = pasoDelToken_->tarea.Tomar(/*conLineas=*/false);
+      auto r = pasoDelToken_->tarea.Tomar().apertura;
       if (r) CerrarConPlazo(std::move(r->token));
     } else {
       const auto llamada = pasoDelToken_->tarea.Dejar(soltarApertura);

@@ -120,6 +120,7 @@ std::expected<void, Desenlace> loopDelPIN(pkcs11::Token& token, ui::PINDialogInf
       info.largo.clear();
       login = token.Login(pin.ver());
     }
+    escribirNotas(token.TomarNotas());
     const Intento resultado = intentoDe(login);
     if (resultado == Intento::Logueado) {
       if (pinParaFirmar != nullptr && token.PINEnCadaFirma()) {

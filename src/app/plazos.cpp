@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "comun/formato.h"
+#include "comun/log.h"
 
 namespace sellomar::app {
 

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "comun/log.h"
 #include "pkcs11/token.h"
 
 namespace sellomar::app {
@@ -49,9 +48,8 @@ std::string NoRespondio(const pkcs11::Seguimiento::Llamada& llamada,
 std::string NoRespondioEnElLog(const pkcs11::Seguimiento::Llamada& llamada,
                                std::chrono::milliseconds plazo);
 
-// One piece of work on its own thread. Its log lines are held back (see
-// log::RetenerEnEsteHilo) and written when the result is taken, so that they
-// land where the caller reaches it; its driver calls are followed.
+// One piece of work on its own thread, whose driver calls are followed. It
+// writes no log line of its own: what it noticed comes back in its result.
 template <class T>
 class Tarea {
  public:
@@ -61,9 +59,7 @@ class Tarea {
     auto e = estado_;
     auto correr = [e, trabajo = std::move(trabajo)]() mutable {
       pkcs11::SeguirEnEsteHilo(e->seguimiento);
-      log::RetenerEnEsteHilo(&e->lineas);
       T r = trabajo();
-      log::RetenerEnEsteHilo(nullptr);
       pkcs11::SeguirEnEsteHilo(nullptr);
       std::function<void(T)> soltar;
       std::optional<T> suelto;
@@ -116,19 +112,14 @@ class Tarea {
     }
   }
 
-  // Once the work ended: its result, after its log lines were written (or
-  // dropped).
-  T Tomar(bool conLineas = true) {
+  // Once the work ended: its result.
+  T Tomar() {
     if (hilo_.joinable()) hilo_.join();
-    if (conLineas) {
-      for (const auto& linea : estado_->lineas) log::Escribir(linea);
-    }
-    estado_->lineas.clear();
     return std::move(*estado_->resultado);
   }
 
   // Stops waiting. Returns the driver call under way; `soltar` gets the result
-  // on the work's thread if the work ever ends. The work's log lines are lost.
+  // on the work's thread if the work ever ends.
   pkcs11::Seguimiento::Llamada Dejar(std::function<void(T)> soltar) {
     std::unique_lock<std::mutex> l(estado_->mu);
     if (estado_->lista) {
@@ -154,7 +145,6 @@ class Tarea {
     bool lista = false;
     bool abandonada = false;
     std::optional<T> resultado;
-    std::vector<std::string> lineas;  // the work's thread's until `lista`
     std::function<void(T)> soltar;
     std::shared_ptr<pkcs11::Seguimiento> seguimiento = std::make_shared<pkcs11::Seguimiento>();
   };

@@ -14,10 +14,7 @@ namespace {
 struct Estado {
   std::mutex mu;
   int fd = STDERR_FILENO;
-  std::function<void(std::string_view)> sumidero;
 };
-
-thread_local std::vector<std::string>* tRetenidas = nullptr;
 
 Estado& estado() {
   static Estado e;
@@ -55,17 +52,9 @@ std::string visible(std::string_view mensaje) {
 }  // namespace
 
 void Escribir(std::string_view mensaje) {
-  if (tRetenidas != nullptr) {
-    tRetenidas->emplace_back(mensaje);
-    return;
-  }
   const std::string entrada = visible(mensaje);
   auto& e = estado();
   std::lock_guard<std::mutex> lock(e.mu);
-  if (e.sumidero) {
-    e.sumidero(entrada);
-    return;
-  }
   std::string linea = Prefijo();
   linea += entrada;
   linea += '\n';
@@ -73,18 +62,10 @@ void Escribir(std::string_view mensaje) {
   (void)EscribirTodo(e.fd, linea);
 }
 
-void RetenerEnEsteHilo(std::vector<std::string>* destino) { tRetenidas = destino; }
-
 void UsarDescriptor(int fd) {
   auto& e = estado();
   std::lock_guard<std::mutex> lock(e.mu);
   e.fd = fd;
-}
-
-void UsarSumidero(std::function<void(std::string_view)> sumidero) {
-  auto& e = estado();
-  std::lock_guard<std::mutex> lock(e.mu);
-  e.sumidero = std::move(sumidero);
 }
 
 }  // namespace sellomar::log

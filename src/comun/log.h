@@ -4,10 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sellomar::log {
 
@@ -23,18 +21,9 @@ void Logf(fmt::format_string<A...> f, A&&... args) {
 }
 
 // Makes `fd` the destination of every later line (the default is standard
-// error). The descriptor is not closed by the logger.
+// error): the entry point sets it once, to the log file. The descriptor is
+// not closed by the logger.
 void UsarDescriptor(int fd);
-
-// For tests: every later entry (as written, without the date prefix) goes to
-// `sumidero` instead of a descriptor; an empty function restores the descriptor.
-void UsarSumidero(std::function<void(std::string_view)> sumidero);
-
-// Work moved to another thread whose lines must keep their place in the log:
-// every later entry written on the calling thread is appended to `destino`
-// (as given to Escribir) instead of being written; null writes again. The
-// owner writes them with Escribir once the work has been joined.
-void RetenerEnEsteHilo(std::vector<std::string>* destino);
 
 // The "2006/01/02 15:04:05 " prefix for the current local time.
 std::string Prefijo();

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "comun/log.h"
+#include "notas.h"
 #include "pkcs11/errores.h"
 #include "seleccion.h"
 
@@ -41,7 +41,7 @@ Resultado<eleccion> abrirRanura(const std::string& ruta, const std::shared_ptr<D
 
 }  // namespace
 
-Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Driver>& mod) {
+Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Driver>& mod, Notas& notas) {
   auto slots = mod->GetSlotList(true);
   // A driver that cannot answer is one that sees no token, unless what it
   // answered cannot be true.
@@ -55,44 +55,44 @@ Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Dr
   std::optional<eleccion> sinCertificados;
   std::optional<Error> primerError;
   std::vector<std::string> sinInicializar;
-  bool pasadas = false;  // a slot was passed over: the choice is logged
+  bool pasadas = false;  // a slot was passed over: the choice is noted
   for (size_t i = 0; i < slots->size(); ++i) {
     const CK_SLOT_ID slot = (*slots)[i];
     const bool ultima = i + 1 == slots->size();
     auto info = mod->GetTokenInfo(slot);
     if (!info) {
-      if (slots->size() > 1) log::Logf("ranura {}: no se puede leer el token: {}", slot, info.error().mensaje());
+      if (slots->size() > 1) anotar(notas, "ranura {}: no se puede leer el token: {}", slot, info.error().mensaje());
       if (!primerError) primerError = Error::Wrap("GetTokenInfo", info.error());
       pasadas = true;
       continue;
     }
     if ((info->flags & CKF_TOKEN_INITIALIZED) == 0) {
-      log::Logf("ranura {}: el token \"{}\" no está inicializado: se pasa por alto", slot, info->label);
+      anotar(notas, "ranura {}: el token \"{}\" no está inicializado: se pasa por alto", slot, info->label);
       sinInicializar.push_back(fmt::format("{}", slot));
       pasadas = true;
       continue;
     }
     auto e = abrirRanura(ruta, mod, slot, std::move(*info));
     if (!e) {
-      if (slots->size() > 1) log::Logf("ranura {}: no se puede abrir el token: {}", slot, e.error().mensaje());
+      if (slots->size() > 1) anotar(notas, "ranura {}: no se puede abrir el token: {}", slot, e.error().mensaje());
       if (!primerError) primerError = e.error();
       pasadas = true;
       continue;
     }
     if (ultima && !sinCertificados) {
-      if (pasadas) log::Logf("ranura elegida: {} (token \"{}\")", slot, e->info.label);
+      if (pasadas) anotar(notas, "ranura elegida: {} (token \"{}\")", slot, e->info.label);
       return e;
     }
     if (!buscar(e->session, CKO_CERTIFICATE).empty()) {
-      if (pasadas) log::Logf("ranura elegida: {} (token \"{}\", muestra certificados)", slot, e->info.label);
+      if (pasadas) anotar(notas, "ranura elegida: {} (token \"{}\", muestra certificados)", slot, e->info.label);
       return e;
     }
-    log::Logf("ranura {}: el token \"{}\" no muestra certificados", slot, e->info.label);
+    anotar(notas, "ranura {}: el token \"{}\" no muestra certificados", slot, e->info.label);
     pasadas = true;
     if (!sinCertificados) sinCertificados = std::move(*e);
   }
   if (sinCertificados) {
-    log::Logf("ranura elegida: {} (token \"{}\"; ninguno muestra certificados: el primero que abre)",
+    anotar(notas, "ranura elegida: {} (token \"{}\"; ninguno muestra certificados: el primero que abre)",
               sinCertificados->slot, sinCertificados->info.label);
     return std::move(*sinCertificados);
   }
@@ -105,7 +105,7 @@ Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Dr
                      ErrNoHayTokens));
 }
 
-Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Cargador& cargar) {
+Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Cargador& cargar, Notas& notas) {
   std::vector<std::string> probadas;
   std::optional<Error> recordado;
   std::vector<std::string> vistos;  // tokens seen that cannot be used
@@ -113,24 +113,24 @@ Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Ca
     std::shared_ptr<Driver> mod = cargar(ruta);
     if (!mod) continue;
     if (auto r = mod->Initialize(); !r) {
-      log::Logf("driver {}: está instalado pero no inicializa: {}", ruta, r.error().mensaje());
+      anotar(notas, "driver {}: está instalado pero no inicializa: {}", ruta, r.error().mensaje());
       mod->Descargar();
       continue;
     }
     probadas.push_back(ruta);
-    auto e = abrirToken(ruta, mod);
+    auto e = abrirToken(ruta, mod, notas);
     if (e) {
-      log::Logf("driver elegido: {}", ruta);
+      anotar(notas, "driver elegido: {}", ruta);
       return e;
     }
     if (Is(e.error(), ErrNoHayTokens)) {
-      log::Logf("driver {}: cargó pero no ve ningún token conectado", ruta);
+      anotar(notas, "driver {}: cargó pero no ve ningún token conectado", ruta);
       if (!(e.error() == ErrNoHayTokens)) vistos.push_back(fmt::format("{} ({})", e.error().mensaje(), nombres({ruta})));
     } else {
       if (Is(e.error(), ErrValorImposible)) {
-        log::Logf("driver {}: informa valores imposibles: {}", ruta, e.error().mensaje());
+        anotar(notas, "driver {}: informa valores imposibles: {}", ruta, e.error().mensaje());
       } else {
-        log::Logf("driver {}: ve un token pero no lo puede abrir: {}", ruta, e.error().mensaje());
+        anotar(notas, "driver {}: ve un token pero no lo puede abrir: {}", ruta, e.error().mensaje());
       }
       recordado = Error(fmt::format("{} (driver {})", e.error().mensaje(), nombres({ruta})),
                                   e.error());

@@ -7,8 +7,8 @@
 
 #include "abrir.h"
 #include "apertura.h"
-#include "comun/log.h"
 #include "driver.h"
+#include "notas.h"
 #include "pkcs11/errores.h"
 #include "pkcs11/token.h"
 
@@ -72,14 +72,14 @@ bool hayQueMirar(Vigilado& v, Instante ahora) {
 
 // A driver that sees no slot at all is initialized again, at most every
 // kCadaReinicio. False when it no longer initializes.
-bool reiniciarSinLectores(Vigilado& v, Instante ahora) {
+bool reiniciarSinLectores(Vigilado& v, Instante ahora, Notas& notas) {
   if (ahora < v.proximoReinicio) return true;
   v.proximoReinicio = ahora + kCadaReinicio;
   auto todos = v.driver->GetSlotList(false);
   if (!todos || !todos->empty()) return true;
   (void)v.driver->Finalize();
   if (auto r = v.driver->Initialize(); !r) {
-    log::Logf("driver {}: no inicializa de nuevo: {}", v.ruta, r.error().mensaje());
+    anotar(notas, "driver {}: no inicializa de nuevo: {}", v.ruta, r.error().mensaje());
     return false;
   }
   v.eventos = true;
@@ -97,8 +97,9 @@ void soltar(std::vector<Vigilado>& vigilados) {
 }  // namespace
 
 Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Cargador& cargar,
-                               const std::function<bool()>& seguir, milliseconds limite, const Reloj& reloj) {
-  auto primero = abrirCon(rutas, cargar, reloj);
+                               const std::function<bool()>& seguir, milliseconds limite, const Reloj& reloj,
+                               Notas& notas) {
+  auto primero = abrirCon(rutas, cargar, reloj, notas);
   if (primero || !Is(primero.error(), ErrNoHayTokens)) return primero;
   const auto fin = reloj.ahora() + limite;
   const auto sigue = [&] {
@@ -116,7 +117,7 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
     vigilados.push_back(Vigilado{ruta, std::move(d)});
     vaciarEventos(vigilados.back());
   }
-  bool avisado = false;  // a token seen that could not be opened was logged
+  bool avisado = false;  // a token seen that could not be opened was noted
   while (!vigilados.empty() && sigue()) {
     const auto ahora = reloj.ahora();
     for (size_t i = 0; i < vigilados.size(); ++i) {
@@ -124,23 +125,23 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
       if (!hayQueMirar(v, ahora)) continue;
       auto slots = v.driver->GetSlotList(true);
       if (slots && !slots->empty()) {
-        auto e = abrirToken(v.ruta, v.driver);
+        auto e = abrirToken(v.ruta, v.driver, notas);
         if (e) {
-          log::Logf("driver elegido: {}", v.ruta);
+          anotar(notas, "driver elegido: {}", v.ruta);
           vigilados.erase(vigilados.begin() + static_cast<std::ptrdiff_t>(i));
           soltar(vigilados);
-          return aperturaDe(std::move(*e), reloj);
+          return aperturaDe(std::move(*e), reloj, notas);
         }
         // Only tokens that are not initialized: still none to wait no more for.
         if (Is(e.error(), ErrNoHayTokens)) continue;
         // A card just put in may still be starting: the next look may open it.
         if (!avisado) {
-          log::Logf("driver {}: ve un token pero todavía no lo puede abrir: {}", v.ruta, e.error().mensaje());
+          anotar(notas, "driver {}: ve un token pero todavía no lo puede abrir: {}", v.ruta, e.error().mensaje());
           avisado = true;
         }
         continue;
       }
-      if (!v.eventos && !reiniciarSinLectores(v, ahora)) {
+      if (!v.eventos && !reiniciarSinLectores(v, ahora, notas)) {
         v.driver->Descargar();
         vigilados.erase(vigilados.begin() + static_cast<std::ptrdiff_t>(i));
         --i;
@@ -152,10 +153,12 @@ Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Carg
   return primero;
 }
 
-Resultado<Apertura> EsperarToken(const std::vector<std::string>& drivers,
-                                 const std::function<bool()>& seguir, milliseconds limite, const Reloj& reloj) {
-  return SinExcepciones("no se pudo abrir el token",
-                        [&] { return esperarCon(drivers, cargarModulo, seguir, limite, reloj); });
+IntentoDeApertura EsperarToken(const std::vector<std::string>& drivers, const std::function<bool()>& seguir,
+                               milliseconds limite, const Reloj& reloj) {
+  IntentoDeApertura i;
+  i.apertura = SinExcepciones("no se pudo abrir el token",
+                              [&] { return esperarCon(drivers, cargarModulo, seguir, limite, reloj, i.notas); });
+  return i;
 }
 
 }  // namespace sellomar::pkcs11

@@ -12,7 +12,7 @@
 namespace sellomar::pkcs11 {
 namespace {
 
-TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
+TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora, Notas& notas) {
   TokenVisto t;
   t.slot = slot;
   if (auto lector = d.DescripcionDeRanura(slot)) t.lector = std::move(*lector);
@@ -33,9 +33,9 @@ TokenVisto verToken(Driver& d, CK_SLOT_ID slot, time_t ahora) {
     t.error = Error::Wrap("OpenSession", sesion.error()).mensaje();
     return t;
   }
-  const auto certs = leerCertificados(*sesion);
-  const auto privadas = leerClaves(*sesion);
-  const auto publicas = leerClaves(*sesion, CKO_PUBLIC_KEY);
+  const auto certs = leerCertificados(*sesion, notas);
+  const auto privadas = leerClaves(*sesion, notas);
+  const auto publicas = leerClaves(*sesion, notas, CKO_PUBLIC_KEY);
   const certEnToken* elegido = elegirCertificado(certs, ahora);
   for (const auto& c : certs) {
     CertificadoVisto v;
@@ -93,7 +93,7 @@ DriverVisto inspeccionarDriver(const std::string& ruta, time_t ahora) {
   } else {
     v.slots = std::max(v.slots, static_cast<unsigned long>(conToken->size()));
     for (CK_SLOT_ID slot : *conToken)
-      v.tokens.push_back(verToken(*d, slot, ahora));
+      v.tokens.push_back(verToken(*d, slot, ahora, v.notas));
   }
   d->Descargar();  // finalizes first
   return v;

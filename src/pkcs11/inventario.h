@@ -55,6 +55,7 @@ struct DriverVisto {
   std::string error;        // the failure that stopped the look, if any
   unsigned long slots = 0;  // every slot, with or without a token
   std::vector<TokenVisto> tokens;
+  Notas notas;  // what the look noticed (objects that cannot be read)
 };
 
 // Loads the driver at `ruta`, lists its slots and the tokens in them, and

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "comun/log.h"
 #include <fmt/format.h>
 
+#include "notas.h"
 #include "pkcs11/errores.h"
 
 namespace sellomar::pkcs11 {
@@ -17,13 +17,14 @@ constexpr size_t kPrimerId = 64;
 constexpr size_t kPrimerCertificado = 4096;
 constexpr size_t kPrimerModulo = 1024;
 
-// The template's values in order, or nothing when the read failed (logged
+// The template's values in order, or nothing when the read failed (noted
 // when the driver reported an impossible length).
-std::optional<std::vector<Atributo>> leer(Sesion& s, CK_OBJECT_HANDLE h, const std::vector<Atributo>& plantilla) {
+std::optional<std::vector<Atributo>> leer(Sesion& s, CK_OBJECT_HANDLE h, const std::vector<Atributo>& plantilla,
+                                          Notas& notas) {
   auto r = s.GetAttributeValue(h, plantilla);
   if (!r) {
     if (Is(r.error(), ErrValorImposible)) {
-      log::Logf("el token tiene un objeto que no se puede leer: {}", r.error().mensaje());
+      anotar(notas, "el token tiene un objeto que no se puede leer: {}", r.error().mensaje());
     }
     return std::nullopt;
   }
@@ -45,13 +46,13 @@ std::vector<CK_OBJECT_HANDLE> buscar(Sesion& s, CK_OBJECT_CLASS clase) {
   return handles;  // the search ends here, whatever stopped it
 }
 
-Bytes atributo(Sesion& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo) {
-  auto r = leer(s, h, {Atributo{tipo, {}}});
+Bytes atributo(Sesion& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo, Notas& notas) {
+  auto r = leer(s, h, {Atributo{tipo, {}}}, notas);
   if (!r) return {};
   return std::move(r->front().valor);
 }
 
-std::vector<certEnToken> leerCertificados(Sesion& s, const std::vector<certEnToken>& conocidos) {
+std::vector<certEnToken> leerCertificados(Sesion& s, Notas& notas, const std::vector<certEnToken>& conocidos) {
   std::vector<certEnToken> certs;
   for (CK_OBJECT_HANDLE h : buscar(s, CKO_CERTIFICATE)) {
     auto ya = std::find_if(conocidos.begin(), conocidos.end(), [h](const certEnToken& c) { return c.handle == h; });
@@ -59,12 +60,12 @@ std::vector<certEnToken> leerCertificados(Sesion& s, const std::vector<certEnTok
       certs.push_back(*ya);
       continue;
     }
-    auto v = leer(s, h, {Atributo{CKA_VALUE, Bytes(kPrimerCertificado)}, Atributo{CKA_ID, Bytes(kPrimerId)}});
+    auto v = leer(s, h, {Atributo{CKA_VALUE, Bytes(kPrimerCertificado)}, Atributo{CKA_ID, Bytes(kPrimerId)}}, notas);
     if (!v || (*v)[0].valor.empty()) continue;
     Bytes der = std::move((*v)[0].valor);
     auto c = Certificado::DesdeDER(der);
     if (!c) {
-      log::Logf("el token tiene un certificado que no se puede leer: {}", c.error().mensaje());
+      anotar(notas, "el token tiene un certificado que no se puede leer: {}", c.error().mensaje());
       continue;
     }
     certs.push_back(certEnToken{std::move((*v)[1].valor), std::move(der), std::move(*c), h});
@@ -72,13 +73,13 @@ std::vector<certEnToken> leerCertificados(Sesion& s, const std::vector<certEnTok
   return certs;
 }
 
-std::vector<claveEnToken> leerClaves(Sesion& s, CK_OBJECT_CLASS clase) {
+std::vector<claveEnToken> leerClaves(Sesion& s, Notas& notas, CK_OBJECT_CLASS clase) {
   std::vector<Atributo> plantilla = {Atributo{CKA_ID, Bytes(kPrimerId)},
                                      Atributo{CKA_MODULUS, Bytes(kPrimerModulo)}};
   if (clase == CKO_PRIVATE_KEY) plantilla.push_back(Atributo{CKA_ALWAYS_AUTHENTICATE, Bytes(sizeof(CK_BBOOL))});
   std::vector<claveEnToken> claves;
   for (CK_OBJECT_HANDLE h : buscar(s, clase)) {
-    auto v = leer(s, h, plantilla);
+    auto v = leer(s, h, plantilla, notas);
     claveEnToken k{h, {}, {}, false};
     if (v) {
       k.id = std::move((*v)[0].valor);
@@ -147,7 +148,7 @@ std::optional<CK_OBJECT_HANDLE> claveDe(const certEnToken& c, const std::vector<
 }
 
 Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
-                                       const std::vector<claveEnToken>& claves, time_t t) {
+                                       const std::vector<claveEnToken>& claves, time_t t, Notas& notas) {
   if (elegirCertificado(certs, t) == nullptr) return Fallo(ErrSinCertificado);
   if (claves.empty()) return Fallo(ErrSinClave);
 
@@ -156,17 +157,18 @@ Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
     if (claveDe(c, claves)) {
       conClave.push_back(c);
     } else if (sirveParaFirmar(c.cert) && soloPorId(c, claves)) {
-      log::Logf("el certificado de serie {} (vence el {}) comparte el CKA_ID de una clave que no es la suya: no se usa para firmar",
-                c.cert.SerieHex(), FechaLocal(c.cert.NotAfter()));
+      anotar(notas,
+             "el certificado de serie {} (vence el {}) comparte el CKA_ID de una clave que no es la suya: no se usa para firmar",
+             c.cert.SerieHex(), FechaLocal(c.cert.NotAfter()));
     }
   }
   if (const certEnToken* c = elegirCertificado(conClave, t)) {
     CK_OBJECT_HANDLE clave = *claveDe(*c, claves);
     if (conClave.size() > 1) {
-      log::Logf("el token tiene {} certificados con clave: se usa el que vence el {} (serie {})",
-                conClave.size(), FechaLocal(c->cert.NotAfter()), c->cert.SerieHex());
+      anotar(notas, "el token tiene {} certificados con clave: se usa el que vence el {} (serie {})",
+             conClave.size(), FechaLocal(c->cert.NotAfter()), c->cert.SerieHex());
     }
-    avisarSiNoEstaVigente(c->cert, t);
+    avisarSiNoEstaVigente(c->cert, t, notas);
     const auto k = std::find_if(claves.begin(), claves.end(), [clave](const claveEnToken& x) { return x.handle == clave; });
     return CertYClave{*c, clave, k != claves.end() && k->pinEnCadaFirma};
   }
@@ -174,8 +176,8 @@ Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
   // would sign what no certificate verifies.
   if (claves.size() == 1 && claves.front().modulus.empty()) {
     const certEnToken* mejor = elegirCertificado(certs, t);
-    log::Escribir("el token no informa a qué certificado corresponde su clave: se usa la única que hay");
-    avisarSiNoEstaVigente(mejor->cert, t);
+    notas.emplace_back("el token no informa a qué certificado corresponde su clave: se usa la única que hay");
+    avisarSiNoEstaVigente(mejor->cert, t, notas);
     return CertYClave{*mejor, claves.front().handle, claves.front().pinEnCadaFirma};
   }
   if (claves.size() == 1) {
@@ -186,10 +188,10 @@ Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
       claves.size()));
 }
 
-void avisarSiNoEstaVigente(const Certificado& c, time_t t) {
+void avisarSiNoEstaVigente(const Certificado& c, time_t t, Notas& notas) {
   if (vigente(c, t)) return;
-  log::Logf("ATENCIÓN: según el reloj de esta máquina el certificado NO está vigente (válido del {} al {})",
-            FechaLocal(c.NotBefore()), FechaLocal(c.NotAfter()));
+  anotar(notas, "ATENCIÓN: según el reloj de esta máquina el certificado NO está vigente (válido del {} al {})",
+         FechaLocal(c.NotBefore()), FechaLocal(c.NotAfter()));
 }
 
 }  // namespace sellomar::pkcs11

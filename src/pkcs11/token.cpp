@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,10 +13,10 @@
 #include "abrir.h"
 #include "apertura.h"
 #include "certificado.h"
-#include "comun/log.h"
 #include "digest_info.h"
 #include "driver.h"
 #include "estado_pin.h"
+#include "notas.h"
 #include "seleccion.h"
 
 namespace sellomar::pkcs11 {
@@ -75,6 +77,14 @@ struct Token::Impl {
   // A login was tried: the PIN's counters may have changed since `info`.
   bool loginIntentado = false;
   bool cerrado = false;
+  // What the login and the signatures noticed, until taken.
+  mutable std::mutex muNotas;
+  mutable Notas notas;
+  template <typename... A>
+  void anotar(fmt::format_string<A...> f, A&&... args) const {
+    const std::lock_guard<std::mutex> l(muNotas);
+    pkcs11::anotar(notas, f, std::forward<A>(args)...);
+  }
 
   Resultado<> loguearYCargar(std::string_view pin);
   Resultado<> loadCertAndKey();
@@ -107,7 +117,7 @@ bool Token::Impl::ranuraVacia() const {
 Error Token::Impl::clasificar(const Error& e) const {
   if (Is(e, ErrTokenDesconectado)) return desconectado(e);
   if (Is(e, ErrQuizasDesconectado) && ranuraVacia()) {
-    log::Logf("el driver falló ({}) y el slot ya no muestra el token", e.mensaje());
+    anotar("el driver falló ({}) y el slot ya no muestra el token", e.mensaje());
     return desconectado(e);
   }
   return e;
@@ -138,20 +148,22 @@ Resultado<> Token::Impl::loguearYCargar(std::string_view pin) {
 
 Resultado<> Token::Impl::loadCertAndKey() {
   time_t ahora = time(nullptr);
-  certs = leerCertificados(sesion, certs);
-  auto claves = leerClaves(sesion);
-  auto elegido = elegirCertYClave(certs, claves, ahora);
+  Notas vistas;
+  certs = leerCertificados(sesion, vistas, certs);
+  auto claves = leerClaves(sesion, vistas);
+  auto elegido = elegirCertYClave(certs, claves, ahora, vistas);
+  for (auto& n : vistas) anotar("{}", n);
   if (!elegido) return Fallo(elegido.error());
   if (mostrado && *mostrado != elegido->cert.der) {
-    log::Logf("el certificado con el que se firma (vence el {}) no es el que mostró el diálogo del PIN",
-              FechaLocal(elegido->cert.cert.NotAfter()));
+    anotar("el certificado con el que se firma (vence el {}) no es el que mostró el diálogo del PIN",
+           FechaLocal(elegido->cert.cert.NotAfter()));
   }
   cert = elegido->cert.cert;
   certDER = std::move(elegido->cert.der);
   privKey = elegido->clave;
   largoFirma = cert->Modulo().empty() ? kMaxFirma : cert->Modulo().size();
   pinEnCadaFirma = elegido->pinEnCadaFirma;
-  if (pinEnCadaFirma) log::Escribir("la clave del token pide el PIN en cada firma");
+  if (pinEnCadaFirma) anotar("la clave del token pide el PIN en cada firma");
   return {};
 }
 
@@ -237,16 +249,21 @@ bool Token::Impl::liberar() noexcept {
   return true;
 }
 
+Notas Token::TomarNotas() {
+  const std::lock_guard<std::mutex> l(impl_->muNotas);
+  return std::exchange(impl_->notas, {});
+}
+
 void Token::Close() {
   if (impl_) (void)impl_->liberar();
 }
 
-Apertura aperturaDe(eleccion e, const Reloj& reloj) {
+Apertura aperturaDe(eleccion e, const Reloj& reloj, Notas& notas) {
   auto impl = std::make_shared<Token::Impl>(e.mod, e.slot, e.info, std::move(e.session), reloj);
   Apertura a;
   a.info.Label = e.info.label;
   a.info.Manufacturer = e.info.manufacturer;
-  impl->certs = leerCertificados(impl->sesion);
+  impl->certs = leerCertificados(impl->sesion, notas);
   if (const certEnToken* c = elegirCertificado(impl->certs, time(nullptr))) {
     impl->mostrado = c->der;
     a.info.Subject = c->cert.CN();
@@ -257,14 +274,18 @@ Apertura aperturaDe(eleccion e, const Reloj& reloj) {
   return a;
 }
 
-Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar, const Reloj& reloj) {
-  auto e = elegirDriver(rutas, cargar);
+Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar, const Reloj& reloj,
+                             Notas& notas) {
+  auto e = elegirDriver(rutas, cargar, notas);
   if (!e) return Fallo(e.error());
-  return aperturaDe(std::move(*e), reloj);
+  return aperturaDe(std::move(*e), reloj, notas);
 }
 
-Resultado<Apertura> Open(const std::vector<std::string>& drivers, const Reloj& reloj) {
-  return SinExcepciones("no se pudo abrir el token", [&] { return abrirCon(drivers, cargarModulo, reloj); });
+IntentoDeApertura Open(const std::vector<std::string>& drivers, const Reloj& reloj) {
+  IntentoDeApertura i;
+  i.apertura = SinExcepciones("no se pudo abrir el token",
+                              [&] { return abrirCon(drivers, cargarModulo, reloj, i.notas); });
+  return i;
 }
 
 }  // namespace sellomar::pkcs11

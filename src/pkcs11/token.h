@@ -49,6 +49,13 @@ struct EstadoPIN {
   bool LargoAdmitido(size_t bytes) const;
 };
 
+// What the token component noticed on its way, one log line each, in order:
+// the driver chosen, drivers that did not initialize or could not open their
+// token, slots passed over, objects that could not be read, which
+// certificate signs and why. Nothing here writes a log: the caller writes
+// them where it reaches the token.
+using Notas = std::vector<std::string>;
+
 class Signer;
 
 // One opened token. Close() releases its parts in order (the session, logged
@@ -98,6 +105,11 @@ class Token {
   // to notice a token pulled out (about a second, on the clock the token was
   // opened with; false at once when that clock's `interrumpido` turns true).
   bool SeFue() const;
+  // What the login and the signatures noticed since the last call (the
+  // certificate chosen among several, one that differs from the dialog's, a
+  // key that asks for the PIN at every signature, a failure read as the
+  // token pulled out), and forgets them.
+  Notas TomarNotas();
   void Close();
 
   // Built by the opening code; Impl is private to the token component.
@@ -153,6 +165,12 @@ struct Apertura {
   TokenInfo info;
 };
 
+// An opening's outcome, and what was noticed on the way whatever it was.
+struct IntentoDeApertura {
+  Resultado<Apertura> apertura;
+  Notas notas;
+};
+
 // Whether `firma` is the RSA PKCS#1 v1.5 signature of the 32-byte SHA-256
 // `digest` by the public key of the DER certificate; no error means it is.
 Resultado<> VerificarFirma(const Bytes& certDER, const Bytes& digest, const Bytes& firma);
@@ -161,7 +179,7 @@ Resultado<> VerificarFirma(const Bytes& certDER, const Bytes& digest, const Byte
 // tried in this order) that has one shows. ErrSinDriver when none loads,
 // ErrNoHayTokens when none sees a token. The token waits on `reloj` where it
 // waits for its reader (SeFue).
-Resultado<Apertura> Open(const std::vector<std::string>& drivers, const Reloj& reloj = Reloj::DelSistema());
+IntentoDeApertura Open(const std::vector<std::string>& drivers, const Reloj& reloj = Reloj::DelSistema());
 
 // Open, and when no driver sees a token, watch for one until it appears
 // (slot events where a driver has them, otherwise a slot list every 500 ms; a
@@ -172,8 +190,7 @@ Resultado<Apertura> Open(const std::vector<std::string>& drivers, const Reloj& r
 // failure of Open (no driver, a token that cannot be opened) ends it at once.
 // Safe to run on another thread: it touches nothing but its own drivers, and
 // `seguir` is called on the thread that runs it.
-Resultado<Apertura> EsperarToken(const std::vector<std::string>& drivers,
-                                 const std::function<bool()>& seguir,
-                                 std::chrono::milliseconds limite, const Reloj& reloj = Reloj::DelSistema());
+IntentoDeApertura EsperarToken(const std::vector<std::string>& drivers, const std::function<bool()>& seguir,
+                               std::chrono::milliseconds limite, const Reloj& reloj = Reloj::DelSistema());
 
 }  // namespace sellomar::pkcs11

@@ -103,7 +103,7 @@ TEST(EsperarToken, UnTokenQueYaEstaOSinDriverTerminaSinEsperar) {
   {
     RelojVirtual reloj;
     int preguntas = 0;
-    auto a = EsperarToken({prueba::ModuloSoftHSM()}, [&] { return ++preguntas > 0; }, 10s, reloj.DeLaEspera());
+    auto a = EsperarToken({prueba::ModuloSoftHSM()}, [&] { return ++preguntas > 0; }, 10s, reloj.DeLaEspera()).apertura;
     ASSERT_TRUE(a.has_value()) << a.error().mensaje();
     EXPECT_EQ(preguntas, 0);
     EXPECT_EQ(reloj.Transcurrido(), 0ns);
@@ -113,7 +113,7 @@ TEST(EsperarToken, UnTokenQueYaEstaOSinDriverTerminaSinEsperar) {
     RelojVirtual reloj;
     int preguntas = 0;
     auto a = EsperarToken({"/nonexistent/libsellomar-ninguno.so"}, [&] { return ++preguntas > 0; }, 10s,
-                          reloj.DeLaEspera());
+                          reloj.DeLaEspera()).apertura;
     ASSERT_FALSE(a.has_value());
     EXPECT_TRUE(a.error() == ErrSinDriver);
     EXPECT_EQ(preguntas, 0);
@@ -145,8 +145,13 @@ TEST(EsperarToken, ElTokenQueLlegaSeAbreYFirma) {
     RelojVirtual reloj;
     reloj.En(1200ms, [&] { fuera.Conectar(); });
     int preguntas = 0;
-    auto a = EsperarToken({prueba::ModuloFallas()}, [&] { return ++preguntas > 0; }, 20s, reloj.DeLaEspera());
+    auto [a, notas] = EsperarToken({prueba::ModuloFallas()}, [&] { return ++preguntas > 0; }, 20s,
+                                   reloj.DeLaEspera());
     ASSERT_TRUE(a.has_value()) << a.error().mensaje();
+    // What the first look and the watch noticed comes back with the token.
+    ASSERT_FALSE(notas.empty());
+    EXPECT_EQ(notas.front(), "driver " + prueba::ModuloFallas() + ": cargó pero no ve ningún token conectado");
+    EXPECT_EQ(notas.back(), "driver elegido: " + prueba::ModuloFallas());
     EXPECT_GE(reloj.Transcurrido(), 1200ms);
     EXPECT_LE(reloj.Transcurrido(), c.visto);
     EXPECT_LE(reloj.PausaMayor(), 100ms) << "asked at least every 100 ms while waiting";
@@ -190,7 +195,7 @@ TEST(EsperarToken, CancelarInterrumpirOElLimiteTerminanSinToken) {
                             if (!seguir) ++preguntasDespues;
                             return seguir;
                           },
-                          20s, reloj.DeLaEspera());
+                          20s, reloj.DeLaEspera()).apertura;
     ASSERT_FALSE(a.has_value());
     EXPECT_TRUE(Is(a.error(), ErrNoHayTokens)) << a.error().mensaje();
     EXPECT_EQ(a.error().mensaje(), kSinToken);
@@ -204,7 +209,7 @@ TEST(EsperarToken, CancelarInterrumpirOElLimiteTerminanSinToken) {
     prueba::EntornoDeFallas entorno({{"SELLOMAR_AUSENTE", fuera.Ruta()}});
     RelojVirtual reloj;
     reloj.En(300ms, [&] { reloj.interrumpido = true; });
-    auto a = EsperarToken({prueba::ModuloFallas()}, kSiempre, 20s, reloj.DeLaEspera());
+    auto a = EsperarToken({prueba::ModuloFallas()}, kSiempre, 20s, reloj.DeLaEspera()).apertura;
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().mensaje(), kSinToken);
     EXPECT_EQ(reloj.Transcurrido(), 300ms);
@@ -215,7 +220,7 @@ TEST(EsperarToken, CancelarInterrumpirOElLimiteTerminanSinToken) {
     SCOPED_TRACE("plazo");
     prueba::EntornoDeFallas entorno({{"SELLOMAR_AUSENTE", fuera.Ruta()}});
     RelojVirtual reloj;
-    auto a = EsperarToken({prueba::ModuloFallas()}, kSiempre, 700ms, reloj.DeLaEspera());
+    auto a = EsperarToken({prueba::ModuloFallas()}, kSiempre, 700ms, reloj.DeLaEspera()).apertura;
     ASSERT_FALSE(a.has_value());
     EXPECT_TRUE(Is(a.error(), ErrNoHayTokens));
     EXPECT_EQ(reloj.Transcurrido(), 700ms) << "it watched until the limit, and no longer";
@@ -231,7 +236,7 @@ TEST(EsperarToken, EnOtroHilo) {
   prueba::EntornoDeFallas entorno({{"SELLOMAR_AUSENTE", fuera.Ruta()}});
   std::atomic<bool> seguir{true};
   auto espera = std::async(std::launch::async, [&] {
-    return EsperarToken({prueba::ModuloFallas()}, [&] { return seguir.load(); }, 20s);
+    return EsperarToken({prueba::ModuloFallas()}, [&] { return seguir.load(); }, 20s).apertura;
   });
   std::this_thread::sleep_for(500ms);
   fuera.Conectar();
@@ -261,7 +266,7 @@ TEST(SeFue, PreguntaALaRanuraDuranteElPlazoDelLector) {
     fuera.Conectar();
     prueba::EntornoDeFallas entorno({{"SELLOMAR_AUSENTE", fuera.Ruta()}});
     RelojVirtual reloj;
-    auto a = Open({prueba::ModuloFallas()}, reloj.DeLaEspera());
+    auto a = Open({prueba::ModuloFallas()}, reloj.DeLaEspera()).apertura;
     ASSERT_TRUE(a.has_value()) << a.error().mensaje();
     if (c.sale == 0ms) fuera.Desconectar();
     if (c.sale > 0ms) reloj.En(*c.sale, [&] { fuera.Desconectar(); });

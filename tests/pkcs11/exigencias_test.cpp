@@ -12,7 +12,6 @@
 
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
-#include "comun/log.h"
 #include "comun/secreto.h"
 #include "pkcs11/token.h"
 
@@ -24,27 +23,20 @@ using prueba::kPINPrueba;
 constexpr const char* kDesconectado =
     "el token se desconectó — conectalo de nuevo y volvé a intentar";
 
-class Bitacora {
- public:
-  Bitacora() {
-    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
-  }
-  ~Bitacora() { log::UsarSumidero({}); }
-  std::string Todo() const {
-    std::string s;
-    for (const auto& l : lineas)
-      s += l + "\n";
-    return s;
-  }
-  std::vector<std::string> lineas;
-};
+// Notes joined, one per line.
+std::string Todo(const Notas& notas) {
+  std::string s;
+  for (const auto& l : notas)
+    s += l + "\n";
+  return s;
+}
 
 // SoftHSM behind the fault-injecting driver, with its switches for the
 // test's lifetime.
 class ConFallas {
  public:
   ConFallas(std::initializer_list<std::pair<std::string, std::string>> v = {}) : entorno(v) {}
-  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}); }
+  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}).apertura; }
   std::vector<std::string> Logins() const {
     std::vector<std::string> out;
     const prueba::Llamadas llamadas = entorno.Leer();
@@ -68,7 +60,6 @@ std::vector<Bytes> Digests(int n) {
 TEST(PINEnCadaFirma, UnaTandaDe50ConUnSoloPINYCadaFirmaVerifica) {
   auto def = prueba::CrearTokenPorDefecto(/*pinEnCadaFirma=*/true);
   ConFallas hsm;
-  Bitacora bit;
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
   Token& t = *a->token;
@@ -109,9 +100,11 @@ TEST(PINEnCadaFirma, UnaTandaDe50ConUnSoloPINYCadaFirmaVerifica) {
   EXPECT_EQ(sinPIN.error().mensaje(),
             "la clave del token pide el PIN en cada firma y no hay PIN para darle");
 
-  EXPECT_EQ(bit.Todo().find(kPINPrueba), std::string::npos);
+  // What the logins and the signatures noticed.
+  const Notas notas = t.TomarNotas();
+  EXPECT_EQ(Todo(notas).find(kPINPrueba), std::string::npos);
   int avisos = 0;
-  for (const auto& l : bit.lineas)
+  for (const auto& l : notas)
     avisos += l == "la clave del token pide el PIN en cada firma";
   EXPECT_EQ(avisos, 1);
 }
@@ -133,7 +126,6 @@ TEST(PINEnCadaFirma, SoftHSMExigeElLoginDeContexto) {
 TEST(PINEnCadaFirma, UnaClaveComunNoPideNadaMas) {
   auto def = prueba::CrearTokenPorDefecto(false);
   ConFallas hsm;
-  Bitacora bit;
   auto a = hsm.Abrir();
   ASSERT_TRUE(a.has_value());
   Secreto pin(kPINPrueba);
@@ -144,7 +136,7 @@ TEST(PINEnCadaFirma, UnaClaveComunNoPideNadaMas) {
   ASSERT_TRUE(f.has_value()) << f.error().mensaje();
   EXPECT_TRUE(prueba::VerificaFirma(def.certDER, d, *f));
   EXPECT_EQ(hsm.Logins().size(), 1u);
-  EXPECT_EQ(bit.Todo().find("pide el PIN"), std::string::npos);
+  EXPECT_EQ(Todo(a->token->TomarNotas()).find("pide el PIN"), std::string::npos);
 }
 
 TEST(PINEnCadaFirma, ElLoginDeContextoQueFallaEnLaSeptimaFirmaLaFrena) {

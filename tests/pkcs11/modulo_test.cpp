@@ -13,7 +13,6 @@
 
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
-#include "comun/log.h"
 #include "apertura.h"
 #include "driver.h"
 #include "pkcs11/errores.h"
@@ -159,11 +158,6 @@ std::string Archivo(const std::string& ruta) { return ruta.substr(ruta.find_last
 // Simulated installation: drivers by file name; every other path is missing.
 class Instalacion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
-  }
-  void TearDown() override { log::UsarSumidero({}); }
-
   Cargador cargador() {
     return [this](const std::string& ruta) -> std::shared_ptr<Driver> {
       std::string a = Archivo(ruta);
@@ -189,7 +183,7 @@ class Instalacion : public ::testing::Test {
   std::map<std::string, Conducta> drivers;
   Registro r;
   std::vector<std::unique_ptr<ModuloFalso>> falsos;
-  std::vector<std::string> lineas;
+  Notas lineas;  // what the choice noticed
 };
 
 // A driver that fails at one call with the given code.
@@ -207,7 +201,7 @@ Conducta ConToken(std::vector<CK_SLOT_ID> slots = {7}) {
 }
 
 TEST_F(Instalacion, NingunArchivoExiste) {
-  auto e = elegirDriver(kLista, cargador());
+  auto e = elegirDriver(kLista, cargador(), lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error() == ErrSinDriver);
   EXPECT_EQ(e.error().mensaje(), "no se encontró driver PKCS#11 compatible");
@@ -218,7 +212,7 @@ TEST_F(Instalacion, NingunArchivoExiste) {
 
 TEST_F(Instalacion, UnDriverQueNoInicializaSeDescargaSinFinalizar) {
   drivers["libeTPkcs11.dylib"] = FallaEn(&Conducta::initialize, CKR_GENERAL_ERROR);
-  auto e = elegirDriver(kLista, cargador());
+  auto e = elegirDriver(kLista, cargador(), lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error() == ErrSinDriver);
   EXPECT_EQ(lineas, std::vector<std::string>{
@@ -233,7 +227,7 @@ TEST_F(Instalacion, DosDriversSinTokenSeNombranEnOrden) {
   drivers["libcastle.1.0.0.dylib"] = FallaEn(&Conducta::initialize, CKR_FUNCTION_FAILED);
   std::vector<std::string> lista = kLista;
   lista.erase(lista.begin() + 4, lista.begin() + 6);  // one opensc path only
-  auto e = elegirDriver(lista, cargador());
+  auto e = elegirDriver(lista, cargador(), lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(Is(e.error(), ErrNoHayTokens));
   EXPECT_EQ(e.error().mensaje(),
@@ -259,7 +253,7 @@ TEST_F(Instalacion, UnDriverQueFallaSeguidoDeUnoQueAbre) {
   drivers["libeTPkcs11.dylib"] = FallaEn(&Conducta::openSession, CKR_SESSION_COUNT, {1});
   drivers["opensc-pkcs11.so"] = ConToken({3, 4});
   drivers["opensc-pkcs11.so"].conCertificado = {3};
-  auto e = elegirDriver(kLista, cargador());
+  auto e = elegirDriver(kLista, cargador(), lineas);
   ASSERT_TRUE(e.has_value()) << e.error().mensaje();
   EXPECT_EQ(e->ruta, "/Library/OpenSC/lib/opensc-pkcs11.so");
   EXPECT_EQ(e->slot, 3u) << "the first slot shows a certificate: the others are not looked at";
@@ -281,7 +275,7 @@ TEST_F(Instalacion, UnDriverQueFallaSeguidoDeDriversSinToken) {
   drivers["libcastle.1.0.0.dylib"] = FallaEn(&Conducta::tokenInfo, CKR_DEVICE_REMOVED, {1});
   drivers["libeTPkcs11.dylib"] = Conducta{};
   drivers["opensc-pkcs11.so"] = Conducta{};
-  auto e = elegirDriver(kLista, cargador());
+  auto e = elegirDriver(kLista, cargador(), lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_FALSE(Is(e.error(), ErrNoHayTokens));
   EXPECT_EQ(e.error().mensaje(),
@@ -294,7 +288,7 @@ TEST_F(Instalacion, ElUltimoErrorDeTokenEsElQueQueda) {
   drivers["libcastle_v2.1.0.0.dylib"] = FallaEn(&Conducta::tokenInfo, CKR_DEVICE_ERROR, {1});
   drivers["libeToken.dylib"] = FallaEn(&Conducta::openSession, CKR_TOKEN_NOT_RECOGNIZED, {2});
   drivers["opensc-pkcs11.so"] = Conducta{};
-  auto e = elegirDriver(kLista, cargador());
+  auto e = elegirDriver(kLista, cargador(), lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().mensaje(),
             "OpenSession: pkcs11: 0xE1: CKR_TOKEN_NOT_RECOGNIZED (driver libeToken.dylib)");
@@ -303,7 +297,7 @@ TEST_F(Instalacion, ElUltimoErrorDeTokenEsElQueQueda) {
 
 TEST_F(Instalacion, UnaListaDeSlotsQueFallaEsNoHayTokens) {
   drivers["opensc-pkcs11.so"] = FallaEn(&Conducta::slotList, CKR_GENERAL_ERROR);
-  auto e = elegirDriver({"/usr/local/lib/opensc-pkcs11.so"}, cargador());
+  auto e = elegirDriver({"/usr/local/lib/opensc-pkcs11.so"}, cargador(), lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().mensaje(),
             "no hay tokens conectados: se probaron los controladores instalados (opensc-pkcs11.so) y "
@@ -365,18 +359,13 @@ TEST(CodigosPKCS11, SoloSeQuitanLosBlancosFinales) {
 
 class ConFallas : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
-  }
-  void TearDown() override { log::UsarSumidero({}); }
-
-  std::vector<std::string> lineas;
+  Notas lineas;  // what the choice noticed
 };
 
 TEST_F(ConFallas, InitializeFallidoNoFinaliza) {
   auto def = prueba::CrearTokenPorDefecto();
   prueba::EntornoDeFallas fallas({{"SELLOMAR_FALLA", "C_Initialize:1:0x6"}});
-  auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo);
+  auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo, lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error() == ErrSinDriver);
   EXPECT_EQ(fallas.Leer().Nombres(), std::vector<std::string>{"C_Initialize"});
@@ -387,7 +376,7 @@ TEST_F(ConFallas, InitializeFallidoNoFinaliza) {
 TEST_F(ConFallas, SinTokensSeFinalizaUnaVez) {
   auto def = prueba::CrearTokenPorDefecto();
   prueba::EntornoDeFallas fallas({{"SELLOMAR_FALLA", "C_GetSlotList:*:0x30"}});
-  auto e = elegirDriver({"/nonexistent/a.so", prueba::ModuloFallas()}, cargarModulo);
+  auto e = elegirDriver({"/nonexistent/a.so", prueba::ModuloFallas()}, cargarModulo, lineas);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(Is(e.error(), ErrNoHayTokens));
   EXPECT_EQ(e.error().mensaje(),
@@ -401,7 +390,7 @@ TEST_F(ConFallas, ElegidoQuedaInicializadoHastaQueSeLibera) {
   auto def = prueba::CrearTokenPorDefecto();
   prueba::EntornoDeFallas fallas;
   {
-    auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo);
+    auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo, lineas);
     ASSERT_TRUE(e.has_value()) << e.error().mensaje();
     EXPECT_EQ(e->info.label, "Token de prueba");
     EXPECT_EQ(e->info.manufacturer, "SoftHSM project");
@@ -419,7 +408,7 @@ TEST_F(ConFallas, LaInformacionDelTokenLlevaSusFlagsYLargosDePIN) {
   prueba::EntornoDeFallas fallas({{"SELLOMAR_FALLAS_FLAGS", "0x10100"},
                                   {"SELLOMAR_FALLAS_PIN_MIN", "6"},
                                   {"SELLOMAR_FALLAS_PIN_MAX", "8"}});
-  auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo);
+  auto e = elegirDriver({prueba::ModuloFallas()}, cargarModulo, lineas);
   ASSERT_TRUE(e.has_value()) << e.error().mensaje();
   EXPECT_TRUE(e->info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
   EXPECT_TRUE(e->info.flags & CKF_USER_PIN_COUNT_LOW);

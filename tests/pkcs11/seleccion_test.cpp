@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "apoyo/token_prueba.h"
-#include "comun/log.h"
 #include "certificado.h"
 #include "driver.h"
 #include "pkcs11/errores.h"
@@ -29,15 +28,6 @@ using prueba::HacerCertificado;
 constexpr time_t kDia = 24 * 3600;
 // A fixed instant for the rules: 2030-06-15 12:00:00 UTC.
 constexpr time_t kAhora = 1907755200;
-
-class Bitacora {
- public:
-  Bitacora() {
-    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
-  }
-  ~Bitacora() { log::UsarSumidero({}); }
-  std::vector<std::string> lineas;
-};
 
 // ---- A simulated driver's objects -------------------------------------------------
 
@@ -224,10 +214,11 @@ TEST(Buscar, ErroresAcortanLaLista) {
 TEST(Atributo, IlegibleEsVacio) {
   ObjetosFalsos o;
   CK_OBJECT_HANDLE h = o.Agregar(Objeto{CKO_PRIVATE_KEY, {{CKA_ID, {0xAB}}}});
-  EXPECT_EQ(atributo(o.s, h, CKA_ID), Bytes{0xAB});
-  EXPECT_TRUE(atributo(o.s, h, CKA_MODULUS).empty());
+  Notas notas;
+  EXPECT_EQ(atributo(o.s, h, CKA_ID, notas), Bytes{0xAB});
+  EXPECT_TRUE(atributo(o.s, h, CKA_MODULUS, notas).empty());
   o.atributoSinValores = true;
-  EXPECT_TRUE(atributo(o.s, h, CKA_ID).empty());
+  EXPECT_TRUE(atributo(o.s, h, CKA_ID, notas).empty());
 }
 
 // ---- Real certificates for the rules -------------------------------------------------
@@ -522,58 +513,59 @@ TEST_F(Certs, EleccionDeCertificadoYClave) {
       kSuelta2{14, {0x78}, {}};
 
   {
-    Bitacora bit;
-    auto r = elegirCertYClave({ec}, {ka}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({ec}, {ka}, kAhora, notas);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error() == ErrSinCertificado);
     EXPECT_EQ(r.error().mensaje(), "no se encontró certificado en el token");
-    auto r2 = elegirCertYClave({ec}, {}, kAhora);
+    auto r2 = elegirCertYClave({ec}, {}, kAhora, notas);
     EXPECT_TRUE(r2.error() == ErrSinCertificado) << "no certificate comes before no key";
-    auto r3 = elegirCertYClave({a}, {}, kAhora);
+    auto r3 = elegirCertYClave({a}, {}, kAhora, notas);
     EXPECT_TRUE(r3.error() == ErrSinClave);
     EXPECT_EQ(r3.error().mensaje(), "no se encontró clave privada en el token");
-    EXPECT_TRUE(bit.lineas.empty());
+    EXPECT_TRUE(notas.empty());
   }
   {
     // One certificate with its key: no log line.
-    Bitacora bit;
-    auto r = elegirCertYClave({a, ec}, {ka}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({a, ec}, {ka}, kAhora, notas);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->cert.der, a.der);
     EXPECT_EQ(r->clave, 11u);
-    EXPECT_TRUE(bit.lineas.empty());
+    EXPECT_TRUE(notas.empty());
   }
   {
     // Two certificates with keys: the better one, logged with the count.
-    Bitacora bit;
-    auto r = elegirCertYClave({a, b, ec}, {ka, kb}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({a, b, ec}, {ka, kb}, kAhora, notas);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->cert.der, b.der);
     EXPECT_EQ(r->clave, 12u);
-    EXPECT_EQ(bit.lineas, std::vector<std::string>{"el token tiene 2 certificados con clave: se usa el que vence el " +
-                                                   FechaLocal(b.cert.NotAfter()) + " (serie b2)"});
+    EXPECT_EQ(notas, Notas{"el token tiene 2 certificados con clave: se usa el que vence el " +
+                           FechaLocal(b.cert.NotAfter()) + " (serie b2)"});
   }
   {
     // The better certificate has no key: the one with a key signs.
-    auto r = elegirCertYClave({b, a}, {ka}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({b, a}, {ka}, kAhora, notas);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->cert.der, a.der);
   }
   {
     // One key that matches nothing: it signs with the best certificate.
-    Bitacora bit;
-    auto r = elegirCertYClave({a, b, ec}, {kSuelta}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({a, b, ec}, {kSuelta}, kAhora, notas);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->cert.der, b.der);
     EXPECT_EQ(r->clave, 13u);
-    EXPECT_EQ(bit.lineas, std::vector<std::string>{
+    EXPECT_EQ(notas, Notas{
                               "el token no informa a qué certificado corresponde su clave: se usa la única que hay"});
   }
   {
     // One key whose modulus the token tells and no certificate has: it would
     // sign what no certificate verifies.
-    Bitacora bit;
-    auto r = elegirCertYClave({a, b, ec}, {{13, {0x77}, R(3).Modulo()}}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({a, b, ec}, {{13, {0x77}, R(3).Modulo()}}, kAhora, notas);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrSinClave));
     EXPECT_EQ(r.error().mensaje(), "la única clave privada del token no corresponde a ninguno de sus certificados");
@@ -592,20 +584,20 @@ TEST_F(Certs, EleccionDeCertificadoYClave) {
     const certEnToken firma{{0x01}, derFirma, *Certificado::DesdeDER(derFirma)};
     const certEnToken aut{{0x01}, derAut, *Certificado::DesdeDER(derAut)};
     for (const auto& certs : {std::vector<certEnToken>{firma, aut}, std::vector<certEnToken>{aut, firma}}) {
-      Bitacora bit;
-      auto r = elegirCertYClave(certs, {{21, {0x01}, R(1).Modulo()}}, kAhora);
+      Notas notas;
+      auto r = elegirCertYClave(certs, {{21, {0x01}, R(1).Modulo()}}, kAhora, notas);
       ASSERT_TRUE(r.has_value()) << r.error().mensaje();
       EXPECT_EQ(r->cert.der, derAut);
       EXPECT_EQ(r->clave, 21u);
-      EXPECT_EQ(bit.lineas, std::vector<std::string>{"el certificado de serie f1 (vence el " +
+      EXPECT_EQ(notas, Notas{"el certificado de serie f1 (vence el " +
                                                      FechaLocal(firma.cert.NotAfter()) +
                                                      ") comparte el CKA_ID de una clave que no es la suya: no se usa "
                                                      "para firmar"});
     }
   }
   {
-    Bitacora bit;
-    auto r = elegirCertYClave({a, b}, {kSuelta, kSuelta2}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({a, b}, {kSuelta, kSuelta2}, kAhora, notas);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().mensaje(),
               "el token tiene 2 claves privadas y no informa a qué certificado corresponde cada una");
@@ -613,10 +605,10 @@ TEST_F(Certs, EleccionDeCertificadoYClave) {
   }
   {
     // An expired certificate signs, with a warning.
-    Bitacora bit;
-    auto r = elegirCertYClave({vencido}, {{15, {0x03}, {}}}, kAhora);
+    Notas notas;
+    auto r = elegirCertYClave({vencido}, {{15, {0x03}, {}}}, kAhora, notas);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(bit.lineas, std::vector<std::string>{
+    EXPECT_EQ(notas, Notas{
                               "ATENCIÓN: según el reloj de esta máquina el certificado NO está vigente (válido del " +
                               FechaLocal(vencido.cert.NotBefore()) + " al " + FechaLocal(vencido.cert.NotAfter()) +
                               ")"});
@@ -636,14 +628,14 @@ TEST_F(Certs, LeerCertificadosYClaves) {
   CK_OBJECT_HANDLE k1 = o.Agregar(ClaveObj({0x01}, {0x00, 0x05}));
   CK_OBJECT_HANDLE k2 = o.Agregar(Objeto{CKO_PRIVATE_KEY, {}});
 
-  Bitacora bit;
-  auto certs = leerCertificados(o.s);
+  Notas notas;
+  auto certs = leerCertificados(o.s, notas);
   ASSERT_EQ(certs.size(), 2u);
   EXPECT_EQ(certs[0].der, a.der);
   EXPECT_EQ(certs[0].id, Bytes{0x01});
   EXPECT_TRUE(certs[1].id.empty());
-  ASSERT_EQ(bit.lineas.size(), 1u);
-  EXPECT_EQ(bit.lineas[0].rfind("el token tiene un certificado que no se puede leer: ", 0), 0u) << bit.lineas[0];
+  ASSERT_EQ(notas.size(), 1u);
+  EXPECT_EQ(notas[0].rfind("el token tiene un certificado que no se puede leer: ", 0), 0u) << notas[0];
   // Only CKA_VALUE and CKA_ID, both in one call when the object has them.
   std::set<CK_ATTRIBUTE_TYPE> tipos;
   for (const auto& [h, t] : o.lecturas) tipos.insert(t);
@@ -652,12 +644,12 @@ TEST_F(Certs, LeerCertificadosYClaves) {
 
   // Read again with what was read: nothing but the search.
   o.leidos.clear();
-  auto otraVez = leerCertificados(o.s, certs);
+  auto otraVez = leerCertificados(o.s, notas, certs);
   ASSERT_EQ(otraVez.size(), 2u);
   EXPECT_EQ(otraVez[0].der, a.der);
   EXPECT_EQ(std::count(o.leidos.begin(), o.leidos.end(), hA), 0);
 
-  auto claves = leerClaves(o.s);
+  auto claves = leerClaves(o.s, notas);
   ASSERT_EQ(claves.size(), 2u);
   EXPECT_EQ(claves[0].handle, k1);
   EXPECT_EQ(claves[0].id, Bytes{0x01});
@@ -680,10 +672,10 @@ TEST(Atributo, LargosGrandesEImposibles) {
   EXPECT_EQ(o.leidos.size(), 3u);  // the first try, the lengths, the values
 
   o.objs[0].atributos[CKA_VALUE] = Bytes(kMaxAtributo + 1);
-  Bitacora bit;
-  EXPECT_TRUE(atributo(o.s, h, CKA_VALUE).empty());
-  ASSERT_EQ(bit.lineas.size(), 1u);
-  EXPECT_EQ(bit.lineas[0], "el token tiene un objeto que no se puede leer: el driver informa un largo imposible para "
+  Notas notas;
+  EXPECT_TRUE(atributo(o.s, h, CKA_VALUE, notas).empty());
+  ASSERT_EQ(notas.size(), 1u);
+  EXPECT_EQ(notas[0], "el token tiene un objeto que no se puede leer: el driver informa un largo imposible para "
                            "el atributo 0x11: 131073 bytes");
 }
 
@@ -694,7 +686,8 @@ TEST_F(Certs, LosObjetosDespuesDelLimiteNoCuentan) {
   ObjetosFalsos o;
   for (int i = 0; i < 64; ++i) o.Agregar(CertObj(vencido.der));
   o.Agregar(CertObj(bueno.der));
-  auto certs = leerCertificados(o.s);
+  Notas notas;
+  auto certs = leerCertificados(o.s, notas);
   EXPECT_EQ(certs.size(), 64u);
   const certEnToken* e = elegirCertificado(certs, kAhora);
   ASSERT_NE(e, nullptr);

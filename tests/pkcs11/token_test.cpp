@@ -12,7 +12,6 @@
 
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
-#include "comun/log.h"
 #include "certificado.h"
 #include "apertura.h"
 #include "digest_info.h"
@@ -55,19 +54,12 @@ std::vector<std::string> Etiquetas() {
   return out;
 }
 
-class Bitacora {
- public:
-  Bitacora() {
-    log::UsarSumidero([this](std::string_view l) { lineas.emplace_back(l); });
-  }
-  ~Bitacora() { log::UsarSumidero({}); }
-  std::string Todo() const {
-    std::string s;
-    for (const auto& l : lineas) s += l + "\n";
-    return s;
-  }
-  std::vector<std::string> lineas;
-};
+// Notes joined, one per line.
+std::string Todo(const Notas& notas) {
+  std::string s;
+  for (const auto& l : notas) s += l + "\n";
+  return s;
+}
 
 // ---- SoftHSM behind the fault-injecting driver ------------------------------------
 
@@ -75,7 +67,7 @@ class Bitacora {
 class ConFallas {
  public:
   ConFallas(std::initializer_list<std::pair<std::string, std::string>> v = {}) : entorno(v) {}
-  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}); }
+  Resultado<Apertura> Abrir() { return Open({prueba::ModuloFallas()}).apertura; }
   prueba::Llamadas Llamadas() const { return entorno.Leer(); }
   prueba::EntornoDeFallas entorno;
 };
@@ -100,12 +92,13 @@ Bytes Concatenar(const uint8_t* a, size_t n, const Bytes& b) {
 
 TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
   auto def = prueba::CrearTokenPorDefecto();
-  Bitacora bit;
+  Notas notas;
   ConFallas hsm;
   {
     // A list: a path that does not exist, then SoftHSM (behind the recording
     // driver).
-    auto a = Open({"/nonexistent/libsellomar-ninguno.so", prueba::ModuloFallas()});
+    auto [a, abierto] = Open({"/nonexistent/libsellomar-ninguno.so", prueba::ModuloFallas()});
+    notas = abierto;
     ASSERT_TRUE(a.has_value()) << a.error().mensaje();
     EXPECT_EQ(a->info.Label, "Token de prueba");
     EXPECT_EQ(a->info.Manufacturer, "SoftHSM project");
@@ -114,7 +107,7 @@ TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
     auto cert = Certificado::DesdeDER(def.certDER);
     ASSERT_TRUE(cert.has_value());
     EXPECT_EQ(a->info.ValidUntil, FechaLocal(cert->NotAfter()));
-    EXPECT_EQ(bit.lineas, std::vector<std::string>{"driver elegido: " + prueba::ModuloFallas()});
+    EXPECT_EQ(notas, Notas{"driver elegido: " + prueba::ModuloFallas()});
 
     Token& t = *a->token;
     EXPECT_TRUE(t.CertificateDER().empty()) << "no certificate before login";
@@ -125,6 +118,7 @@ TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
 
     ASSERT_TRUE(t.Login(kPINPrueba).has_value());
     EXPECT_EQ(t.CertificateDER(), def.certDER);
+    for (auto& n : t.TomarNotas()) notas.push_back(n);
 
     const Bytes digest = prueba::SHA256De("documento de prueba");
     auto firma = t.GetSigner().Sign(digest);
@@ -141,20 +135,19 @@ TEST(Token, LaListaDeDriversEncuentraSoftHSMYLaFirmaVerifica) {
   }
   // The destructor of a closed token closes nothing more.
   EXPECT_EQ(hsm.Llamadas().Cuantas("C_Finalize"), 1);
-  // Only the choice was logged: nothing of the PIN.
-  EXPECT_EQ(bit.Todo().find(kPINPrueba), std::string::npos);
-  EXPECT_EQ(bit.Todo().find("654321"), std::string::npos);
+  // Only the choice was noted: nothing of the PIN.
+  EXPECT_EQ(Todo(notas).find(kPINPrueba), std::string::npos);
+  EXPECT_EQ(Todo(notas).find("654321"), std::string::npos);
 }
 
 TEST(Token, UnaRutaDadaEsLaUnicaQueSePrueba) {
   auto def = prueba::CrearTokenPorDefecto();
-  Bitacora bit;
-  auto no = Open({"/nonexistent/libotro.so"});
+  auto [no, notas] = Open({"/nonexistent/libotro.so"});
   ASSERT_FALSE(no.has_value());
   EXPECT_TRUE(no.error() == ErrSinDriver);
-  EXPECT_TRUE(bit.lineas.empty());
+  EXPECT_TRUE(notas.empty());
 
-  auto si = Open({prueba::ModuloSoftHSM()});
+  auto si = Open({prueba::ModuloSoftHSM()}).apertura;
   ASSERT_TRUE(si.has_value()) << si.error().mensaje();
   EXPECT_EQ(si->info.Label, "Token de prueba");
 }
@@ -166,22 +159,20 @@ TEST(Token, UnTokenSinInicializarEsComoNingunToken) {
   const auto ranuras = Ranuras();
   ASSERT_EQ(ranuras.size(), 1u);
   const std::string ranura = ranuras[0];
-  Bitacora bit;
-  auto a = Open({"/nonexistent/libsellomar-ninguno.so", prueba::ModuloSoftHSM()});
+  auto [a, notas] = Open({"/nonexistent/libsellomar-ninguno.so", prueba::ModuloSoftHSM()});
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(Is(a.error(), ErrNoHayTokens));
   EXPECT_EQ(a.error().mensaje(),
             "no hay tokens conectados: se probaron los controladores instalados (libsofthsm2.so) y ninguno "
             "detecta un token que se pueda usar; se vio un token sin inicializar en la ranura " +
                 ranura + " (libsofthsm2.so)");
-  EXPECT_EQ(bit.lineas, (std::vector<std::string>{
-                            "ranura " + ranura + ": el token \"\" no está inicializado: se pasa por alto",
-                            "driver " + prueba::ModuloSoftHSM() + ": cargó pero no ve ningún token conectado"}));
+  EXPECT_EQ(notas, (Notas{"ranura " + ranura + ": el token \"\" no está inicializado: se pasa por alto",
+                          "driver " + prueba::ModuloSoftHSM() + ": cargó pero no ve ningún token conectado"}));
 }
 
 // Several tokens behind one driver (a proxy's modules, a card's two PINs):
 // the one that shows a certificate is opened, first or last in the slot list;
-// the others are passed over, logged. With none showing one, the first that
+// the others are passed over, noted. With none showing one, the first that
 // opens, as a lone token would be.
 TEST(Token, ElTokenQueMuestraUnCertificadoEntreVarios) {
   for (int conCert : {0, 1, -1}) {  // position of the token with a certificate; -1: none
@@ -199,8 +190,7 @@ TEST(Token, ElTokenQueMuestraUnCertificadoEntreVarios) {
     store.Usar(elegida);
     store.ImportarClave(clave, "01");
     if (conCert >= 0) store.ImportarCertificado(der, "01");
-    Bitacora bit;
-    auto a = Open({prueba::ModuloSoftHSM()});
+    auto [a, notas] = Open({prueba::ModuloSoftHSM()});
     ASSERT_TRUE(a.has_value()) << a.error().mensaje();
     EXPECT_EQ(a->info.Label, elegida);
     const std::string otra = etiquetas[elegida == etiquetas[0] ? 1 : 0];
@@ -218,7 +208,7 @@ TEST(Token, ElTokenQueMuestraUnCertificadoEntreVarios) {
                        "\"; ninguno muestra certificados: el primero que abre)"};
     }
     esperadas.push_back("driver elegido: " + prueba::ModuloSoftHSM());
-    EXPECT_EQ(bit.lineas, esperadas);
+    EXPECT_EQ(notas, esperadas);
     if (conCert >= 0) {
       ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
       EXPECT_EQ(a->token->CertificateDER(), der);
@@ -341,7 +331,7 @@ TEST(Token, ElEstadoDelPINSeLeeDelToken) {
   a->token->Close();
 
   // SoftHSM's own: none of those flags, and its own PIN lengths.
-  auto b = Open({prueba::ModuloSoftHSM()});
+  auto b = Open({prueba::ModuloSoftHSM()}).apertura;
   ASSERT_TRUE(b.has_value()) << b.error().mensaje();
   auto f = b->token->EstadoDelPIN();
   ASSERT_TRUE(f.has_value());
@@ -379,7 +369,7 @@ TEST(Token, LaClaveSeEncuentraPorModuloAunqueElIdDifiera) {
   tok.ImportarClave(ajena, "01");  // same id as the certificate, other key
   tok.ImportarClave(clave, "02");
   tok.ImportarCertificado(cert, "01");
-  auto a = Open({prueba::ModuloSoftHSM()});
+  auto a = Open({prueba::ModuloSoftHSM()}).apertura;
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
   const Bytes d = prueba::SHA256De("x");
@@ -408,7 +398,7 @@ TEST(Token, FirmaConElCertificadoDeFirmaNoConElDeAutenticacion) {
   tok.ImportarClave(firma, "9c");
   tok.ImportarCertificado(certFirma, "9c");
 
-  auto a = Open({prueba::ModuloSoftHSM()});
+  auto a = Open({prueba::ModuloSoftHSM()}).apertura;
   ASSERT_TRUE(a.has_value()) << a.error().mensaje();
   EXPECT_EQ(a->info.Subject, "Firma Digital");
   ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
@@ -436,17 +426,15 @@ TEST(Token, ElCertificadoMostradoSinClaveCedeAlQueLaTiene) {
   tok.ImportarCertificado(certConClave, "01");
   tok.ImportarCertificado(certSinClave, "02");
 
-  Bitacora bit;
-  auto a = Open({prueba::ModuloSoftHSM()});
+  auto a = Open({prueba::ModuloSoftHSM()}).apertura;
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->info.Subject, "Otra Persona");
-  bit.lineas.clear();
   ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
   EXPECT_EQ(a->token->CertificateDER(), certConClave);
   auto c = Certificado::DesdeDER(certConClave);
-  EXPECT_EQ(bit.lineas, std::vector<std::string>{"el certificado con el que se firma (vence el " +
-                                                 FechaLocal(c->NotAfter()) +
-                                                 ") no es el que mostró el diálogo del PIN"});
+  EXPECT_EQ(a->token->TomarNotas(), Notas{"el certificado con el que se firma (vence el " +
+                                          FechaLocal(c->NotAfter()) + ") no es el que mostró el diálogo del PIN"});
+  EXPECT_TRUE(a->token->TomarNotas().empty()) << "taken once";
   const Bytes d = prueba::SHA256De("y");
   auto f = a->token->GetSigner().Sign(d);
   ASSERT_TRUE(f.has_value());
@@ -457,17 +445,18 @@ TEST(Token, SinCertificadoAntesDelLoginNoHayComparacion) {
   // No certificate object at all: nothing shown, and the login reports it.
   TokenPrueba tok;
   tok.ImportarClave(ClavePrueba::RSA(2048), "01");
-  Bitacora bit;
-  auto a = Open({prueba::ModuloSoftHSM()});
+  auto [a, notas] = Open({prueba::ModuloSoftHSM()});
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->info.Subject, "");
   auto r = a->token->Login(kPINPrueba);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrSinCertificado));
   EXPECT_EQ(r.error().mensaje(), ErrSinCertificado.mensaje());
-  ASSERT_FALSE(bit.lineas.empty());
-  EXPECT_EQ(bit.lineas.back(), "driver elegido: " + prueba::ModuloSoftHSM());
-  for (const auto& l : bit.lineas) EXPECT_EQ(l.find("el certificado con el que se firma"), std::string::npos) << l;
+  ASSERT_FALSE(notas.empty());
+  EXPECT_EQ(notas.back(), "driver elegido: " + prueba::ModuloSoftHSM());
+  for (const auto& l : a->token->TomarNotas()) {
+    EXPECT_EQ(l.find("el certificado con el que se firma"), std::string::npos) << l;
+  }
 }
 
 // ---- Signing ---------------------------------------------------------------------
@@ -504,7 +493,7 @@ TEST(Token, CadaDigestTieneSuSignInitYLlegaConElPrefijo) {
 
 TEST(Token, FirmarSinLoginFallaEnSignInit) {
   auto def = prueba::CrearTokenPorDefecto();
-  auto a = Open({prueba::ModuloSoftHSM()});
+  auto a = Open({prueba::ModuloSoftHSM()}).apertura;
   ASSERT_TRUE(a.has_value());
   auto f = a->token->GetSigner().Sign(prueba::SHA256De("x"));
   ASSERT_FALSE(f.has_value());
@@ -565,9 +554,8 @@ TEST(Token, ElPINNoApareceEnNingunMensaje) {
   auto def = prueba::CrearTokenPorDefecto();
   // The first four logins answer these codes; the fifth reaches SoftHSM.
   ConFallas hsm{{"SELLOMAR_FALLA", "C_Login:1:0xA0,C_Login:2:0xA4,C_Login:3:0xA2,C_Login:4:0x5"}};
-  Bitacora bit;
   std::vector<std::string> mensajes;
-  auto a = hsm.Abrir();
+  auto [a, notas] = Open({prueba::ModuloFallas()});
   ASSERT_TRUE(a.has_value());
   const std::string pinRaro = "98765432";
   for (int i = 0; i < 4; ++i) {
@@ -579,13 +567,14 @@ TEST(Token, ElPINNoApareceEnNingunMensaje) {
   ASSERT_FALSE(r.has_value());
   mensajes.push_back(r.error().mensaje());
   ASSERT_TRUE(a->token->Login(kPINPrueba).has_value());
+  for (auto& n : a->token->TomarNotas()) notas.push_back(n);
   a->token->Close();
   for (const auto& m : mensajes) {
     EXPECT_EQ(m.find(pinRaro), std::string::npos) << m;
     EXPECT_EQ(m.find(kPINPrueba), std::string::npos) << m;
   }
-  EXPECT_EQ(bit.Todo().find(pinRaro), std::string::npos);
-  EXPECT_EQ(bit.Todo().find(kPINPrueba), std::string::npos);
+  EXPECT_EQ(Todo(notas).find(pinRaro), std::string::npos);
+  EXPECT_EQ(Todo(notas).find(kPINPrueba), std::string::npos);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(ValoresImposibles, CadaUnoTerminaEnUnErrorDelDriver) {
   for (const Caso& c : Casos()) {
     SCOPED_TRACE(c.nombre);
     prueba::EntornoDeFallas entorno({{c.variable, c.valor}});
-    auto a = Open({prueba::ModuloFallas()});
+    auto a = Open({prueba::ModuloFallas()}).apertura;
     if (c.paso == Paso::Abrir) {
       ASSERT_FALSE(a.has_value());
       EXPECT_FALSE(Is(a.error(), ErrNoHayTokens)) << a.error().mensaje();

@@ -20,15 +20,18 @@ Error desconectado(const Error& causa);
 
 // What an abandoned opening or watch finds, if it ever ends, is let go on
 // its own thread.
-void soltarApertura(Resultado<pkcs11::Apertura> r);
+void soltarApertura(pkcs11::IntentoDeApertura r);
 
-// Opening the token on its own thread: its log lines are held until the
-// flow takes its result, so that they land where the flow reaches the token.
+// Writes what the token component noticed, where the flow reached the token.
+void escribirNotas(const pkcs11::Notas& notas);
+
+// Opening the token on its own thread; what it noticed is written when the
+// flow takes its result.
 struct Flujo::PasoDelToken {
   explicit PasoDelToken(std::vector<std::string> drivers)
       : tarea([drivers = std::move(drivers)] { return pkcs11::Open(drivers); }) {}
   std::chrono::steady_clock::time_point inicio = std::chrono::steady_clock::now();
-  Tarea<Resultado<pkcs11::Apertura>> tarea;
+  Tarea<pkcs11::IntentoDeApertura> tarea;
 };
 
 }  // namespace sellomar::app

@@ -19,14 +19,15 @@ namespace sellomar::pkcs11 {
 
 // The token of a driver choice, described for the PIN dialog (the
 // certificate a login would choose among those visible now).
-Apertura aperturaDe(eleccion e, const Reloj& reloj);
+Apertura aperturaDe(eleccion e, const Reloj& reloj, Notas& notas);
 
 // Open over the given paths and loader.
-Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar, const Reloj& reloj);
+Resultado<Apertura> abrirCon(const std::vector<std::string>& rutas, const Cargador& cargar, const Reloj& reloj,
+                             Notas& notas);
 
 // EsperarToken over the given loader.
 Resultado<Apertura> esperarCon(const std::vector<std::string>& rutas, const Cargador& cargar,
                                const std::function<bool()>& seguir, std::chrono::milliseconds limite,
-                               const Reloj& reloj);
+                               const Reloj& reloj, Notas& notas);
 
 }  // namespace sellomar::pkcs11

@@ -11,6 +11,7 @@
 
 #include "comun/error.h"
 #include "driver.h"
+#include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 
@@ -33,10 +34,12 @@ std::shared_ptr<Driver> cargarModulo(const std::string& ruta);
 
 // The first driver of `rutas` that loads, initializes and opens a session on
 // a token. Every other driver is finalized (when initialized) and unloaded.
-Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Cargador& cargar);
+// What it tried and chose goes to `notas`.
+Resultado<eleccion> elegirDriver(const std::vector<std::string>& rutas, const Cargador& cargar, Notas& notas);
 
-// First slot with a token: its information and a new session.
-Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Driver>& mod);
+// First slot with a token: its information and a new session. Slots passed
+// over, and then the one chosen, go to `notas`.
+Resultado<eleccion> abrirToken(const std::string& ruta, const std::shared_ptr<Driver>& mod, Notas& notas);
 
 // File names of the paths, joined with ", ".
 std::string nombres(const std::vector<std::string>& rutas);

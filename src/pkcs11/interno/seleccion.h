@@ -14,6 +14,7 @@
 #include "comun/error.h"
 #include "certificado.h"
 #include "driver.h"
+#include "pkcs11/token.h"
 
 namespace sellomar::pkcs11 {
 
@@ -39,14 +40,15 @@ struct claveEnToken {
 
 std::vector<CK_OBJECT_HANDLE> buscar(Sesion& s, CK_OBJECT_CLASS clase);
 // One attribute's value; empty when the object lacks or hides it, or the read
-// fails (logged when the driver reported an impossible length).
-Bytes atributo(Sesion& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo);
+// fails (noted when the driver reported an impossible length; so are the
+// objects the readings below pass over).
+Bytes atributo(Sesion& s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE tipo, Notas& notas);
 // The certificates on the session, in one attribute read per object; objects
 // already read (`conocidos`, by handle) are not read again.
-std::vector<certEnToken> leerCertificados(Sesion& s, const std::vector<certEnToken>& conocidos = {});
+std::vector<certEnToken> leerCertificados(Sesion& s, Notas& notas, const std::vector<certEnToken>& conocidos = {});
 // Private keys (CKO_PRIVATE_KEY, with CKA_ALWAYS_AUTHENTICATE) or public
 // keys, in one attribute read per object.
-std::vector<claveEnToken> leerClaves(Sesion& s, CK_OBJECT_CLASS clase = CKO_PRIVATE_KEY);
+std::vector<claveEnToken> leerClaves(Sesion& s, Notas& notas, CK_OBJECT_CLASS clase = CKO_PRIVATE_KEY);
 
 bool vigente(const Certificado& c, time_t t);
 bool sirveParaFirmar(const Certificado& c);
@@ -67,7 +69,8 @@ struct CertYClave {
   bool pinEnCadaFirma = false;  // the key's CKA_ALWAYS_AUTHENTICATE
 };
 Resultado<CertYClave> elegirCertYClave(const std::vector<certEnToken>& certs,
-                                       const std::vector<claveEnToken>& claves, time_t t);
-void avisarSiNoEstaVigente(const Certificado& c, time_t t);
+                                       const std::vector<claveEnToken>& claves, time_t t, Notas& notas);
+// Notes a certificate that is not valid at `t`.
+void avisarSiNoEstaVigente(const Certificado& c, time_t t, Notas& notas);
 
 }  // namespace sellomar::pkcs11
