@@ -8,6 +8,7 @@
 //   hasta_el_pin [DEMORA_SERVIDOR_MS=300] [DEMORA_DRIVER_MS=300] [RONDAS=7]
 //
 // Prints the median and the extremes of each, in milliseconds.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -69,12 +70,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> dialogo{false};
   Cronometro::time_point enElDialogo{};
-  log::UsarSumidero([&](std::string_view l) {
-    if (!dialogo && l.starts_with("ShowPINDialog")) {
-      enElDialogo = Cronometro::now();
-      dialogo = true;
-    }
-  });
+  // The log lines go nowhere: the dialog is timed as it opens.
+  log::UsarDescriptor(open("/dev/null", O_WRONLY | O_CLOEXEC));
 
   std::vector<double> juntos, seguidos;
   for (int i = 0; i < rondas; ++i) {
@@ -85,6 +82,12 @@ int main(int argc, char** argv) {
       if (!p) return 1;
       prueba::ReiniciarGuion();
       dialogo = false;
+      prueba::AlPedirPIN([&](int) {
+        if (!dialogo) {
+          enElDialogo = Cronometro::now();
+          dialogo = true;
+        }
+      });
       const auto inicio = Cronometro::now();
       (void)app::handleBatch(corrida, *p);
       if (!dialogo) {
@@ -101,14 +104,13 @@ int main(int argc, char** argv) {
       const auto inicio = Cronometro::now();
       auto m = storage::FetchManifest(corrida.cliente, p->RtServlet, p->Manifest);
       if (!m || !m->ValidarV2()) return 1;
-      auto a = pkcs11::Open(corrida.drivers);
+      auto a = pkcs11::Open(corrida.drivers).apertura;
       if (!a) return 1;
       (void)a->token->EstadoDelPIN();
       seguidos.push_back(ms(Cronometro::now() - inicio));
       a->token->Close();
     }
   }
-  log::UsarSumidero({});
   std::printf("servidor: %d ms por respuesta; driver: %d ms al abrir\n", demoraServidor, demoraDriver);
   resumir("a la vez (el flujo)", juntos);
   resumir("uno tras otro", seguidos);

@@ -2,8 +2,11 @@
 // and the log, the logger itself, and %q quoting. Whatever goes in, what comes
 // out is valid UTF-8 without a control character (line feeds only where they
 // are allowed, each followed by a tab in the log) and without bidi controls.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -41,15 +44,35 @@ size_t Saltos(std::string_view s) {
   return n;
 }
 
-std::string gEntrada;
+// The logger writes to a temporary file, read back after each entry.
+int gArchivo = -1;
+
+// What the logger wrote since the last call, without the date it starts with.
+std::string Escrito() {
+  std::string texto;
+  const off_t largo = lseek(gArchivo, 0, SEEK_END);
+  if (largo > 0) {
+    texto.resize(static_cast<size_t>(largo));
+    const ssize_t n = pread(gArchivo, texto.data(), texto.size(), 0);
+    texto.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  Exigir(ftruncate(gArchivo, 0) == 0);
+  Exigir(lseek(gArchivo, 0, SEEK_SET) == 0);
+  const size_t prefijo = sellomar::log::Prefijo().size();
+  Exigir(texto.size() > prefijo && texto.back() == '\n');
+  return texto.substr(prefijo, texto.size() - prefijo - 1);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
   using namespace sellomar;
-  static const bool capturado =
-      (log::UsarSumidero([](std::string_view e) { gEntrada.assign(e); }), true);
-  (void)capturado;
+  if (gArchivo < 0) {
+    std::FILE* f = std::tmpfile();
+    Exigir(f != nullptr);
+    gArchivo = fileno(f);
+    log::UsarDescriptor(gArchivo);
+  }
 
   const std::string_view texto(reinterpret_cast<const char*>(datos), tamanio);
 
@@ -63,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t tamanio) {
 
   // The logger: one entry, every line feed inside it followed by a tab.
   log::Escribir(texto);
+  const std::string entrada = Escrito();
   std::string sinTabulaciones;
-  for (size_t i = 0; i < gEntrada.size(); ++i) {
-    sinTabulaciones += gEntrada[i];
-    if (gEntrada[i] == '\n') {
-      Exigir(i + 1 < gEntrada.size() && gEntrada[i + 1] == '\t');
+  for (size_t i = 0; i < entrada.size(); ++i) {
+    sinTabulaciones += entrada[i];
+    if (entrada[i] == '\n') {
+      Exigir(i + 1 < entrada.size() && entrada[i + 1] == '\t');
       ++i;
     }
   }

@@ -27,6 +27,8 @@ struct Guion {
   std::deque<FinToken> token;
   std::vector<EsperaToken> esperasToken;
   std::vector<Indicacion> indicaciones;
+  std::function<void(int)> alPedirPIN;
+  std::function<void()> alEsperarToken;
 };
 
 Guion& guion() {
@@ -104,8 +106,20 @@ std::vector<Indicacion> Indicaciones() {
   return guion().indicaciones;
 }
 
+void AlPedirPIN(std::function<void(int)> hacer) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().alPedirPIN = std::move(hacer);
+}
+
+void AlEsperarToken(std::function<void()> hacer) {
+  std::lock_guard<std::mutex> l(guion().mu);
+  guion().alEsperarToken = std::move(hacer);
+}
+
 void ReiniciarGuion() {
   std::lock_guard<std::mutex> l(guion().mu);
+  guion().alPedirPIN = {};
+  guion().alEsperarToken = {};
   guion().respuestas.clear();
   guion().dialogos.clear();
   guion().avisos.clear();
@@ -141,6 +155,14 @@ using sellomar::prueba::guion;
 
 extern "C" char* kyvPedirPIN(const char* titulo, const char* mensaje, KyvSondeo sondeo,
                              void* dato) {
+  std::function<void(int)> hacer;
+  int numero = 0;
+  {
+    std::lock_guard<std::mutex> l(guion().mu);
+    hacer = guion().alPedirPIN;
+    numero = static_cast<int>(guion().dialogos.size()) + 1;
+  }
+  if (hacer) hacer(numero);
   const bool cortado = sellomar::prueba::interrumpido(sondeo, dato);
   std::lock_guard<std::mutex> l(guion().mu);
   sellomar::prueba::Dialogo d;
@@ -231,6 +253,12 @@ extern "C" int kyvEsperarToken(const char* titulo, const char* mensaje, KyvSonde
                                void* dato) {
   using sellomar::prueba::FinToken;
   FinToken fin = FinToken::Esperar;
+  std::function<void()> hacer;
+  {
+    std::lock_guard<std::mutex> l(guion().mu);
+    hacer = guion().alEsperarToken;
+  }
+  if (hacer) hacer();
   {
     std::lock_guard<std::mutex> l(guion().mu);
     if (!guion().token.empty()) {

@@ -10,6 +10,7 @@
 // answer, a notice dismissed, a wait interrupted), and that is recorded.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,7 +95,14 @@ void LinkDeArranque(std::optional<std::string> link);
 // The waits kyvEsperarURI was called with, in order.
 std::vector<double> EsperasPedidas();
 
-// Empty queues, no records, no launch link.
+// What the user does while a dialog is up: called as each PIN prompt opens
+// (with its number since the last reset, from 1) and as each token wait
+// opens, on the thread that opens it, before the scripted answer. Empty:
+// nothing. Cleared by ReiniciarGuion.
+void AlPedirPIN(std::function<void(int)> hacer);
+void AlEsperarToken(std::function<void()> hacer);
+
+// Empty queues, no records, no launch link, no actions.
 void ReiniciarGuion();
 
 }  // namespace sellomar::prueba

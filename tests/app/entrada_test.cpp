@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "apoyo/bitacora.h"
 #include "apoyo_ui/puente_guionado.h"
 #include "app/app.h"
 #include "app/cerrojo.h"
@@ -149,11 +150,14 @@ TEST_F(Entrada, HostsDeLaInstalacion) {
   chmod(archivo.c_str(), 0644);
 
   std::vector<std::string> lineas;
-  log::UsarSumidero([&](std::string_view l) { lineas.emplace_back(l); });
+  Resultado<> r;
   Corrida corrida(ajustes_);
-  auto r = handleURI(corrida, ajustes_, "kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
-                     "stservlet=https://nuevo.example/st");
-  log::UsarSumidero({});
+  {
+    prueba::Bitacora bitacora;
+    r = handleURI(corrida, ajustes_, "kyvfirma://sign?fileid=1&id=2&rtservlet=https://nuevo.example/rt&"
+                  "stservlet=https://nuevo.example/st");
+    lineas = bitacora.Entradas();
+  }
   fs::remove_all(carpeta);
   ASSERT_FALSE(r.has_value());
   // The link passed: the failure is the token's, not the link's.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "apoyo/bitacora.h"
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "apoyo_ui/puente_guionado.h"
@@ -186,13 +187,13 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
     std::string motivo;
     servidor_ = prueba::ServidorHTTPS(0, motivo);
     ASSERT_NE(servidor_, nullptr) << motivo;
-    log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
+    bitacora_ = std::make_unique<prueba::Bitacora>();
     corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
     corrida_->cliente.reloj.ahora = [this] { return ahora_; };
     corrida_->cliente.reloj.dormir = [this](std::chrono::nanoseconds d) { ahora_ += d; };
   }
   void TearDown() override {
-    log::UsarSumidero({});
+    bitacora_.reset();
     if (servidor_) servidor_->Detener();
   }
 
@@ -212,7 +213,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
   // One run of the flow with the driver's switches in `entorno`.
   Corrida1 Correr(Flujo flujo, prueba::EntornoDeFallas& entorno) {
     servidor_->LimpiarDiario();
-    log_.clear();
+    bitacora_->Olvidar();
     prueba::ReiniciarGuion();
     prueba::GuionPIN({kPIN, kPIN, kPIN});
     // A slot list that fails reads as no token: no notice can ask for one here,
@@ -259,12 +260,12 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
 
   std::string TodoElLog() const {
     std::string s;
-    for (const auto& l : log_)
+    for (const auto& l : bitacora_->Entradas())
       s += l + "\n";
     return s;
   }
   bool Logueado(const std::string& prefijo) const {
-    for (const auto& l : log_) {
+    for (const auto& l : bitacora_->Entradas()) {
       if (l.rfind(prefijo, 0) == 0) return true;
     }
     return false;
@@ -274,7 +275,7 @@ class FallasDelDriver : public ::testing::TestWithParam<Parametro> {
   static std::map<Flujo, std::vector<std::string>> secuencias_;
   std::unique_ptr<Servidor> servidor_;
   std::unique_ptr<Corrida> corrida_;
-  std::vector<std::string> log_;
+  std::unique_ptr<prueba::Bitacora> bitacora_;
   std::chrono::steady_clock::time_point ahora_{};
 };
 

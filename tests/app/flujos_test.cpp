@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "apoyo/bitacora.h"
 #include "apoyo/modulo_fallas/fallas.h"
 #include "apoyo/token_prueba.h"
 #include "apoyo_ui/puente_guionado.h"
@@ -128,7 +129,7 @@ class Flujos : public ::testing::Test {
     servidor_ = prueba::ServidorHTTPS(2, motivo);
     ASSERT_NE(servidor_, nullptr) << motivo;
     prueba::ReiniciarGuion();
-    log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
+    bitacora_ = std::make_unique<prueba::Bitacora>();
     // The run as the entry point builds it, trusting the test CA, on virtual time.
     corrida_ = std::make_unique<Corrida>(AjustesDeCompilacion());
     // With no token the scripted notice waits for the watch: not for long.
@@ -146,7 +147,7 @@ class Flujos : public ::testing::Test {
   }
 
   void TearDown() override {
-    log::UsarSumidero({});
+    bitacora_.reset();
     unsetenv("SELLOMAR_FALLA_LOGIN");
     unsetenv("SELLOMAR_FALLA_FIRMA");
     if (servidor_) servidor_->Detener();
@@ -160,15 +161,17 @@ class Flujos : public ::testing::Test {
 
   std::vector<std::string> Puts() const { return prueba::MensajesAlStorage(*servidor_); }
 
+  // The log's entries so far.
+  std::vector<std::string> Log() const { return bitacora_->Entradas(); }
   bool Logueado(const std::string& linea) const {
-    for (const auto& l : log_) {
+    for (const auto& l : Log()) {
       if (l == linea) return true;
     }
     return false;
   }
   std::string TodoElLog() const {
     std::string s;
-    for (const auto& l : log_) s += l + "\n";
+    for (const auto& l : Log()) s += l + "\n";
     return s;
   }
 
@@ -176,7 +179,7 @@ class Flujos : public ::testing::Test {
   void NuevoCaso() {
     servidor_->LimpiarDiario();
     servidor_->QuitarFallas();
-    log_.clear();
+    bitacora_->Olvidar();
     prueba::ReiniciarGuion();
   }
 
@@ -196,7 +199,7 @@ class Flujos : public ::testing::Test {
   static prueba::TokenPrueba* pinEnCadaFirma_;
   std::unique_ptr<Servidor> servidor_;
   std::unique_ptr<Corrida> corrida_;
-  std::vector<std::string> log_;
+  std::unique_ptr<prueba::Bitacora> bitacora_;
   RelojVirtual reloj_;
 };
 
@@ -415,7 +418,7 @@ TEST_F(Flujos, DialogosDelLoopDelPIN) {
   EXPECT_TRUE(Logueado("Login intento 1: PIN incorrecto"));
   EXPECT_TRUE(Logueado("Login intento 2: PIN incorrecto"));
   EXPECT_FALSE(Logueado("Login intento 3: PIN incorrecto"));
-  for (const auto& l : log_) EXPECT_EQ(l.find(kPIN), std::string::npos) << l;
+  for (const auto& l : Log()) EXPECT_EQ(l.find(kPIN), std::string::npos) << l;
 }
 
 // After a wrong PIN the token's flags are read: the retry dialog warns of
@@ -555,10 +558,7 @@ TEST_F(Flujos, UnTokenQueSeConectaTarde) {
     { std::ofstream(archivo).put('x'); }
     hsm.Fijar("SELLOMAR_AUSENTE", archivo);
     std::atomic<bool> esperando{false};
-    log::UsarSumidero([&](std::string_view l) {
-      log_.emplace_back(l);
-      if (l.starts_with("Esperando que se conecte un token")) esperando = true;
-    });
+    prueba::AlEsperarToken([&] { esperando = true; });
     std::thread enchufar;
     if (!c.fin) {
       corrida_->esperaDelToken = 20s;
@@ -588,7 +588,7 @@ TEST_F(Flujos, UnTokenQueSeConectaTarde) {
     if (enchufar.joinable()) enchufar.join();
     std::remove(archivo.c_str());
     corrida_->esperaDelToken = 300ms;
-    log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
+    prueba::AlEsperarToken({});
 
     const auto esperas = prueba::EsperasToken();
     ASSERT_EQ(esperas.size(), 1u);
@@ -599,7 +599,7 @@ TEST_F(Flujos, UnTokenQueSeConectaTarde) {
               c.fin != prueba::FinToken::SinDialogo)
         << TodoElLog();
     bool final = false;
-    for (const auto& l : log_) final = final || l.starts_with(c.final);
+    for (const auto& l : Log()) final = final || l.starts_with(c.final);
     EXPECT_TRUE(final) << TodoElLog();
     if (!c.fin) {
       ASSERT_TRUE(r.has_value()) << r.error().mensaje();
@@ -703,16 +703,12 @@ TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
     const std::string archivo = ::testing::TempDir() + "sellomar-sacado";
     std::remove(archivo.c_str());
     hsm.Fijar("SELLOMAR_AUSENTE", archivo);
-    int dialogos = 0;
-    log::UsarSumidero([&](std::string_view l) {
-      log_.emplace_back(l);
-      // The user pulls the token out while the dialog is up...
-      if (l.starts_with("ShowPINDialog: iniciando") && ++dialogos == c.sacarEnDialogo) {
-        std::ofstream(archivo).put('x');
-      }
-      // ...and puts it back once asked to.
-      if (c.vuelve && l.starts_with("Esperando que se conecte un token")) std::remove(archivo.c_str());
+    // The user pulls the token out while the dialog is up...
+    prueba::AlPedirPIN([&](int dialogo) {
+      if (dialogo == c.sacarEnDialogo) std::ofstream(archivo).put('x');
     });
+    // ...and puts it back once asked to.
+    if (c.vuelve) prueba::AlEsperarToken([&] { std::remove(archivo.c_str()); });
     corrida_->esperaDelToken = 20s;
     if (!c.vuelve) prueba::GuionToken({prueba::FinToken::Cancelar});
     prueba::GuionPIN(c.pines);
@@ -729,7 +725,8 @@ TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
         puts.push_back(f.sessionid + (k == 'C' ? ":CERT:" : k == 'S' ? ":SIGS:" : ":CANCEL"));
       }
     }
-    log::UsarSumidero([this](std::string_view l) { log_.emplace_back(l); });
+    prueba::AlPedirPIN({});
+    prueba::AlEsperarToken({});
     std::remove(archivo.c_str());
     corrida_->esperaDelToken = 300ms;
     if (c.error.empty()) {
@@ -812,7 +809,7 @@ TEST_F(Flujos, UnDriverQueNoRespondeNoRetieneLaCorrida) {
       EXPECT_EQ(lecturas[0].texto, ui::kTextoLeyendoToken);
     }
     bool linea = false;
-    for (const auto& l : log_) linea = linea || l.starts_with(c.linea);
+    for (const auto& l : Log()) linea = linea || l.starts_with(c.linea);
     EXPECT_TRUE(linea) << TodoElLog();
 
     // The driver answers at last: what the run left behind lets go of it
@@ -1079,7 +1076,7 @@ TEST_F(Flujos, TandaAntesDelTokenNoMandaNada) {
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(TokensCerrados(registro), 1);
-    for (const auto& l : log_) {
+    for (const auto& l : Log()) {
       EXPECT_FALSE(l.starts_with("driver ") || l.starts_with("Token detectado")) << "token lines: " << l;
     }
   }
@@ -1134,7 +1131,7 @@ TEST_F(Flujos, LasLineasDelTokenVanTrasLasDelManifiesto) {
                                         "tanda: 3 documentos", "driver elegido: ",
                                         "Token detectado: ", "Login OK — firmando la tanda"};
   std::vector<std::string> vistas;
-  for (const auto& l : log_) {
+  for (const auto& l : Log()) {
     for (const auto& e : esperadas) {
       // Those that end in a blank are the lines' beginnings.
       if (l == e || (e.back() == ' ' && l.starts_with(e))) vistas.push_back(e);
@@ -1178,12 +1175,12 @@ TEST_F(Flujos, TandaProgresoYDialogo) {
             std::string::npos);
 
   // A batch of one: no progress lines and no batch section in the dialog.
-  log_.clear();
+  bitacora_->Olvidar();
   prueba::ReiniciarGuion();
   const auto uno = servidor_->CrearTanda({"solo"});
   prueba::GuionPIN({kPIN});
   ASSERT_TRUE(handleBatch(*corrida_, Params(uno.link)).has_value());
-  for (const auto& l : log_) EXPECT_EQ(l.rfind("Firmando ", 0), std::string::npos) << l;
+  for (const auto& l : Log()) EXPECT_EQ(l.rfind("Firmando ", 0), std::string::npos) << l;
   EXPECT_TRUE(prueba::LlamadasProgreso().empty());
   ASSERT_EQ(prueba::DialogosPIN().size(), 1u);
   EXPECT_EQ(prueba::DialogosPIN()[0].texto.find("FIRMA EN TANDA"), std::string::npos);
@@ -1245,7 +1242,7 @@ TEST_F(Flujos, UnaClaveQuePideElPINEnCadaFirma) {
     EXPECT_EQ(Puts(), esperado);
     EXPECT_EQ(prueba::DialogosPIN().size(), 1u) << "no second PIN dialog";
   }
-  for (const auto& l : log_)
+  for (const auto& l : Log())
     EXPECT_EQ(l.find(kPIN), std::string::npos) << l;
 }
 
@@ -1336,7 +1333,7 @@ TEST_F(Flujos, UnPINDeLargoImposibleNoGastaIntentos) {
 // ---------------------------------------------------------------- digest signing
 
 TEST_F(Flujos, FirmarDigestsTodoONada) {
-  auto apertura = pkcs11::Open({prueba::ModuloFallas()});
+  auto apertura = pkcs11::Open({prueba::ModuloFallas()}).apertura;
   ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
   pkcs11::Token& token = *apertura->token;
   const AlSalir cerrar([&token] { token.Close(); });
@@ -1363,7 +1360,7 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
   EXPECT_TRUE(Logueado("3 documento(s) firmado(s) por el token"));
 
   // The third digest is one byte short: reported after progress 3, no list.
-  log_.clear();
+  bitacora_->Olvidar();
   vistos.clear();
   auto corto = digests;
   corto[2].DigestB64 = base64::Codificar(Bytes(31, 7), base64::Alfabeto::Estandar, true);
@@ -1371,7 +1368,7 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().mensaje(), "documento c: el servidor mandó un digest de 31 bytes y un SHA-256 son 32 — no se firma");
   EXPECT_EQ(vistos, (std::vector<long>{1, 2, 3}));
-  EXPECT_TRUE(log_.empty()) << "nothing logged on failure";
+  EXPECT_TRUE(Log().empty()) << "nothing logged on failure";
 
   auto vacia = firmarDigests(token, {}, {}, {});
   ASSERT_TRUE(vacia.has_value());
@@ -1384,7 +1381,7 @@ TEST_F(Flujos, FirmarDigestsTodoONada) {
 // does (however the answer reads afterwards), and the signer stops between
 // two signatures once it says so.
 TEST_F(Flujos, ElLoopYLaFirmaSeDetienenConLaRespuestaDeLaCorrida) {
-  auto apertura = pkcs11::Open({prueba::ModuloFallas()});
+  auto apertura = pkcs11::Open({prueba::ModuloFallas()}).apertura;
   ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
   pkcs11::Token& token = *apertura->token;
   const AlSalir cerrar([&token] { token.Close(); });

@@ -32,7 +32,7 @@ class Lector : public ::testing::Test {
 };
 
 TEST_F(Lector, ElDialogoSeCierraCuandoElLectorResponde) {
-  auto a = pkcs11::Open({prueba::ModuloFallas()});
+  auto a = pkcs11::Open({prueba::ModuloFallas()}).apertura;
   ASSERT_TRUE(a.has_value());
   prueba::GuionLectora({true});
   auto r = loguearEnLector(*a->token, info_, {});
@@ -49,7 +49,7 @@ TEST_F(Lector, ElDialogoSeCierraCuandoElLectorResponde) {
 }
 
 TEST_F(Lector, CancelarEsperaQueElLoginTermine) {
-  auto a = pkcs11::Open({prueba::ModuloFallas()});
+  auto a = pkcs11::Open({prueba::ModuloFallas()}).apertura;
   ASSERT_TRUE(a.has_value());
   prueba::GuionLectora({false});
   auto r = loguearEnLector(*a->token, info_, {});
@@ -64,7 +64,7 @@ TEST_F(Lector, CancelarEsperaQueElLoginTermine) {
 // The run being stopped closes the reader's dialog, and the caller hears that
 // it was the run, not the user.
 TEST_F(Lector, UnaInterrupcionCierraElDialogoYLoDice) {
-  auto a = pkcs11::Open({prueba::ModuloFallas()});
+  auto a = pkcs11::Open({prueba::ModuloFallas()}).apertura;
   ASSERT_TRUE(a.has_value());
   prueba::GuionLectora({true});
   auto r = loguearEnLector(*a->token, info_, [] { return true; });
@@ -76,7 +76,7 @@ TEST_F(Lector, UnaInterrupcionCierraElDialogoYLoDice) {
 
 TEST_F(Lector, UnLectorQueRechazaDevuelveElErrorDelLogin) {
   hsm_.Fijar("SELLOMAR_FALLA", "C_Login:1:0xA0");
-  auto a = pkcs11::Open({prueba::ModuloFallas()});
+  auto a = pkcs11::Open({prueba::ModuloFallas()}).apertura;
   ASSERT_TRUE(a.has_value());
   auto r = loguearEnLector(*a->token, info_, {});
   ASSERT_FALSE(r.has_value());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "apoyo/bitacora.h"
 #include "apoyo/token_prueba.h"
 #include "apoyo_ui/puente_guionado.h"
 #include "app/flujos.h"
@@ -88,10 +89,10 @@ class PINEnMemoria : public ::testing::Test {
     GTEST_SKIP() << "the sanitizer's allocator takes free() for itself";
 #endif
     prueba::ReiniciarGuion();
-    // The log lines go nowhere: they are not what is looked at here.
-    log::UsarSumidero([](std::string_view) {});
   }
-  void TearDown() override { log::UsarSumidero({}); }
+
+  // The log lines go to a file of their own: they are not what is looked at here.
+  prueba::Bitacora bitacora_;
 
   static ui::PINDialogInfo Dialogo() {
     ui::PINDialogInfo info;
@@ -153,7 +154,7 @@ TEST_F(PINEnMemoriaConToken, ElLoginBorraLaCopiaQueLeDaAlDriver) {
   for (const Caso& c :
        {Caso{"aceptado", kPINDistinto, true}, Caso{"rechazado", "84615937", false}}) {
     SCOPED_TRACE(c.nombre);
-    auto apertura = pkcs11::Open({prueba::ModuloSoftHSM()});
+    auto apertura = pkcs11::Open({prueba::ModuloSoftHSM()}).apertura;
     ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
     Vigia v(c.pin);
     const auto r = apertura->token->Login(c.pin);
@@ -166,7 +167,7 @@ TEST_F(PINEnMemoriaConToken, ElLoginBorraLaCopiaQueLeDaAlDriver) {
 }
 
 TEST_F(PINEnMemoriaConToken, ElLoopDelPINNoDejaElPINEnLoQueLibera) {
-  auto apertura = pkcs11::Open({prueba::ModuloSoftHSM()});
+  auto apertura = pkcs11::Open({prueba::ModuloSoftHSM()}).apertura;
   ASSERT_TRUE(apertura.has_value()) << apertura.error().mensaje();
   // A wrong PIN, then the right one: two prompts and two logins.
   prueba::GuionPIN({"84615937", kPINDistinto});

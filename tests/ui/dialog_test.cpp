@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apoyo/bitacora.h"
 #include "apoyo_ui/puente_guionado.h"
 #include "comun/log.h"
 #include "ui/ui.h"
@@ -20,18 +21,13 @@ using prueba::GuionPIN;
 // Captures the log lines and resets the script for each test.
 class ConBitacora : public testing::Test {
  protected:
-  void SetUp() override {
-    prueba::ReiniciarGuion();
-    log::UsarSumidero([this](std::string_view linea) { lineas_.emplace_back(linea); });
-  }
-  void TearDown() override {
-    log::UsarSumidero({});
-    prueba::ReiniciarGuion();
-  }
+  void SetUp() override { prueba::ReiniciarGuion(); }
+  void TearDown() override { prueba::ReiniciarGuion(); }
   void NingunaLineaContiene(const std::string& secreto) {
-    for (const auto& l : lineas_) EXPECT_EQ(l.find(secreto), std::string::npos) << l;
+    for (const auto& l : Lineas()) EXPECT_EQ(l.find(secreto), std::string::npos) << l;
   }
-  std::vector<std::string> lineas_;
+  std::vector<std::string> Lineas() const { return bitacora_.Entradas(); }
+  prueba::Bitacora bitacora_;
 };
 
 PINDialogInfo Info() {
@@ -62,7 +58,7 @@ TEST_F(ShowPINDialogTest, RespuestasVaciasRepitenElMismoDialogoSinLoguear) {
     EXPECT_FALSE(d.tituloNulo);
     EXPECT_FALSE(d.textoNulo);
   }
-  EXPECT_EQ(lineas_, (std::vector<std::string>{
+  EXPECT_EQ(Lineas(), (std::vector<std::string>{
                          "ShowPINDialog: iniciando (AppKit) — label=\"Token de Prueba\"",
                          "ShowPINDialog: PIN recibido (len=6)",
                      }));
@@ -74,8 +70,8 @@ TEST_F(ShowPINDialogTest, LaLongitudSeCuentaEnBytes) {
   auto pin = ShowPINDialog(Info(), {});
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(pin->ver(), "ññ12");
-  ASSERT_EQ(lineas_.size(), 2u);
-  EXPECT_EQ(lineas_[1], "ShowPINDialog: PIN recibido (len=6)");
+  ASSERT_EQ(Lineas().size(), 2u);
+  EXPECT_EQ(Lineas()[1], "ShowPINDialog: PIN recibido (len=6)");
   NingunaLineaContiene("ññ12");
   NingunaLineaContiene("ñ");
 }
@@ -92,7 +88,7 @@ TEST_F(ShowPINDialogTest, CancelarDaErrCanceladoPorIdentidad) {
   EXPECT_FALSE(Is(Error("el usuario canceló la firma"), ErrCancelado));
   EXPECT_EQ(DialogosPIN().size(), 2u);
   EXPECT_EQ(prueba::RespuestasPendientes(), 1u);
-  EXPECT_EQ(lineas_, (std::vector<std::string>{
+  EXPECT_EQ(Lineas(), (std::vector<std::string>{
                          "ShowPINDialog: iniciando (AppKit) — label=\"Token de Prueba\"",
                          "ShowPINDialog: cancelado",
                      }));
@@ -109,8 +105,8 @@ TEST_F(ShowPINDialogTest, LaEtiquetaSeLogueaCrudaYCitada) {
   info.Label = "Mi \"To\0ken\"  \xff"s;
   GuionPIN({"1234"});
   ASSERT_TRUE(ShowPINDialog(info, {}).has_value());
-  ASSERT_FALSE(lineas_.empty());
-  EXPECT_EQ(lineas_[0],
+  ASSERT_FALSE(Lineas().empty());
+  EXPECT_EQ(Lineas()[0],
             "ShowPINDialog: iniciando (AppKit) — label=\"Mi \\\"To\\x00ken\\\"  \\xff\"");
   // The dialog shows the cleaned label; a byte that is not UTF-8 shows as an
   // escape, so that the rest of the text is still shown.
@@ -148,7 +144,7 @@ TEST_F(AvisoTest, InformacionYErrorLleganTalCualYNoLoguean) {
   EXPECT_EQ(avisos[2].bandera, 1);
   EXPECT_EQ(avisos[3].titulo, "");
   EXPECT_EQ(avisos[3].bandera, 0);
-  EXPECT_TRUE(lineas_.empty());
+  EXPECT_TRUE(Lineas().empty());
 }
 
 // A notice shows what it carries as visible text on every bridge: controls
@@ -207,7 +203,7 @@ TEST_F(EsperarTokenTest, TerminaCuandoApareceOConCancelarOSinDialogo) {
   };
   for (const auto& c : casos) {
     prueba::ReiniciarGuion();
-    lineas_.clear();
+    bitacora_.Olvidar();
     prueba::GuionToken({c.fin});
     int consultas = 0;
     auto r = EsperarToken(
@@ -225,9 +221,9 @@ TEST_F(EsperarTokenTest, TerminaCuandoApareceOConCancelarOSinDialogo) {
     EXPECT_EQ(esperas[0].titulo, "Sellomar — Conectá el token") << c.nombre;
     EXPECT_TRUE(esperas[0].texto.starts_with("Conectá el token…\n\n")) << c.nombre;
     if (*c.linea != '\0') {
-      EXPECT_EQ(lineas_, (std::vector<std::string>{c.linea})) << c.nombre;
+      EXPECT_EQ(Lineas(), (std::vector<std::string>{c.linea})) << c.nombre;
     } else {
-      EXPECT_TRUE(lineas_.empty()) << c.nombre;
+      EXPECT_TRUE(Lineas().empty()) << c.nombre;
     }
   }
 }
@@ -258,7 +254,7 @@ TEST_F(URIDeArranqueTest, DevuelveElLinkSinCambiosOVacio) {
   prueba::LinkDeArranque("kyvfirma://sign?fileid=1&id=abc ñ");
   EXPECT_EQ(URIDeArranque(), "kyvfirma://sign?fileid=1&id=abc ñ");
   EXPECT_EQ(prueba::EsperasPedidas(), (std::vector<double>{2.0, 2.0}));
-  EXPECT_TRUE(lineas_.empty());
+  EXPECT_TRUE(Lineas().empty());
 }
 
 using ProgressTest = ConBitacora;
@@ -271,7 +267,7 @@ TEST_F(ProgressTest, UnDocumentoOMenosEsSilencioso) {
     p->Update(1);
     p->Close();
   }
-  EXPECT_TRUE(lineas_.empty());
+  EXPECT_TRUE(Lineas().empty());
   EXPECT_TRUE(prueba::LlamadasProgreso().empty());
 }
 
@@ -282,9 +278,9 @@ TEST_F(ProgressTest, UnaLineaPorActualizacionHastaCerrar) {
   p->Close();
   p->Update(3);
   p->Close();
-  EXPECT_EQ(lineas_, (std::vector<std::string>{"Firmando 1 de 3…", "Firmando 2 de 3…"}));
+  EXPECT_EQ(Lineas(), (std::vector<std::string>{"Firmando 1 de 3…", "Firmando 2 de 3…"}));
   // The ellipsis is the single character U+2026.
-  EXPECT_TRUE(lineas_[0].ends_with("\xE2\x80\xA6"));
+  EXPECT_TRUE(Lineas()[0].ends_with("\xE2\x80\xA6"));
 }
 
 TEST_F(ProgressTest, LaVentanaSeAbreEnLaPrimeraActualizacionYSeCierraUnaVez) {
@@ -305,7 +301,7 @@ TEST_F(ProgressTest, LaVentanaSeAbreEnLaPrimeraActualizacionYSeCierraUnaVez) {
                             {L::Actualizar, "", "Firmando 2 de 4…", 0.25},
                             {L::Actualizar, "", "Firmando 4 de 4…", 0.75},
                             {L::Cerrar, "", "", 0}}));
-  EXPECT_EQ(lineas_,
+  EXPECT_EQ(Lineas(),
             (std::vector<std::string>{"Firmando 1 de 4…", "Firmando 2 de 4…", "Firmando 4 de 4…"}));
 }
 
@@ -320,7 +316,7 @@ TEST_F(ProgressTest, SinCloseLaVentanaSeCierraAlIrseElInformador) {
 
 TEST_F(ProgressTest, MostrarProgresoSoloLoguea) {
   mostrarProgreso(7, 50);
-  EXPECT_EQ(lineas_, (std::vector<std::string>{"Firmando 7 de 50…"}));
+  EXPECT_EQ(Lineas(), (std::vector<std::string>{"Firmando 7 de 50…"}));
   EXPECT_TRUE(prueba::LlamadasProgreso().empty());
 }
 
