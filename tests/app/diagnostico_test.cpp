@@ -240,6 +240,20 @@ TEST_F(Diagnosticar, HostsDeLaInstalacionYUnServidorInalcanzable) {
 
 // Texts from the token reach the report as visible escapes: nothing in them
 // can clear the screen, ring, retitle the window or reorder the line.
+// What the look at the tokens noticed goes into the report, under its driver.
+TEST_F(Diagnosticar, LoQueNotoLaRevisionVaAlInforme) {
+  auto def = prueba::CrearTokenPorDefecto();
+  // The certificate's value has a length no value can have: 2^61 bytes.
+  prueba::EntornoDeFallas entorno{{"SELLOMAR_FALLAS_LARGO_ATRIBUTO", "0x11:2305843009213693952"}};
+  const Diagnostico r = diagnosticar(Datos({kFalta, prueba::ModuloFallas()}));
+  const auto l = Lineas(r.texto);
+  const auto aviso = std::find_if(l.begin(), l.end(), [](const std::string& x) {
+    return x.starts_with("   aviso: el token tiene un objeto que no se puede leer: ");
+  });
+  ASSERT_NE(aviso, l.end()) << r.texto;
+  EXPECT_GT(aviso - std::find(l.begin(), l.end(), "2. " + prueba::ModuloFallas()), 0) << r.texto;
+}
+
 TEST_F(Diagnosticar, LosTextosDelTokenNoActuanSobreLaTerminal) {
   auto def = prueba::CrearTokenPorDefecto();
   prueba::EntornoDeFallas entorno{{"SELLOMAR_FALLAS_FABRICANTE", "Fab\x1b]0;t\x07\x1b[2J\xe2\x80\xae\nX"}};
