@@ -154,8 +154,8 @@ class Flujo {
   Flujo(const Flujo&) = delete;
   Flujo& operator=(const Flujo&) = delete;
 
-  // Starts the token step (opening it, with its log lines held back) on its
-  // own thread, so that it runs while the flow fetches what it needs first.
+  // Starts the token step (opening it; what it noticed is logged when it is
+  // taken) on its own thread, so that it runs while the flow fetches what it needs first.
   void EmpezarToken();
   // Ends the token step (started here when EmpezarToken was not called) and
   // writes its log lines. Drivers that take long: "Leyendo el token…", up to
