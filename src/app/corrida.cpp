@@ -7,7 +7,7 @@ namespace sellomar::app {
 
 Corrida::Corrida(const Ajustes& ajustes)
     : hosts(ajustes.hostsIncorporados), drivers(ajustes.drivers) {
-  cliente.transporte = storage::TransporteCurl(ajustes.archivoCA, ElectorDeLaCorrida(ajustes));
+  cliente.transporte = storage::TransporteCurl(ajustes.archivoCA, ElectorDeLaCorrida(ajustes, interrupcion()));
   cliente.reglaRedireccion = [this](const std::string& url) {
     return uri::isAllowedServletURL(hosts, url);
   };

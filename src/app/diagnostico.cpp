@@ -23,6 +23,7 @@
 #include "app/app.h"
 #include "app/archivos.h"
 #include "app/plazos.h"
+#include "app/proxy_corrida.h"
 #include "app/registro.h"
 #include "app/senales.h"
 #include "comun/constantes.h"
@@ -475,7 +476,7 @@ int diagnostico(const Ajustes& ajustes, const std::function<bool()>& interrumpid
   d.archivoHosts = ajustes.archivoHosts;
   d.archivoCA = ajustes.archivoCA;
   d.variablesDeProxy = ajustes.entorno.proxy;
-  d.lectorDeProxies = ajustes.lectorDeProxies;
+  d.lectorDeProxies = LectorConPlazo(ajustes.lectorDeProxies, kPlazoDelProxy, interrumpido);
   d.ahora = time(nullptr);
 #ifndef __APPLE__
   const auto programa = RutaDelEjecutable();

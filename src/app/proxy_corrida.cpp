@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "app/plazos.h"
 #include "comun/log.h"
 
 namespace sellomar::app {
@@ -28,12 +31,44 @@ struct Memoria {
   std::set<std::string> anotados;
 };
 
+// Whether a question was left behind.
+struct Retenido {
+  std::mutex mu;
+  std::string nota;  // empty while none was
+};
+
 }  // namespace
 
-storage::ElectorDeProxy ElectorDeLaCorrida(const Ajustes& ajustes) {
+storage::LectorDeProxies LectorConPlazo(storage::LectorDeProxies lector, std::chrono::milliseconds plazo,
+                                        std::function<bool()> interrumpido) {
+  if (!lector) return lector;
+  auto retenido = std::make_shared<Retenido>();
+  return [lector = std::move(lector), plazo, interrumpido = std::move(interrumpido),
+          retenido](const std::string& url) {
+    {
+      const std::lock_guard l(retenido->mu);
+      if (!retenido->nota.empty()) return storage::ProxiesDelSistema{{}, storage::OrigenDelProxy::Ninguno,
+                                                                     retenido->nota};
+    }
+    Tarea<storage::ProxiesDelSistema> pregunta([lector, url] { return lector(url); });
+    if (pregunta.Esperar(std::chrono::steady_clock::now() + plazo, interrumpido)) return pregunta.Tomar();
+    (void)pregunta.Dejar({});
+    const bool cortada = interrumpido && interrumpido();
+    const std::string nota =
+        cortada ? "se dejó de esperar la configuración del proxy del escritorio"
+                : fmt::format("la configuración del proxy del escritorio no respondió en {:g} s",
+                              static_cast<double>(plazo.count()) / 1000.0);
+    const std::lock_guard l(retenido->mu);
+    if (retenido->nota.empty()) retenido->nota = nota;
+    return storage::ProxiesDelSistema{{}, storage::OrigenDelProxy::Ninguno, retenido->nota};
+  };
+}
+
+storage::ElectorDeProxy ElectorDeLaCorrida(const Ajustes& ajustes, std::function<bool()> interrumpido) {
   auto memoria = std::make_shared<Memoria>();
   return [memoria, variables = ajustes.entorno.proxy,
-          lector = ajustes.lectorDeProxies](const std::string& url) {
+          lector = LectorConPlazo(ajustes.lectorDeProxies, kPlazoDelProxy, std::move(interrumpido))](
+             const std::string& url) {
     const std::string servidor = servidorDe(url);
     {
       const std::lock_guard l(memoria->mu);

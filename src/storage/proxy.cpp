@@ -141,7 +141,7 @@ EleccionDeProxy ElegirProxy(const std::string& url, const VariablesDeProxy& ento
     std::string usable = proxyUsable(p);
     if (!usable.empty()) return {std::move(usable), r.origen, ""};
   }
-  return {"", r.origen, ""};
+  return {"", r.origen, r.nota};
 }
 
 std::string ProxySinCredenciales(const std::string& proxy) {

@@ -12,10 +12,10 @@ namespace sellomar::storage {
 // The proxy variables of the environment, read with curl's precedence; an
 // unset variable is empty.
 struct VariablesDeProxy {
-  std::string http;         // http_proxy (the upper-case form is not read, as curl does not)
-  std::string https;        // https_proxy, else HTTPS_PROXY
-  std::string todos;        // all_proxy, else ALL_PROXY
-  std::string excepciones;  // no_proxy, else NO_PROXY
+  std::string http = {};         // http_proxy (the upper-case form is not read, as curl does not)
+  std::string https = {};        // https_proxy, else HTTPS_PROXY
+  std::string todos = {};        // all_proxy, else ALL_PROXY
+  std::string excepciones = {};  // no_proxy, else NO_PROXY
 
   // Whether any variable names a proxy (NO_PROXY alone names none).
   bool NombraAlguno() const { return !http.empty() || !https.empty() || !todos.empty(); }
@@ -35,6 +35,8 @@ enum class OrigenDelProxy {
 struct ProxiesDelSistema {
   std::vector<std::string> proxies;
   OrigenDelProxy origen = OrigenDelProxy::Ninguno;
+  // Why there is no answer, when the settings could not be read in time.
+  std::string nota;
 };
 
 // The platform's reader of the desktop's settings; empty where there is none.

@@ -15,6 +15,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -30,6 +34,7 @@
 #include "app/app.h"
 #include "app/diario.h"
 #include "app/flujos.h"
+#include "app/proxy_corrida.h"
 #include "comun/log.h"
 #include "servidor/servidor.h"
 
@@ -505,6 +510,65 @@ std::vector<Parametro> Parametros() {
 
 INSTANTIATE_TEST_SUITE_P(Tabla, FallasDelDriver, ::testing::ValuesIn(Parametros()),
                          NombreParametro);
+
+// The desktop's proxy settings are read with a limit, as a driver is called:
+// a reader that does not answer (a script that never ends) is left, the
+// connection goes direct, and later questions do not wait for it again.
+TEST(LectorConPlazo, UnLectorQueNoRespondeSeDejaYNoSeLoEsperaDeNuevo) {
+  struct Retenido {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool soltar = false;
+    int preguntas = 0;
+  };
+  auto r = std::make_shared<Retenido>();
+  const storage::LectorDeProxies colgado = [r](const std::string&) {
+    std::unique_lock l(r->mu);
+    ++r->preguntas;
+    r->cv.wait(l, [&] { return r->soltar; });
+    return storage::ProxiesDelSistema{{"http://tarde:1"}, storage::OrigenDelProxy::Escritorio, ""};
+  };
+  const auto soltar = [r] {
+    const std::lock_guard l(r->mu);
+    r->soltar = true;
+    r->cv.notify_all();
+  };
+  const AlSalir alSalir(soltar);
+  const auto preguntas = [r] {
+    const std::lock_guard l(r->mu);
+    return r->preguntas;
+  };
+
+  // An answer in time is the reader's own.
+  const auto pronto = LectorConPlazo(
+      [](const std::string&) {
+        return storage::ProxiesDelSistema{{"http://p:3128"}, storage::OrigenDelProxy::Script, ""};
+      },
+      std::chrono::hours(1), {});
+  EXPECT_EQ(pronto("https://a.example/").proxies, std::vector<std::string>{"http://p:3128"});
+
+  // Past the limit: direct, and said why; the next server is not asked.
+  const auto conLimite = LectorConPlazo(colgado, std::chrono::milliseconds(50), {});
+  for (const char* url : {"https://a.example/", "https://b.example/"}) {
+    const auto e = storage::ElegirProxy(url, {}, conLimite);
+    EXPECT_EQ(e, (storage::EleccionDeProxy{"", storage::OrigenDelProxy::Ninguno,
+                                           "la configuración del proxy del escritorio no respondió en 0.05 s"}))
+        << url;
+  }
+  EXPECT_EQ(preguntas(), 1);
+
+  // The run being stopped ends the wait at once, however long the limit.
+  std::atomic<bool> senal{false};
+  const auto conSenal = LectorConPlazo(colgado, std::chrono::hours(1), [&senal] { return senal.load(); });
+  std::thread cortar([&] {
+    while (preguntas() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    senal = true;
+  });
+  const auto e = conSenal("https://c.example/");
+  cortar.join();
+  EXPECT_TRUE(e.proxies.empty());
+  EXPECT_EQ(e.nota, "se dejó de esperar la configuración del proxy del escritorio");
+}
 
 }  // namespace
 }  // namespace sellomar::app

@@ -236,5 +236,42 @@ TEST_F(ProxyDelEscritorio, ElScriptDeConfiguracionAutomaticaEligeElProxy) {
       << Log();
 }
 
+// A script that never returns does not keep the run: past the limit the
+// connection goes direct (here the name resolves nowhere, so the batch fails
+// and the run ends with its error notice), and the report finishes too.
+TEST_F(ProxyDelEscritorio, UnScriptQueNoTerminaNoRetieneLaCorrida) {
+  if (!HayEjecutorDeScripts()) {
+    GTEST_SKIP() << "libproxy has no PAC runner here (Debian libproxy1-plugin-webkit): a "
+                    "script cannot be evaluated";
+  }
+  ProxyConectar proxy;
+  Opciones o;
+  Servidor pagina(o);
+  ASSERT_TRUE(pagina.Iniciar()) << pagina.MotivoError();
+  pagina.PublicarPagina("/proxy.pac",
+                        "function FindProxyForURL(url, host) {\n"
+                        "  for (;;) {}\n"
+                        "  return \"PROXY 127.0.0.1:" + std::to_string(proxy.Puerto()) + "\";\n"
+                        "}\n");
+  Gnome(" mode", "auto");
+  Gnome(" autoconfig-url", pagina.Base() + "/proxy.pac");
+  const auto t = nombrado_->CrearTanda({"uno", "dos"});
+  const auto s = Ejecutar({kEnTerminal, "--limite", "300", "--", kBinario, t.link}, Entorno({}));
+  EXPECT_NE(s.out.find("Error al firmar"), std::string::npos) << s.out << Log();
+  EXPECT_TRUE(proxy.Tuneles().empty());
+  EXPECT_TRUE(nombrado_->Diario().empty());
+  EXPECT_NE(Log().find("proxy para " + kNombre +
+                       ": directo (la configuración del proxy del escritorio no respondió en 10 s)"),
+            std::string::npos)
+      << Log();
+
+  const auto d = Ejecutar({kEnTerminal, "--limite", "300", "--", kBinario, "--diagnostico"}, Entorno({}));
+  EXPECT_NE(d.out.find("proxy para " + kNombre +
+                       ": directo (la configuración del proxy del escritorio no respondió en 10 s)"),
+            std::string::npos)
+      << d.out;
+  EXPECT_NE(d.out.find("RESULTADO: "), std::string::npos) << d.out;
+}
+
 }  // namespace
 }  // namespace sellomar::prueba

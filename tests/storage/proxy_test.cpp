@@ -25,7 +25,7 @@ struct Escritorio {
   LectorDeProxies Lector() {
     return [this](const std::string&) {
       ++llamadas;
-      return ProxiesDelSistema{proxies, origen};
+      return ProxiesDelSistema{proxies, origen, ""};
     };
   }
 };
