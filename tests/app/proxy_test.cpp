@@ -207,24 +207,32 @@ bool HayEjecutorDeScripts() {
   return hay;
 }
 
-TEST_F(ProxyDelEscritorio, ElScriptDeConfiguracionAutomaticaEligeElProxy) {
-  if (!HayEjecutorDeScripts()) {
-    GTEST_SKIP() << "libproxy has no PAC runner here (Debian libproxy1-plugin-webkit): a "
-                    "script cannot be evaluated";
+// GNOME's automatic mode, with the script served over plain HTTP on
+// loopback, as an office serves it.
+class ScriptDelEscritorio : public ProxyDelEscritorio {
+ protected:
+  void SetUp() override {
+    if (!HayEjecutorDeScripts()) {
+      GTEST_SKIP() << "libproxy has no PAC runner here (Debian libproxy1-plugin-webkit): a "
+                      "script cannot be evaluated";
+    }
+    ProxyDelEscritorio::SetUp();
+    ASSERT_TRUE(pagina_.Iniciar()) << pagina_.MotivoError();
   }
+  // The script's FindProxyForURL does `cuerpo`.
+  void Script(const std::string& cuerpo) {
+    pagina_.PublicarPagina("/proxy.pac", "function FindProxyForURL(url, host) {\n" + cuerpo + "}\n");
+    Gnome(" mode", "auto");
+    Gnome(" autoconfig-url", pagina_.Base() + "/proxy.pac");
+  }
+  Servidor pagina_{Opciones{}};
+};
+
+TEST_F(ScriptDelEscritorio, EligeElProxy) {
   ProxyConectar proxy;
-  // The script is served over plain HTTP on loopback, as an office serves it.
-  Opciones o;
-  Servidor pagina(o);
-  ASSERT_TRUE(pagina.Iniciar()) << pagina.MotivoError();
-  pagina.PublicarPagina("/proxy.pac",
-                        "function FindProxyForURL(url, host) {\n"
-                        "  if (dnsDomainIs(host, \".sellomar.example\"))\n"
-                        "    return \"PROXY 127.0.0.1:" + std::to_string(proxy.Puerto()) + "\";\n"
-                        "  return \"DIRECT\";\n"
-                        "}\n");
-  Gnome(" mode", "auto");
-  Gnome(" autoconfig-url", pagina.Base() + "/proxy.pac");
+  Script("  if (dnsDomainIs(host, \".sellomar.example\"))\n"
+         "    return \"PROXY 127.0.0.1:" + std::to_string(proxy.Puerto()) + "\";\n"
+         "  return \"DIRECT\";\n");
   const auto t = nombrado_->CrearTanda({"uno", "dos"});
   const auto s = Firmar(t.link);
   EXPECT_EQ(s.estado, 0) << s.out;
@@ -239,37 +247,21 @@ TEST_F(ProxyDelEscritorio, ElScriptDeConfiguracionAutomaticaEligeElProxy) {
 // A script that never returns does not keep the run: past the limit the
 // connection goes direct (here the name resolves nowhere, so the batch fails
 // and the run ends with its error notice), and the report finishes too.
-TEST_F(ProxyDelEscritorio, UnScriptQueNoTerminaNoRetieneLaCorrida) {
-  if (!HayEjecutorDeScripts()) {
-    GTEST_SKIP() << "libproxy has no PAC runner here (Debian libproxy1-plugin-webkit): a "
-                    "script cannot be evaluated";
-  }
+TEST_F(ScriptDelEscritorio, QueNoTerminaNoRetieneLaCorrida) {
   ProxyConectar proxy;
-  Opciones o;
-  Servidor pagina(o);
-  ASSERT_TRUE(pagina.Iniciar()) << pagina.MotivoError();
-  pagina.PublicarPagina("/proxy.pac",
-                        "function FindProxyForURL(url, host) {\n"
-                        "  for (;;) {}\n"
-                        "  return \"PROXY 127.0.0.1:" + std::to_string(proxy.Puerto()) + "\";\n"
-                        "}\n");
-  Gnome(" mode", "auto");
-  Gnome(" autoconfig-url", pagina.Base() + "/proxy.pac");
+  Script("  for (;;) {}\n"
+         "  return \"PROXY 127.0.0.1:" + std::to_string(proxy.Puerto()) + "\";\n");
   const auto t = nombrado_->CrearTanda({"uno", "dos"});
   const auto s = Ejecutar({kEnTerminal, "--limite", "300", "--", kBinario, t.link}, Entorno({}));
   EXPECT_NE(s.out.find("Error al firmar"), std::string::npos) << s.out << Log();
   EXPECT_TRUE(proxy.Tuneles().empty());
   EXPECT_TRUE(nombrado_->Diario().empty());
-  EXPECT_NE(Log().find("proxy para " + kNombre +
-                       ": directo (la configuración del proxy del escritorio no respondió en 10 s)"),
-            std::string::npos)
-      << Log();
+  const std::string linea =
+      "proxy para " + kNombre + ": directo (la configuración del proxy del escritorio no respondió en 10 s)";
+  EXPECT_NE(Log().find(linea), std::string::npos) << Log();
 
   const auto d = Ejecutar({kEnTerminal, "--limite", "300", "--", kBinario, "--diagnostico"}, Entorno({}));
-  EXPECT_NE(d.out.find("proxy para " + kNombre +
-                       ": directo (la configuración del proxy del escritorio no respondió en 10 s)"),
-            std::string::npos)
-      << d.out;
+  EXPECT_NE(d.out.find(linea), std::string::npos) << d.out;
   EXPECT_NE(d.out.find("RESULTADO: "), std::string::npos) << d.out;
 }
 
