@@ -224,11 +224,14 @@ bool Contiene(const std::vector<std::string>& v, const std::string& s) {
 class PuenteGtk : public testing::Test {
  protected:
   // One virtual display for the whole suite, on a display number Xvfb picks.
+  // It never starts over (-noreset): by default it does whenever its last
+  // client leaves, and a driver connecting meanwhile would find no display.
   static void SetUpTestSuite() {
     int tubo[2];
     ASSERT_EQ(pipe(tubo), 0);
     std::vector<std::string> args = {Programa("Xvfb"), "-displayfd", std::to_string(tubo[1]),
-                                     "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+                                     "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                     "-noreset"};
     std::vector<char*> argv = Punteros(args);
     xvfb_ = fork();
     if (xvfb_ == 0) {
