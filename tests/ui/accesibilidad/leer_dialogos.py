@@ -181,6 +181,19 @@ def esperar_bus(lanzador, segundos=600):
     return False
 
 
+def llega_estado(nodo, estado, conductor, segundos=120):
+    """Whether `nodo` reaches `estado` while the driver runs. The window is
+    read as soon as it shows, and some states come a moment later (the focus
+    with the window's first focus event): each is waited for, up to a cap far
+    above what a loaded machine needs."""
+    fin = time.monotonic() + segundos
+    while not nodo.getState().contains(estado):
+        if time.monotonic() >= fin or conductor.proceso.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def recorrer(nodo):
     """Every descendant, in reading order (depth first)."""
     for i in range(nodo.childCount):
@@ -275,7 +288,7 @@ def leer_pin(programa):
                 falla(nombre, "el campo no está rotulado por una etiqueta «PIN del token»")
             elif campo not in relaciones(etiquetas[0], pyatspi.RELATION_LABEL_FOR):
                 falla(nombre, "la etiqueta no dice que rotula al campo")
-            if not campo.getState().contains(pyatspi.STATE_FOCUSED):
+            if not llega_estado(campo, pyatspi.STATE_FOCUSED, c):
                 falla(nombre, "el foco no empieza en el campo")
             # Reading order: the text, the field's label, the field, the buttons.
             orden = [n for n in recorrer(v) if n.getRole() in (
