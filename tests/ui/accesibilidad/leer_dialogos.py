@@ -167,16 +167,17 @@ def esperar_bus(lanzador, segundos=600):
     sesion = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     fin = time.monotonic() + segundos
     while time.monotonic() < fin and lanzador.poll() is None:
-        tiene = sesion.call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", GLib.Variant("(s)", ("org.a11y.Bus",)), None,
-            Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
-        if tiene:
-            direccion = sesion.call_sync(
-                "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, None,
-                Gio.DBusCallFlags.NO_AUTO_START, -1, None).unpack()[0]
-            if direccion:
+        try:
+            tiene = sesion.call_sync(
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "NameHasOwner", GLib.Variant("(s)", ("org.a11y.Bus",)), None,
+                Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+            if tiene and sesion.call_sync(
+                    "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, None,
+                    Gio.DBusCallFlags.NO_AUTO_START, -1, None).unpack()[0]:
                 return True
+        except GLib.Error:
+            pass  # the launcher is still taking its name
         time.sleep(0.05)
     return False
 
