@@ -140,7 +140,8 @@ if [[ -e "$(dirname "$agente")/libsellomar_gtk.so" ]] && command -v Xvfb >/dev/n
   cmake --build "$build" --target gtk_minimo esperar_mapa >/dev/null 2>&1; then
   escritorio=si
   pantalla=:$((90 + RANDOM % 100))
-  Xvfb "$pantalla" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: no starting over between runs, when the last client leaves.
+  Xvfb "$pantalla" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   pid_xvfb=$!
   trap 'kill $pid_xvfb 2>/dev/null; limpiar' EXIT
   for _ in $(seq 100); do xdpyinfo -display "$pantalla" >/dev/null 2>&1 && break; sleep 0.05; done

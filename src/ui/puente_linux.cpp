@@ -4,6 +4,8 @@
 // half is a module (eleccion.h) loaded only when a display may be used.
 #include <string>
 
+#include "comun/formato.h"
+#include "comun/log.h"
 #include "comun/proceso.h"
 #include "ui/eleccion.h"
 #include "ui/puente.h"
@@ -31,11 +33,25 @@ const gtk::Funciones* cargarModulo() {
 
 const gtk::Funciones* gGtk = nullptr;
 
+// The module, and the display it opens. A display that is named but does not
+// open (no server there, or one starting over) is logged: what follows, a
+// prompt on the terminal or none at all, would otherwise read as the user's.
+bool abrirPantalla(const sellomar::ui::Entorno& entorno) {
+  gGtk = cargarModulo();
+  if (gGtk == nullptr) return false;
+  if (gGtk->iniciar()) return true;
+  const auto valor = [](const char* v) { return sellomar::Citar(v != nullptr ? v : ""); };
+  sellomar::log::Logf(
+      "ATENCION: no se pudo abrir la pantalla (DISPLAY={}, WAYLAND_DISPLAY={}): sin ventanas",
+      valor(entorno.display), valor(entorno.waylandDisplay));
+  return false;
+}
+
 bool ventanas() {
-  static const Puente elegido = sellomar::ui::elegirPuente(sellomar::ui::entornoActual(), [] {
-    gGtk = cargarModulo();
-    return gGtk != nullptr && gGtk->iniciar();
-  });
+  static const Puente elegido = [] {
+    const auto entorno = sellomar::ui::entornoActual();
+    return sellomar::ui::elegirPuente(entorno, [&] { return abrirPantalla(entorno); });
+  }();
   return elegido == Puente::Ventanas;
 }
 

@@ -91,7 +91,9 @@ grep -qx "Exec=$agente %u" datos/applications/sellomar.desktop
 
 echo "== pantalla virtual"
 exec 3>"$trabajo/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >xvfb.log 2>&1 &
+# -noreset: the server would start over when its last client (the probe
+# below) leaves, and a program connecting meanwhile would find no display.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >xvfb.log 2>&1 &
 pids+=($!)
 exec 3>&-
 esperar 20 test -s "$trabajo/display"

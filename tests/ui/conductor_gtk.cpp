@@ -21,7 +21,6 @@
 // recorded by a handler of the driver's own, as the program's are; the
 // dialogs' poll answers from it, and the first one received is printed
 // ("senal=N") before the result.
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
@@ -202,8 +201,10 @@ int main(int argc, char** argv) {
     sigemptyset(&a.sa_mask);
     sigaction(senal, &a, nullptr);
   }
-  // The log lines go nowhere: what is read is this program's own output.
-  sellomar::log::UsarDescriptor(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  // The bridge's log lines go to standard error (the logger's default), where
+  // the tests read them; what the tests read on standard output is this
+  // program's own.
+  sellomar::log::UsarDescriptor(STDERR_FILENO);
   const std::string orden = argc > 1 ? argv[1] : "";
   // The batch reporter's window is described after each update instead.
   if (orden != "progreso" && orden != "indicacion") g_timeout_add(30, mirar, nullptr);

@@ -224,11 +224,14 @@ bool Contiene(const std::vector<std::string>& v, const std::string& s) {
 class PuenteGtk : public testing::Test {
  protected:
   // One virtual display for the whole suite, on a display number Xvfb picks.
+  // It never starts over (-noreset): by default it does whenever its last
+  // client leaves, and a driver connecting meanwhile would find no display.
   static void SetUpTestSuite() {
     int tubo[2];
     ASSERT_EQ(pipe(tubo), 0);
     std::vector<std::string> args = {Programa("Xvfb"), "-displayfd", std::to_string(tubo[1]),
-                                     "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+                                     "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                     "-noreset"};
     std::vector<char*> argv = Punteros(args);
     xvfb_ = fork();
     if (xvfb_ == 0) {
@@ -463,11 +466,13 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
   struct Caso {
     const char* nombre;
     std::map<std::string, std::string> cambios;
+    bool noAbre;  // a display is named but does not open
   };
+  const std::string inexistente = ":" + std::to_string(getpid() % 1000 + 3000);
   const Caso casos[] = {
-      {"terminal forzada", {{"SELLOMAR_TERMINAL", "1"}}},
-      {"sin DISPLAY", {{"DISPLAY", ""}}},
-      {"una pantalla que no existe", {{"DISPLAY", ":" + std::to_string(getpid() % 1000 + 3000)}}},
+      {"terminal forzada", {{"SELLOMAR_TERMINAL", "1"}}, false},
+      {"sin DISPLAY", {{"DISPLAY", ""}}, false},
+      {"una pantalla que no existe", {{"DISPLAY", inexistente}}, true},
   };
   for (const auto& caso : casos) {
     std::map<std::string, std::string> entorno = EnPantalla();
@@ -476,6 +481,12 @@ TEST_F(PuenteGtk, SinPantallaOConLaTerminalForzadaNoHayVentanas) {
     EXPECT_EQ(s.estado, 0) << caso.nombre << s.err;
     EXPECT_EQ(s.out.find("ventana="), std::string::npos) << caso.nombre << s.out;
     EXPECT_NE(s.out.find("resultado=nulo"), std::string::npos) << caso.nombre << s.out;
+    // A display that is named but does not open is logged as such: the
+    // cancel that follows is not the user's.
+    const std::string linea =
+        caso.noAbre ? "ATENCION: no se pudo abrir la pantalla (DISPLAY=\"" + inexistente + "\""
+                    : "no se pudo abrir la pantalla";
+    EXPECT_EQ(s.err.find(linea) != std::string::npos, caso.noAbre) << caso.nombre << s.err;
   }
   // "0" does not force it.
   Conductor c({"pin"}, [] {

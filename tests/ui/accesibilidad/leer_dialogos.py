@@ -25,6 +25,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import Gio, GLib
 
 ANCHO, ALTO = 1920, 1080
 
@@ -44,11 +45,16 @@ def falla(dialogo, texto):
 
 
 def pantalla_virtual():
-    """Starts Xvfb on a display number it picks; returns (process, ":N")."""
+    """Starts Xvfb on a display number it picks; returns (process, ":N").
+
+    -noreset: by default the server starts over whenever its last client
+    leaves (the bus launcher's short visit, a driver that ends), and a driver
+    that connects meanwhile finds no display, so the bridge falls back to the
+    terminal and, having none, cancels the dialog at once."""
     leer, escribir = os.pipe()
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(escribir), "-screen", "0", f"{ANCHO}x{ALTO}x24",
-         "-nolisten", "tcp"],
+         "-nolisten", "tcp", "-noreset"],
         pass_fds=(escribir,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(escribir)
     numero = b""
@@ -95,8 +101,13 @@ class Conductor:
             self.parcial += trozo
 
     def decir(self, linea):
-        self.proceso.stdin.write(linea + "\n")
-        self.proceso.stdin.flush()
+        """Tells the driver `linea`; a driver that has ended hears nothing (its
+        end has already been reported)."""
+        try:
+            self.proceso.stdin.write(linea + "\n")
+            self.proceso.stdin.flush()
+        except BrokenPipeError:
+            pass
 
     def terminar(self):
         try:
@@ -109,22 +120,36 @@ class Conductor:
 
 # ---- The accessible tree ------------------------------------------------------
 
-def ventana(titulo, conductor, segundos=600):
-    """The accessible window of the driver whose name is `titulo`, once it
-    reaches the accessibility bus; None when the driver ends first (or after
-    `segundos`, far above what a loaded machine needs)."""
-    fin = time.monotonic() + segundos
-    while time.monotonic() < fin and conductor.proceso.poll() is None:
-        escritorio = pyatspi.Registry.getDesktop(0)
-        for i in range(escritorio.childCount):
+def ventana_de(pid, titulo):
+    """The showing window named `titulo` of the application with process `pid`
+    on the accessibility bus, or None. An earlier driver that has just ended
+    may still be listed (with the same titles): only this one counts, and an
+    application that leaves while it is read is passed over."""
+    escritorio = pyatspi.Registry.getDesktop(0)
+    for i in range(escritorio.childCount):
+        try:
             app = escritorio.getChildAtIndex(i)
-            if app is None or app.name != "conductor_gtk":
+            if app is None or app.get_process_id() != pid:
                 continue
             for j in range(app.childCount):
                 v = app.getChildAtIndex(j)
                 if v is not None and v.name == titulo and \
                         v.getState().contains(pyatspi.STATE_SHOWING):
                     return v
+        except GLib.Error:
+            continue
+    return None
+
+
+def ventana(titulo, conductor, segundos=600):
+    """The accessible window of the driver whose name is `titulo`, once it
+    reaches the accessibility bus; None when the driver ends first (or after
+    `segundos`, far above what a loaded machine needs)."""
+    fin = time.monotonic() + segundos
+    while time.monotonic() < fin and conductor.proceso.poll() is None:
+        v = ventana_de(conductor.proceso.pid, titulo)
+        if v is not None:
+            return v
         time.sleep(0.1)
     if conductor.proceso.poll() is not None:
         # Why it never came: the driver's own end, for whoever reads the failure.
@@ -132,6 +157,42 @@ def ventana(titulo, conductor, segundos=600):
         print(f"el conductor terminó antes de mostrar «{titulo}» (estado "
               f"{conductor.proceso.returncode}; dijo: {resto.strip()!r})", flush=True)
     return None
+
+
+def esperar_bus(lanzador, segundos=600):
+    """Waits until the accessibility bus answers for this D-Bus session, so
+    that the first driver joins it instead of starting a second launcher;
+    False when the launcher ends first (or after `segundos`, far above what a
+    loaded machine needs)."""
+    sesion = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    fin = time.monotonic() + segundos
+    while time.monotonic() < fin and lanzador.poll() is None:
+        try:
+            tiene = sesion.call_sync(
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "NameHasOwner", GLib.Variant("(s)", ("org.a11y.Bus",)), None,
+                Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+            if tiene and sesion.call_sync(
+                    "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, None,
+                    Gio.DBusCallFlags.NO_AUTO_START, -1, None).unpack()[0]:
+                return True
+        except GLib.Error:
+            pass  # the launcher is still taking its name
+        time.sleep(0.05)
+    return False
+
+
+def llega_estado(nodo, estado, conductor, segundos=120):
+    """Whether `nodo` reaches `estado` while the driver runs. The window is
+    read as soon as it shows, and some states come a moment later (the focus
+    with the window's first focus event): each is waited for, up to a cap far
+    above what a loaded machine needs."""
+    fin = time.monotonic() + segundos
+    while not nodo.getState().contains(estado):
+        if time.monotonic() >= fin or conductor.proceso.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def recorrer(nodo):
@@ -228,7 +289,7 @@ def leer_pin(programa):
                 falla(nombre, "el campo no está rotulado por una etiqueta «PIN del token»")
             elif campo not in relaciones(etiquetas[0], pyatspi.RELATION_LABEL_FOR):
                 falla(nombre, "la etiqueta no dice que rotula al campo")
-            if not campo.getState().contains(pyatspi.STATE_FOCUSED):
+            if not llega_estado(campo, pyatspi.STATE_FOCUSED, c):
                 falla(nombre, "el foco no empieza en el campo")
             # Reading order: the text, the field's label, the field, the buttons.
             orden = [n for n in recorrer(v) if n.getRole() in (
@@ -245,10 +306,10 @@ def leer_pin(programa):
             falla(nombre, "«Firmar» no es el botón por defecto")
         elif b["Cancelar"].getState().contains(pyatspi.STATE_IS_DEFAULT):
             falla(nombre, "«Cancelar» es el botón por defecto")
-    # Escape answers as "Cancelar".
-    pulsar("Firma digital", "Escape")
-    if c.esperar("resultado=") != "nulo":
-        falla(nombre, "Escape no cancela")
+        # Escape answers as "Cancelar".
+        pulsar("Firma digital", "Escape")
+        if c.esperar("resultado=") != "nulo":
+            falla(nombre, "Escape no cancela")
     c.terminar()
 
 
@@ -262,9 +323,9 @@ def leer_aviso(programa):
         if list(b) != ["Aceptar"] or not b["Aceptar"].getState().contains(
                 pyatspi.STATE_IS_DEFAULT):
             falla(nombre, f"botones {sorted(b)}: falta «Aceptar» por defecto")
-    pulsar(f"^{TITULO_AVISO}$", "Return")
-    if c.esperar("resultado=") != "aviso":
-        falla(nombre, "Return no cierra el aviso")
+        pulsar(f"^{TITULO_AVISO}$", "Return")
+        if c.esperar("resultado=") != "aviso":
+            falla(nombre, "Return no cierra el aviso")
     c.terminar()
 
 
@@ -421,7 +482,8 @@ def main():
                            start_new_session=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
     try:
-        time.sleep(0.5)
+        if not esperar_bus(bus):
+            raise SystemExit("el bus de accesibilidad no arrancó")
         if modo == "lector":
             leer_pin(programa)
             leer_aviso(programa)

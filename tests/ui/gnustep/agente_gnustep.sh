@@ -81,7 +81,9 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY SELLOMAR_TERMINAL
 
 exec 3>"$trabajo/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$trabajo/xvfb.log" 2>&1 &
+# -noreset: the server would start over when its last client (the probe
+# below) leaves, and a program connecting meanwhile would find no display.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$trabajo/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 esperar 30 test -s "$trabajo/display" || { cat "$trabajo/xvfb.log"; exit 1; }

@@ -52,7 +52,9 @@ for i in $(seq 140 240); do
   if [ ! -e "/tmp/.X$i-lock" ] && [ ! -e "/tmp/.X11-unix/X$i" ]; then n=$i; break; fi
 done
 [ -n "$n" ] || { echo "no hay display libre"; exit 1; }
-Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+# -noreset: the server would start over when its last client (the probe
+# below) leaves, and a program connecting meanwhile would find no display.
+Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
 xvfb=$!
 export DISPLAY=":$n"
 for _ in $(seq 100); do
