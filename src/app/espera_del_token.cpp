@@ -33,10 +33,6 @@ Resultado<pkcs11::Apertura> conNotas(pkcs11::IntentoDeApertura i) {
   return std::move(i.apertura);
 }
 
-}  // namespace
-
-namespace {
-
 // How the wait for a token to be plugged in ended.
 enum class FinDeLaEspera {
   Conectado,       // a token appeared
