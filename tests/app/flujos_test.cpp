@@ -676,8 +676,8 @@ TEST_F(Flujos, LaTablaDeCertificadosEligeElQueFirma) {
 
 // A token pulled out at the PIN prompt and put back: the notice asks for it,
 // the run goes on with a fresh PIN dialog and the server hears nothing of it.
-// The tries already used count on for the same token; a token never put back
-// ends the run as a pull does.
+// The tries already used count on for the same token, and start again for
+// another one; a token never put back ends the run as a pull does.
 TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
   struct Caso {
     const char* nombre;
@@ -685,16 +685,19 @@ TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
     std::vector<std::optional<std::string>> pines;
     int sacarEnDialogo;  // the PIN dialog at which the token is pulled out
     bool vuelve;         // put back once the notice is up
+    bool otro;           // what comes back is another token (another maker)
     std::string error;   // empty: signed
     std::string puts;    // C: CERT, S: SIGS, X: CANCEL (one document); the batch's as a batch
     int dialogos;
   };
   const std::vector<Caso> casos = {
-      {"un documento", false, {kPIN, kPIN}, 1, true, "", "CS", 2},
-      {"tanda", true, {kPIN, kPIN}, 1, true, "", "CS", 2},
+      {"un documento", false, {kPIN, kPIN}, 1, true, false, "", "CS", 2},
+      {"tanda", true, {kPIN, kPIN}, 1, true, false, "", "CS", 2},
       {"los intentos siguen para el mismo token", false, {"111111", kPIN, "222222", "333333"}, 2, true,
-       "máximo de intentos alcanzado", "X", 4},
-      {"no vuelve", false, {kPIN}, 1, false, kDesconectado, "X", 1},
+       false, "máximo de intentos alcanzado", "X", 4},
+      {"otro token: los intentos empiezan de nuevo", false, {"111111", kPIN, "222222", "333333", kPIN}, 2,
+       true, true, "", "CS", 5},
+      {"no vuelve", false, {kPIN}, 1, false, false, kDesconectado, "X", 1},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
@@ -705,7 +708,10 @@ TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
     hsm.Fijar("SELLOMAR_AUSENTE", archivo);
     // The user pulls the token out while the dialog is up...
     prueba::AlPedirPIN([&](int dialogo) {
-      if (dialogo == c.sacarEnDialogo) std::ofstream(archivo).put('x');
+      if (dialogo != c.sacarEnDialogo) return;
+      std::ofstream(archivo).put('x');
+      // The driver reads its switches again when it is initialized anew.
+      if (c.otro) hsm.Fijar("SELLOMAR_FALLAS_FABRICANTE", "Otra marca");
     });
     // ...and puts it back once asked to.
     if (c.vuelve) prueba::AlEsperarToken([&] { std::remove(archivo.c_str()); });
@@ -738,7 +744,7 @@ TEST_F(Flujos, ElTokenSacadoEnElPINYVueltoAPoner) {
     EXPECT_EQ(Puts(), puts);
     EXPECT_EQ(prueba::EsperasToken().size(), 1u);
     EXPECT_TRUE(Logueado("el token se desconectó antes del login: se espera que se conecte de nuevo")) << TodoElLog();
-    EXPECT_FALSE(Logueado("es otro token: los intentos del PIN empiezan de nuevo"));
+    EXPECT_EQ(Logueado("es otro token: los intentos del PIN empiezan de nuevo"), c.otro) << TodoElLog();
     const auto dialogosPIN = prueba::DialogosPIN();
     ASSERT_EQ(dialogosPIN.size(), static_cast<size_t>(c.dialogos));
     if (c.vuelve && c.sacarEnDialogo < c.dialogos) {
