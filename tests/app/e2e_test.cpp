@@ -27,9 +27,7 @@ class PuntaAPunta : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     token_ = new CarpetaTemporal();
-    const std::string cmd = "bash '" SELLOMAR_SOURCE_DIR "/tools/provisionar_token.sh' '" +
-                            token_->ruta() + "' >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ProvisionarToken(token_->ruta()));
   }
   static void TearDownTestSuite() {
     delete token_;
@@ -182,9 +180,7 @@ TEST_F(PuntaAPunta, TandaDeCincuentaEnUnSoloMensaje) {
 
 TEST_F(PuntaAPunta, TandaDeCincuentaConUnaClaveQuePideElPINEnCadaFirma) {
   CarpetaTemporal tok;
-  const std::string cmd = "bash '" SELLOMAR_SOURCE_DIR "/tools/provisionar_token.sh' '" +
-                          tok.ruta() + "' --pin-en-cada-firma >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(ProvisionarToken(tok.ruta(), "--pin-en-cada-firma"));
   std::vector<std::string> docs;
   for (int i = 1; i <= 50; ++i) docs.push_back("Expediente " + std::to_string(i));
   const auto t = servidor_->CrearTanda(docs);

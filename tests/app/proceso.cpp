@@ -110,4 +110,10 @@ CarpetaTemporal::~CarpetaTemporal() {
   std::filesystem::remove_all(ruta_, ec);
 }
 
+bool ProvisionarToken(const std::string& carpeta, const std::string& opcion) {
+  std::vector<std::string> argv = {"/bin/bash", SELLOMAR_SOURCE_DIR "/tools/provisionar_token.sh", carpeta};
+  if (!opcion.empty()) argv.push_back(opcion);
+  return Ejecutar(argv).estado == 0;
+}
+
 }  // namespace sellomar::prueba

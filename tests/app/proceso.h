@@ -25,6 +25,11 @@ std::vector<std::string> EntornoCon(const std::map<std::string, std::string>& en
 
 std::string LeerArchivo(const std::string& ruta);
 
+// The demo's SoftHSM token (tools/provisionar_token.sh) in `carpeta`, its
+// configuration at carpeta + "/softhsm2.conf"; `opcion`, when given, goes to
+// the script (such as "--pin-en-cada-firma"). False when the script failed.
+bool ProvisionarToken(const std::string& carpeta, const std::string& opcion = "");
+
 // Where the log lands below a home folder when XDG_STATE_HOME is unset.
 #ifdef __APPLE__
 inline constexpr const char* kLogBajoHome = "/Library/Logs/Sellomar/sellomar.log";

@@ -35,9 +35,7 @@ class ProxyDelEscritorio : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     token_ = new CarpetaTemporal();
-    const std::string cmd = "bash '" SELLOMAR_SOURCE_DIR "/tools/provisionar_token.sh' '" +
-                            token_->ruta() + "' >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ProvisionarToken(token_->ruta()));
   }
   static void TearDownTestSuite() {
     delete token_;
