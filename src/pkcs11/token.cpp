@@ -152,7 +152,10 @@ Resultado<> Token::Impl::loadCertAndKey() {
   certs = leerCertificados(sesion, vistas, certs);
   auto claves = leerClaves(sesion, vistas);
   auto elegido = elegirCertYClave(certs, claves, ahora, vistas);
-  for (auto& n : vistas) anotar("{}", n);
+  {
+    const std::lock_guard<std::mutex> l(muNotas);
+    notas.insert(notas.end(), vistas.begin(), vistas.end());
+  }
   if (!elegido) return Fallo(elegido.error());
   if (mostrado && *mostrado != elegido->cert.der) {
     anotar("el certificado con el que se firma (vence el {}) no es el que mostró el diálogo del PIN",
