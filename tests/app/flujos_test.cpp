@@ -169,11 +169,7 @@ class Flujos : public ::testing::Test {
     }
     return false;
   }
-  std::string TodoElLog() const {
-    std::string s;
-    for (const auto& l : Log()) s += l + "\n";
-    return s;
-  }
+  std::string TodoElLog() const { return bitacora_->Texto(); }
 
   // A clean slate between the cases of one table.
   void NuevoCaso() {

@@ -3,6 +3,7 @@
 // with their own keypad, the token's PIN length bounds, and a token pulled out
 // while it is used (the fault-injecting driver answers the codes a removed
 // token gives). Every signature is checked with OpenSSL.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -24,12 +25,7 @@ constexpr const char* kDesconectado =
     "el token se desconectó — conectalo de nuevo y volvé a intentar";
 
 // Notes joined, one per line.
-std::string Todo(const Notas& notas) {
-  std::string s;
-  for (const auto& l : notas)
-    s += l + "\n";
-  return s;
-}
+std::string Todo(const Notas& notas) { return fmt::format("{}", fmt::join(notas, "\n")); }
 
 // SoftHSM behind the fault-injecting driver, with its switches for the
 // test's lifetime.

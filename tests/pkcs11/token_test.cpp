@@ -3,6 +3,7 @@
 // checked with OpenSSL against the certificate) and closing. Faults SoftHSM
 // will not produce on demand (a locked PIN, a refused PIN length) come from
 // the fault-injecting driver in front of it, which also records the calls.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -55,11 +56,7 @@ std::vector<std::string> Etiquetas() {
 }
 
 // Notes joined, one per line.
-std::string Todo(const Notas& notas) {
-  std::string s;
-  for (const auto& l : notas) s += l + "\n";
-  return s;
-}
+std::string Todo(const Notas& notas) { return fmt::format("{}", fmt::join(notas, "\n")); }
 
 // ---- SoftHSM behind the fault-injecting driver ------------------------------------
 
