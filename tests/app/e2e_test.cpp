@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/proceso.h"
+#include "app/token_de_demo.h"
 #include "app/diario.h"
 #include "servidor/servidor.h"
 
@@ -23,17 +24,8 @@ const std::string kBinarioFallas = SELLOMAR_BIN_PRUEBA_FALLAS;
 const std::string kEnTerminal = SELLOMAR_EN_TERMINAL;
 const std::string kPIN = "123456";
 
-class PuntaAPunta : public ::testing::Test {
+class PuntaAPunta : public ConTokenDeDemo {
  protected:
-  static void SetUpTestSuite() {
-    token_ = new CarpetaTemporal();
-    ASSERT_TRUE(ProvisionarToken(token_->ruta()));
-  }
-  static void TearDownTestSuite() {
-    delete token_;
-    token_ = nullptr;
-  }
-
   void SetUp() override {
     std::string motivo;
     servidor_ = prueba::ServidorHTTPS(1, motivo);
@@ -54,7 +46,7 @@ class PuntaAPunta : public ::testing::Test {
                            {"XDG_STATE_HOME", ""},
                            {"SELLOMAR_TERMINAL", "1"},
                            {"SOFTHSM2_CONF",
-                            conf.empty() ? token_->ruta() + "/softhsm2.conf" : conf}});
+                            conf.empty() ? ConfDelToken() : conf}});
   }
 
   // Runs the agent on `link` with en_terminal's extra arguments.
@@ -66,7 +58,7 @@ class PuntaAPunta : public ::testing::Test {
                            {"TMPDIR", home_.ruta()},
                            {"XDG_STATE_HOME", ""},
                            {"SELLOMAR_TERMINAL", "1"},
-                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}});
+                           {"SOFTHSM2_CONF", ConfDelToken()}});
   }
 
   std::string RutaDelLog() const { return home_.ruta() + kLogBajoHome; }
@@ -90,12 +82,9 @@ class PuntaAPunta : public ::testing::Test {
     }
   }
 
-  static CarpetaTemporal* token_;
   CarpetaTemporal home_;
   std::unique_ptr<Servidor> servidor_;
 };
-
-CarpetaTemporal* PuntaAPunta::token_ = nullptr;
 
 TEST_F(PuntaAPunta, UnDocumentoFirmado) {
   const auto f = servidor_->CrearFirma("Resolución 1/2026");
@@ -349,7 +338,7 @@ TEST_F(PuntaAPunta, UnaSenalMientrasTrabajaElToken) {
                                                   {"TMPDIR", home_.ruta()},
                                                   {"XDG_STATE_HOME", ""},
                                                   {"SELLOMAR_TERMINAL", "1"},
-                                                  {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}};
+                                                  {"SOFTHSM2_CONF", ConfDelToken()}};
     for (const auto& [k, v] : c.driver) entorno[k] = v;
     const auto s = Ejecutar(args, entorno, 360);
 
@@ -385,7 +374,7 @@ TEST_F(PuntaAPunta, UnaSenalEnLaEsperaDelToken) {
                            {"XDG_STATE_HOME", ""},
                            {"SELLOMAR_TERMINAL", "1"},
                            {"SELLOMAR_SIN_TOKENS", "1"},
-                           {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}},
+                           {"SOFTHSM2_CONF", ConfDelToken()}},
                           360);
   EXPECT_EQ(s.estado, 0) << s.out;
   EXPECT_EQ(Puts(), std::vector<std::string>{});
@@ -440,7 +429,7 @@ TEST_F(PuntaAPunta, CadaSalidaTerminaAunqueElDriverSeCuelgue) {
                                                   {"TMPDIR", home_.ruta()},
                                                   {"XDG_STATE_HOME", ""},
                                                   {"SELLOMAR_TERMINAL", "1"},
-                                                  {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"}};
+                                                  {"SOFTHSM2_CONF", ConfDelToken()}};
     for (const auto& [k, v] : driver) entorno[k] = v;
     return Ejecutar(args, entorno, 90);
   };

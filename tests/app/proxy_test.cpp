@@ -15,6 +15,7 @@
 #include "apoyo/proxy_conectar.h"
 #include "app/diario.h"
 #include "app/proceso.h"
+#include "app/token_de_demo.h"
 #include "servidor/servidor.h"
 
 namespace sellomar::prueba {
@@ -31,17 +32,8 @@ size_t Veces(const std::string& texto, const std::string& buscado) {
   return n;
 }
 
-class ProxyDelEscritorio : public ::testing::Test {
+class ProxyDelEscritorio : public ConTokenDeDemo {
  protected:
-  static void SetUpTestSuite() {
-    token_ = new CarpetaTemporal();
-    ASSERT_TRUE(ProvisionarToken(token_->ruta()));
-  }
-  static void TearDownTestSuite() {
-    delete token_;
-    token_ = nullptr;
-  }
-
   void SetUp() override {
     // GNOME's proxy settings need gsettings and GNOME's schemas; libproxy
     // and its GNOME plugin are the agent's own dependencies and are not
@@ -80,7 +72,7 @@ class ProxyDelEscritorio : public ::testing::Test {
         {"TMPDIR", home_.ruta()},
         {"XDG_STATE_HOME", ""},
         {"SELLOMAR_TERMINAL", "1"},
-        {"SOFTHSM2_CONF", token_->ruta() + "/softhsm2.conf"},
+        {"SOFTHSM2_CONF", ConfDelToken()},
         {"XDG_CONFIG_HOME", config_.ruta()},
         {"GSETTINGS_BACKEND", "keyfile"},
         // libproxy reads GNOME's settings in a GNOME session only.
@@ -110,13 +102,10 @@ class ProxyDelEscritorio : public ::testing::Test {
     for (const auto& d : t) EXPECT_EQ(d, kNombre + ":" + std::to_string(nombrado_->Puerto()));
   }
 
-  static CarpetaTemporal* token_;
   CarpetaTemporal home_;
   CarpetaTemporal config_;
   std::unique_ptr<Servidor> nombrado_;
 };
-
-CarpetaTemporal* ProxyDelEscritorio::token_ = nullptr;
 
 TEST_F(ProxyDelEscritorio, LaTandaViajaPorElProxyDelEscritorioSinMostrarSuClave) {
   ProxyConectar proxy;
