@@ -44,6 +44,14 @@ class Binario : public ::testing::Test {
     return Ejecutar(args, entorno);
   }
   std::string Log() { return LeerArchivo(dir_.ruta() + kLogBajoHome); }
+  // A copy of the program in a folder of its own, without the windows'
+  // module beside it; returns the folder.
+  std::string CopiaSinElModulo() {
+    const std::string carpeta = dir_.ruta() + "/bin";
+    std::filesystem::create_directories(carpeta);
+    std::filesystem::copy_file(kBinario, carpeta + "/sellomar");
+    return carpeta;
+  }
 
   CarpetaTemporal dir_;
 };
@@ -386,10 +394,8 @@ TEST_F(Binario, SinElModuloDeVentanasLoDice) {
   std::string motivo;
   auto servidor = ServidorHTTPS(0, motivo);
   ASSERT_NE(servidor, nullptr) << motivo;
-  const std::string carpeta = dir_.ruta() + "/bin";
-  std::filesystem::create_directories(carpeta);
+  const std::string carpeta = CopiaSinElModulo();
   const std::string copia = carpeta + "/sellomar";
-  std::filesystem::copy_file(kBinario, copia);
   const std::string modulo = carpeta + "/libsellomar_gtk.so";
   const std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
                                                       {"TMPDIR", dir_.ruta()},
@@ -423,10 +429,8 @@ TEST_F(Binario, SinElModuloDeVentanasSePideEnLaTerminalYSePuedeCancelar) {
   std::string motivo;
   auto servidor = ServidorHTTPS(0, motivo);
   ASSERT_NE(servidor, nullptr) << motivo;
-  const std::string carpeta = dir_.ruta() + "/bin";
-  std::filesystem::create_directories(carpeta);
+  const std::string carpeta = CopiaSinElModulo();
   const std::string copia = carpeta + "/sellomar";
-  std::filesystem::copy_file(kBinario, copia);
   const std::map<std::string, std::string> entorno = {{"HOME", dir_.ruta()},
                                                       {"TMPDIR", dir_.ruta()},
                                                       {"XDG_STATE_HOME", ""},
