@@ -19,16 +19,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-salidas() {
-  local build ca
-  build=$(realpath "${1:-build/normal}")
-  cmake --build "$build" --target sellomar_de_prueba_fallas sellomar_fallas servidor_prueba \
-    en_terminal >/dev/null
+# A work folder (removed on exit) with the demo's SoftHSM token, and no proxy.
+preparar_trabajo() {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   eval "$(bash tools/provisionar_token.sh "$work/token")"
   export SOFTHSM2_CONF
   unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+}
+
+salidas() {
+  local build ca
+  build=$(realpath "${1:-build/normal}")
+  cmake --build "$build" --target sellomar_de_prueba_fallas sellomar_fallas servidor_prueba \
+    en_terminal >/dev/null
+  preparar_trabajo
   ca="$build/testca"
   mkdir -p "$work/docs"
   for i in 1 2 3; do echo "documento $i" >"$work/docs/d$i.txt"; done
@@ -137,11 +142,7 @@ todos=(
 casos=("$@")
 [ ${#casos[@]} -eq 0 ] && casos=("${todos[@]}")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-eval "$(bash tools/provisionar_token.sh "$work/token")"
-export SOFTHSM2_CONF
-unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+preparar_trabajo
 
 # Certificates of the bad-TLS cases, from the test CA where it applies.
 ca="$build/testca"
